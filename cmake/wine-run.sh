@@ -1,0 +1,44 @@
+#!/bin/sh
+# Runs one Windows program under Wine in a throwaway prefix of its own.
+#   wine-run.sh ROOT PROGRAM [ARGS...]
+# The prefix is a copy of ROOT/template (created by the wine_prefix_template
+# test): the Windows directory is hard-linked, since nothing writes there in
+# place, and everything else (registry files, user folders) is really copied,
+# so a test's registry and files are its own. The copy is removed afterwards
+# unless BW_KEEP_PREFIX is set.
+set -u
+root=$1
+shift
+template=$root/template
+if [ ! -f "$template/.bw-ready" ]; then
+  echo "wine-run: no prefix template at $template (run the wine_prefix_template test)" >&2
+  exit 2
+fi
+mkdir -p "$root/runs"
+run=$(mktemp -d "$root/runs/run.XXXXXX")
+for entry in "$template"/* "$template"/.update-timestamp; do
+  [ -e "$entry" ] || continue
+  [ "$(basename "$entry")" = drive_c ] && continue
+  cp -a "$entry" "$run/"
+done
+mkdir -p "$run/drive_c"
+for entry in "$template"/drive_c/*; do
+  if [ "$(basename "$entry")" = windows ]; then
+    cp -al "$entry" "$run/drive_c/"
+  else
+    cp -a "$entry" "$run/drive_c/"
+  fi
+done
+export WINEPREFIX="$run" WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree=;mshtml=}"
+export BW_WINEPREFIX="$run"
+wine "$@"
+rc=$?
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
+if [ -z "${BW_KEEP_PREFIX:-}" ]; then
+  rm -rf "$run"
+else
+  echo "wine-run: prefix kept at $run" >&2
+fi
+exit $rc

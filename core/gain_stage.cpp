@@ -1,0 +1,129 @@
+#include "core/gain_stage.h"
+
+#include <cmath>
+
+namespace {
+
+constexpr float kFullScale = 32767.0f;
+constexpr float kInvBinsF = 0.0009765625f;   // 2^-10 where it scales a sqrt argument
+constexpr double kInvBinsD = 0.0009765625;   // 2^-10 in the linear terms
+constexpr double kLevelScale = 0.0355033;
+constexpr float kHighBandTarget = 0.09772372245788574f;  // 10^-1.01 as a float
+
+struct BlockLevel {
+    float power;     // P: normalised power of bins 0..1023
+    float sumRe;     // Sre: sum of |Re|
+    float sumIm;     // Sim: sum of |Im|
+    double rms;      // R: RMS bin magnitude
+};
+
+BlockLevel measureLevel(const float* re, const float* im, int n) {
+    BlockLevel level{0.0f, 0.0f, 0.0f, 0.0};
+    for (int k = 0; k < n; ++k) {
+        const float a = im[k] / kFullScale;
+        const float b = re[k] / kFullScale;
+        level.power = level.power + (a * a + b * b);
+        level.sumRe = level.sumRe + std::fabs(re[k]);
+        level.sumIm = level.sumIm + std::fabs(im[k]);
+    }
+    level.rms = std::sqrt(static_cast<double>(level.power * kInvBinsF));
+    return level;
+}
+
+// The gain that lifts the scaled RMS to 10^-1.01, never below 1.
+float highBandGain(const BlockLevel& level) {
+    const float c = static_cast<float>(level.rms * kLevelScale);
+    if (!(c > 0.0f)) {
+        return 1.0f;
+    }
+    const float a = kHighBandTarget / c;
+    return a < 1.0f ? 1.0f : a;
+}
+
+// 1.3 times a weighted sum of six spectral features, in double.
+float loudnessFigure(const BlockLevel& level) {
+    double t = 8.859504586 * std::sqrt(static_cast<double>(level.sumRe * kInvBinsF)) +
+               ((level.sumRe * 0.055119261) * kInvBinsD + (level.sumIm * 0.052302674) * kInvBinsD);
+    t = t + 13.74592505 * std::sqrt(static_cast<double>(level.sumIm * kInvBinsF));
+    t = t - (level.power * 72.45504913) * kInvBinsD;
+    t = t + 2803.247671 * level.rms;
+    return static_cast<float>(t) * 1.3f;
+}
+
+// 30000 over the loudness figure, which is raised first when it is small
+// against the power; never below 1.
+float lowBandGain(float loudness, float power) {
+    if (!(loudness > 0.0f)) {
+        return 1.0f;
+    }
+    const float q = loudness / power;
+    const float raised = q < 2.0f ? (5000.0f - (loudness * 2500.0f) / power) + loudness : loudness;
+    const float b = 30000.0f / raised;
+    return b < 1.0f ? 1.0f : b;
+}
+
+float limitByCeiling(double ceiling, float bandGain) {
+    return ceiling < static_cast<double>(bandGain) ? static_cast<float>(ceiling) : bandGain;
+}
+
+// 0.1461 e^2 - 0.0088 e^3 - 0.811 e + 2.5, limited below by 1, for bins whose
+// scaled magnitude is at most 7.
+float magnitudeBoost(float e) {
+    if (!(e <= 7.0f)) {
+        return 1.0f;
+    }
+    const float d = ((e * 0.1461f) * e - ((e * 0.0088f) * e) * e) - e * 0.811f + 2.5f;
+    return d <= 1.0f ? 1.0f : d;
+}
+
+}  // namespace
+
+int spectralGainStage(float* re, float* im, int16_t n) {
+    if (n != 2048) {
+        return 1;
+    }
+    return computeBinGains(re, im, 1024) != 0 ? 1 : 0;
+}
+
+int computeBinGains(float* re, float* im, int16_t n) {
+    if (n != 1024) {
+        return 1;
+    }
+    const BlockLevel level = measureLevel(re, im, n);
+    const float a = highBandGain(level);
+    const float b = lowBandGain(loudnessFigure(level), level.power);
+
+    float binGains[1024];
+    binGains[0] = 1.0f;
+    for (int k = 1; k <= kLowBandLast; ++k) {
+        binGains[k] = limitByCeiling(binCeilingTable[k], b);
+    }
+    for (int k = kLowBandLast + 1; k <= kHighBandLast; ++k) {
+        binGains[k] = limitByCeiling(binCeilingTable[k], a);
+    }
+    for (int k = kHighBandLast + 1; k < n; ++k) {
+        binGains[k] = 1.0f;
+    }
+    applyBinGains(re, im, binGains, re, im, n);
+    return 0;
+}
+
+void applyBinGains(const float* reIn, const float* imIn, const float* gains, float* reOut,
+                   float* imOut, int16_t n) {
+    for (int k = 0; k < n; ++k) {
+        const float rePrime = reIn[k] * gains[k];
+        const float imPrime = imIn[k] * gains[k];
+        const float magnitude =
+            static_cast<float>(std::sqrt(static_cast<double>(imPrime * imPrime + rePrime * rePrime)));
+        const float e = magnitude / 100000.0f;
+        const float d = (k >= 1 && k <= kBoostLast) ? magnitudeBoost(e) : 1.0f;
+        reOut[k] = rePrime * d;
+        imOut[k] = d * imPrime;
+    }
+    reOut[n] = 0.0f;
+    imOut[n] = 0.0f;
+    for (int i = 1; i < n; ++i) {
+        reOut[n + i] = reOut[n - i];
+        imOut[n + i] = -imOut[n - i];
+    }
+}

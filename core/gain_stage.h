@@ -1,0 +1,29 @@
+// The spectral gain stage: two level-driven band gains limited per bin by
+// binCeilingTable, a magnitude-dependent boost of up to 2.5 for quiet bins,
+// and the conjugate mirror that keeps the inverse transform real.
+#ifndef BRIGHTWAVE_CORE_GAIN_STAGE_H
+#define BRIGHTWAVE_CORE_GAIN_STAGE_H
+
+#include <cstdint>
+
+#include "core/default_curve.h"
+
+// Bin bounds of the bands and of the boost.
+constexpr int kLowBandLast = 42;    // bins 1..42: lowBandGain
+constexpr int kHighBandLast = 853;  // bins 43..853: highBandGain
+constexpr int kBoostLast = 852;     // bins 1..852: magnitudeBoost
+
+// On the 2048-point spectrum of one channel. 1 when n is not 2048 (spectrum
+// untouched), else the result of computeBinGains over the lower half.
+int spectralGainStage(float* re, float* im, int16_t n);
+
+// Level estimate of bins 0..1023 and the level-driven gain of each bin, then
+// applyBinGains. 1 when n is not 1024 (spectrum untouched), else 0.
+int computeBinGains(float* re, float* im, int16_t n);
+
+// Applies gains and boost to bins 0..n-1 and rebuilds bins n..2n-1 as the
+// conjugate mirror (bin n cleared). Input and output may be the same arrays.
+void applyBinGains(const float* reIn, const float* imIn, const float* gains, float* reOut,
+                   float* imOut, int16_t n);
+
+#endif

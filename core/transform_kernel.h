@@ -1,0 +1,49 @@
+// The transform kernel: framing, Hann analysis window, 2048-point radix-2
+// FFT and its inverse, synthesis window and overlap-add. Plain functions over
+// caller-owned arrays; lengths of 0 or less make every kernel do nothing.
+//
+// Per channel of a processed block the driver calls, in order:
+//   shiftAnalysisFrame -> applyAnalysisWindow -> fftForward -> (gain stage)
+//   -> fftInverse -> applySynthesisWindow -> overlapAddBlock
+// The analysis and synthesis windows multiply to a sum of exactly 1 at a hop
+// of half a frame, so with the spectrum left alone each output block is the
+// input block of one block earlier.
+#ifndef BRIGHTWAVE_CORE_TRANSFORM_KERNEL_H
+#define BRIGHTWAVE_CORE_TRANSFORM_KERNEL_H
+
+#include <cstdint>
+
+// Fills the cosine table (3n/4 entries), the periodic Hann window (n) and the
+// bit-reversal permutation (n) for a power-of-two length n; any other length
+// leaves the tables as they are.
+void initTransformTables(float* twiddle, float* window, int16_t* permutation, int16_t n);
+
+// frame[0..n-1] <- frame[n..2n-1], then frame[n..2n-1] <- input[0..n-1].
+void shiftAnalysisFrame(const float* input, float* frame, int16_t n);
+
+// re[i] = frame[i] * window[i], im[i] = 0.
+void applyAnalysisWindow(const float* frame, float* re, float* im, const float* window,
+                         int16_t n);
+
+// In-place unscaled DFT (kernel e^-i), natural order in and out:
+// decimation-in-frequency butterflies, then the bit-reversal reordering.
+void fftForward(float* re, float* im, const float* twiddle, const int16_t* permutation,
+                int16_t n);
+
+// The same with the rotation conjugated (kernel e^+i): n times the inverse.
+void fftInverse(float* re, float* im, const float* twiddle, const int16_t* permutation,
+                int16_t n);
+
+void swapFloats(float* a, float* b);
+
+// destination[i] = (window[i] + 0.5 sin^2(2 pi i / n)) * source[i].
+void applySynthesisWindow(const float* source, float* destination, const float* window,
+                          int16_t n);
+
+// output[i] = clamp((frame[i] + tail[i]) / 2048); then tail <- frame[n..2n-1].
+void overlapAddBlock(const float* frame, float* tail, float* output, int16_t n);
+
+// x limited to [-32768, 32767], still a float.
+float clampToInt16Range(float x);
+
+#endif
