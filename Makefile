@@ -5,7 +5,7 @@ PRESETS ?= native native-asan win32 win64
 
 # Debian packages the build and the tests need; wine32 is the i386 one.
 DEB_PACKAGES := cmake ninja-build g++ googletest \
-  mingw-w64 mingw-w64-tools g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
+  libbenchmark-dev mingw-w64 mingw-w64-tools g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
   wine wine32:i386 wine64 libwine-dev
 
 .PHONY: deps test build $(addprefix test-,$(PRESETS))
