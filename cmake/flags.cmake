@@ -20,7 +20,7 @@ option(BRIGHTWAVE_WERROR "Treat warnings as errors in the project's own code" ON
 # Warnings for the project's own targets (third-party code keeps its own).
 function(bw_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
-    -Wcast-align -Wformat=2 -Wundef -Wnon-virtual-dtor)
+    -Wcast-align -Wformat=2 -Wundef $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
   if(BRIGHTWAVE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
