@@ -1,14 +1,20 @@
 # Brightwave: top-level entry points.
 #   make deps   install what a fresh Debian 12 machine lacks (as root)
-#   make test   deps, then configure, build and test every preset
+#   make test   deps, then configure, build and test every preset, then the demo
+#   make demo   the effect on a built-in sample (or INPUT=file) through the DLL
+# The native presets come first: the Windows presets' tests compare the DLL
+# under Wine with the native renderer built there.
 PRESETS ?= native native-asan win32 win64
+INPUT ?=
 
 # Debian packages the build and the tests need; wine32 is the i386 one.
 DEB_PACKAGES := cmake ninja-build g++ googletest \
   libbenchmark-dev mingw-w64 mingw-w64-tools g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
-  wine wine32:i386 wine64 libwine-dev
+  wine wine32:i386 wine64 libwine-dev \
+  pkg-config libsndfile1-dev libebur128-dev libpng-dev \
+  espeak-ng sox libsox-fmt-base python3 python3-numpy python3-matplotlib
 
-.PHONY: deps test build $(addprefix test-,$(PRESETS))
+.PHONY: deps test build demo demo-run
 
 deps:
 	@tools/install-deps.sh $(DEB_PACKAGES)
@@ -24,6 +30,13 @@ test: deps
 	done; \
 	if [ -n "$$failed" ]; then echo "FAILED presets:$$failed"; exit 1; fi; \
 	echo "all presets passed: $(PRESETS)"
+	@$(MAKE) --no-print-directory demo-run
+	@echo "make test: $(words $(PRESETS) demo) passed, 0 failed"
+
+demo: deps demo-run
+
+demo-run:
+	@tools/demo.sh $(INPUT)
 
 build: deps
 	@for p in $(PRESETS); do cmake --preset $$p && cmake --build --preset $$p || exit 1; done
