@@ -1,0 +1,47 @@
+// Helpers for the brightwave-params tests: a scratch folder per test, whole
+// files in and out, and reading the dump's CSV back.
+#ifndef BRIGHTWAVE_TESTS_TOOLS_PARAMS_TEST_SUPPORT_H
+#define BRIGHTWAVE_TESTS_TOOLS_PARAMS_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/params/param_file.h"
+
+// A fresh directory that is removed with everything in it afterwards.
+class ScratchDir : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::vector<std::string> entries() const;  // sorted names in the folder
+
+private:
+    std::string dir_;
+};
+
+std::vector<uint8_t> readBytes(const std::string& path);
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+void writeText(const std::string& path, const std::string& text);
+bool fileExists(const std::string& path);
+
+// Runs the tool in-process; out and err receive what it printed.
+int runTool(const std::vector<std::string>& args, std::string* out = nullptr,
+            std::string* err = nullptr);
+
+// The gain column of a dump's CSV, which must have the dump's header and
+// exactly 1024 rows numbered 0..1023.
+bwparams::CeilingTable gainsFromDump(const std::string& csv);
+
+// The 1024 ceiling words of a file image, little-endian.
+bwparams::CeilingWords wordsOf(const std::vector<uint8_t>& file);
+
+// Runs the core's decode over a raw file image copied into a block the way
+// the product's loader does (fread of host-order words after a fill of 4s),
+// independently of the tool's own loader, and returns the table.
+bwparams::CeilingTable coreDecodeOfFile(const std::vector<uint8_t>& file);
+
+#endif

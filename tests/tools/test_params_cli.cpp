@@ -1,0 +1,344 @@
+// The command line end to end: write then dump, refusals that leave no file,
+// short files, pictures, help and usage errors, and the program's exit codes.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <csignal>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <tuple>
+
+#include "params_test_support.h"
+#include "tools/params/param_file.h"
+#include "tools/params/params_cli.h"
+
+using namespace bwparams;
+
+namespace {
+
+std::string shortestText(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+// A per-bin CSV of every bin from a fixed sequence, magnitudes below limit.
+std::string perBinCsv(double limit, CeilingTable& values) {
+    std::string csv = "bin,gain\n";
+    uint32_t state = 99;
+    for (int k = 0; k < kBinCount; ++k) {
+        state = state * 1664525u + 1013904223u;
+        const double unit = (state >> 8) / 16777216.0;
+        values[k] = (2.0 * unit - 1.0) * limit;
+        csv += std::to_string(k) + "," + shortestText(values[k]) + "\n";
+    }
+    return csv;
+}
+
+}  // namespace
+
+class ParamsCli : public ScratchDir {};
+
+TEST_F(ParamsCli, WriteThenDumpGivesWhatTheCoreDecodes) {
+    for (const double limit : {15.9, 2047.9}) {
+        CeilingTable values{};
+        writeText(path("c.csv"), perBinCsv(limit, values));
+        std::string out, err;
+        ASSERT_EQ(runTool({"write", path("c.csv"), path("c.dat")}, &out, &err), kExitOk) << err;
+        EXPECT_NE(out.find("wrote " + path("c.dat")), std::string::npos) << out;
+        const std::vector<uint8_t> file = readBytes(path("c.dat"));
+        ASSERT_EQ(file.size(), 32768u);
+        for (std::size_t i = 4096; i < file.size(); ++i) {
+            ASSERT_EQ(file[i], 0) << i;
+        }
+        const CeilingWords words = wordsOf(file);
+        for (int k = 0; k < kBinCount; ++k) {
+            ASSERT_EQ(words[k], static_cast<int32_t>(std::round(values[k] * 1048576.0))) << k;
+        }
+
+        ASSERT_EQ(runTool({"dump", path("c.dat")}, &out, &err), kExitOk) << err;
+        EXPECT_EQ(err, "");
+        const CeilingTable dumped = gainsFromDump(out);
+        EXPECT_EQ(dumped, coreDecodeOfFile(file)) << "limit " << limit;
+        for (int k = 0; k < kBinCount; ++k) {
+            const double bound = std::ldexp(1.0, -21) + std::fabs(values[k]) * std::ldexp(1.0, -23);
+            ASSERT_NEAR(dumped[k], values[k], bound) << k;
+        }
+
+        // The dump itself is a CSV that writes the same ceilings back; below
+        // 16 every word passes the core's single precision unchanged, so the
+        // file comes back byte for byte.
+        ASSERT_EQ(runTool({"dump", path("c.dat"), "-o", path("d.csv")}, &out, &err), kExitOk);
+        EXPECT_EQ(out, "");
+        ASSERT_EQ(runTool({"write", path("d.csv"), path("again.dat")}, &out, &err), kExitOk)
+            << err;
+        const std::vector<uint8_t> again = readBytes(path("again.dat"));
+        EXPECT_EQ(coreDecodeOfFile(again), coreDecodeOfFile(file));
+        if (limit < 16.0) {
+            EXPECT_EQ(again, file);
+        }
+    }
+}
+
+TEST_F(ParamsCli, PerFrequencyAndDecibelTablesReachTheFile) {
+    writeText(path("f.csv"), "hz,gain_db\n1000,0\n2000,20\n");
+    ASSERT_EQ(runTool({"write", path("f.csv"), path("f48.dat")}), kExitOk);
+    ASSERT_EQ(runTool({"write", path("f.csv"), path("f44.dat"), "--rate=44100"}), kExitOk);
+    const CeilingWords w48 = wordsOf(readBytes(path("f48.dat")));
+    const CeilingWords w44 = wordsOf(readBytes(path("f44.dat")));
+    EXPECT_EQ(w48[64], 3315888);  // 1500 Hz: 10 dB
+    EXPECT_EQ(w48[10], 1048576);
+    EXPECT_EQ(w48[1000], 10 * 1048576);
+    EXPECT_NE(w44[64], w48[64]);  // 1378 Hz at 44100
+    // Bin 93 at 44100 lies at 2002.6 Hz, past the last point.
+    EXPECT_EQ(w44[93], 10 * 1048576);
+    EXPECT_LT(w48[85], 10 * 1048576);  // 1992.2 Hz at 48000, just before it
+}
+
+TEST_F(ParamsCli, RefusalWritesNothingAndKeepsAnOldFile) {
+    writeText(path("old.dat"), "previous contents");
+    writeText(path("bad.csv"), "bin,gain\n1,1.5\n# next one is too big\n7,4096\n");
+    std::string out, err;
+    EXPECT_EQ(runTool({"write", path("bad.csv"), path("old.dat")}, &out, &err), kExitRefused);
+    EXPECT_EQ(err, path("bad.csv") +
+                       ":4: gain 4096 is out of range (magnitude must be below 2048)\n");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(runTool({"write", path("bad.csv"), path("new.dat")}, &out, &err), kExitRefused);
+    EXPECT_EQ(readBytes(path("old.dat")), std::vector<uint8_t>(
+                                              {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', ' ', 'c',
+                                               'o', 'n', 't', 'e', 'n', 't', 's'}));
+    // Neither the new file nor any temporary one is left behind.
+    EXPECT_EQ(entries(), (std::vector<std::string>{"bad.csv", "old.dat"}));
+
+    EXPECT_EQ(runTool({"write", path("none.csv"), path("new.dat")}, &out, &err), kExitRefused);
+    EXPECT_NE(err.find(path("none.csv") + ": cannot open"), std::string::npos) << err;
+    EXPECT_FALSE(fileExists(path("new.dat")));
+
+    // An output that cannot be created is reported, not half written.
+    writeText(path("ok.csv"), "bin,gain\n1,2\n");
+    EXPECT_EQ(runTool({"write", path("ok.csv"), path("no/such/dir/x.dat")}, &out, &err),
+              kExitRefused);
+    EXPECT_NE(err.find("x.dat: cannot create"), std::string::npos) << err;
+}
+
+TEST_F(ParamsCli, WriteThatFailsHalfWayLeavesNoPartialFile) {
+    writeText(path("old.dat"), "previous contents");
+    writeText(path("ok.csv"), "bin,gain\n1,2\n");
+    // A file size limit below the file's 32768 bytes makes write() fail
+    // part of the way through (EFBIG once SIGXFSZ is ignored).
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = std::min<rlim_t>(10000, saved.rlim_max);
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string out, err;
+    const int status = runTool({"write", path("ok.csv"), path("old.dat")}, &out, &err);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(status, kExitRefused);
+    EXPECT_NE(err.find("old.dat: write failed"), std::string::npos) << err;
+    EXPECT_EQ(readBytes(path("old.dat")).size(), 17u);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"ok.csv", "old.dat"}));
+}
+
+TEST_F(ParamsCli, SuccessfulWriteReplacesAnOldFile) {
+    writeText(path("old.dat"), "previous contents");
+    writeText(path("ok.csv"), "bin,gain\n1,2\n");
+    ASSERT_EQ(runTool({"write", path("ok.csv"), path("old.dat")}), kExitOk);
+    EXPECT_EQ(readBytes(path("old.dat")).size(), 32768u);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"ok.csv", "old.dat"}));
+}
+
+TEST_F(ParamsCli, DumpOfAShortFileShowsTheLoadersFill) {
+    CeilingWords words{};
+    for (int k = 0; k < kBinCount; ++k) {
+        words[k] = (k + 1) * 65536;  // (k + 1) / 16
+    }
+    std::vector<uint8_t> file = buildParameterFile(words);
+    file.resize(100);
+    writeBytes(path("short.dat"), file);
+    std::string out, err;
+    ASSERT_EQ(runTool({"dump", path("short.dat")}, &out, &err), kExitOk);
+    const CeilingTable t = gainsFromDump(out);
+    EXPECT_EQ(t[24], 25.0 / 16.0);
+    for (int k = 25; k < kBinCount; ++k) {
+        ASSERT_EQ(t[k], 64.2509765625) << k;
+    }
+    EXPECT_NE(out.find("\n25,585.9375,64.2509765625,36.15"), std::string::npos);
+    EXPECT_NE(err.find("100 bytes"), std::string::npos) << err;
+    EXPECT_NE(err.find("words 25..1023"), std::string::npos) << err;
+
+    // A long file: only the first 32768 bytes count, and the dump says so.
+    file = buildParameterFile(words);
+    file.resize(40000, 0xEE);
+    writeBytes(path("long.dat"), file);
+    ASSERT_EQ(runTool({"dump", path("long.dat")}, &out, &err), kExitOk);
+    EXPECT_EQ(gainsFromDump(out)[1023], 64.0);
+    EXPECT_NE(err.find("only the first 32768"), std::string::npos) << err;
+
+    EXPECT_EQ(runTool({"dump", path("missing.dat")}, &out, &err), kExitRefused);
+    EXPECT_NE(err.find("missing.dat: cannot open"), std::string::npos) << err;
+}
+
+TEST_F(ParamsCli, DumpColumnsFollowTheRateAndLeaveDecibelsOfNonPositiveGainsEmpty) {
+    CeilingWords words{};
+    words.fill(0x00100000);
+    words[5] = 0;
+    words[6] = -0x00100000;
+    words[7] = 0x00A00000;  // 10
+    writeBytes(path("p.dat"), buildParameterFile(words));
+    std::string out48, out44;
+    ASSERT_EQ(runTool({"dump", path("p.dat")}, &out48), kExitOk);
+    ASSERT_EQ(runTool({"dump", "--rate", "44100", path("p.dat")}, &out44), kExitOk);
+    EXPECT_EQ(out48.substr(0, out48.find('\n', 20) + 1), "bin,hz,gain,gain_db\n0,0,1,0\n");
+    for (const char* line : {"\n1,23.4375,1,0\n", "\n5,117.1875,0,\n", "\n6,140.625,-1,\n",
+                             "\n7,164.0625,10,20\n", "\n1023,23976.5625,1,0\n"}) {
+        EXPECT_NE(out48.find(line), std::string::npos) << line;
+    }
+    for (const char* line : {"\n1,21.533203125,1,0\n", "\n1023,22028.466796875,1,0\n"}) {
+        EXPECT_NE(out44.find(line), std::string::npos) << line;
+    }
+}
+
+TEST_F(ParamsCli, PlotWritesAPngOfTheStatedSize) {
+    std::string out, err;
+    ASSERT_EQ(runTool({"plot", "--default", path("d.png"), "--size", "640x360"}, &out, &err),
+              kExitOk)
+        << err;
+    CeilingWords words{};
+    words.fill(0x00200000);
+    writeBytes(path("p.dat"), buildParameterFile(words));
+    ASSERT_EQ(runTool({"plot", path("p.dat"), path("p.png")}, &out, &err), kExitOk) << err;
+    for (const auto& [name, w, h] : {std::tuple{"d.png", 640u, 360u}, {"p.png", 1024u, 512u}}) {
+        const std::vector<uint8_t> png = readBytes(path(name));
+        ASSERT_GT(png.size(), 24u) << name;
+        EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+        EXPECT_EQ(std::string(png.begin() + 12, png.begin() + 16), "IHDR");
+        const auto be = [&](std::size_t i) {
+            return uint32_t{png[i]} << 24 | uint32_t{png[i + 1]} << 16 |
+                   uint32_t{png[i + 2]} << 8 | png[i + 3];
+        };
+        EXPECT_EQ(be(16), w) << name;
+        EXPECT_EQ(be(20), h) << name;
+    }
+    // The built-in curve and a flat 6 dB one do not make the same picture.
+    ASSERT_EQ(runTool({"plot", "--default", path("d2.png")}), kExitOk);
+    EXPECT_NE(readBytes(path("d2.png")), readBytes(path("p.png")));
+
+    EXPECT_EQ(runTool({"plot", path("missing.dat"), path("m.png")}, &out, &err), kExitRefused);
+    EXPECT_FALSE(fileExists(path("m.png")));
+}
+
+TEST(ParamsCliUsage, EveryCommandHasHelp) {
+    const struct {
+        std::vector<std::string> args;
+        const char* starts;
+    } cases[] = {
+        {{"--help"}, "usage: brightwave-params COMMAND"},
+        {{"help"}, "usage: brightwave-params COMMAND"},
+        {{"write", "--help"}, "usage: brightwave-params write CSV OUT.dat"},
+        {{"help", "write"}, "usage: brightwave-params write CSV OUT.dat"},
+        {{"dump", "-h"}, "usage: brightwave-params dump FILE.dat"},
+        {{"dump", "x.dat", "--help"}, "usage: brightwave-params dump FILE.dat"},
+        {{"plot", "--help"}, "usage: brightwave-params plot FILE.dat|--default OUT.png"},
+        {{"help", "plot"}, "usage: brightwave-params plot FILE.dat|--default OUT.png"},
+    };
+    for (const auto& c : cases) {
+        std::string out, err;
+        EXPECT_EQ(runTool(c.args, &out, &err), kExitOk) << c.args[0];
+        EXPECT_EQ(out.rfind(c.starts, 0), 0u) << out;
+        EXPECT_EQ(err, "");
+    }
+    // The conventions a user needs are spelt out where they look for them.
+    std::string write;
+    runTool({"write", "--help"}, &write);
+    for (const char* needle : {"bin,gain_db", "hz,gain", "built-in default curve",
+                               "first point's value", "2048", "20 fractional bits"}) {
+        EXPECT_NE(write.find(needle), std::string::npos) << needle;
+    }
+    std::string dump;
+    runTool({"dump", "--help"}, &dump);
+    EXPECT_NE(dump.find("64.2509765625"), std::string::npos);
+}
+
+TEST(ParamsCliUsage, BadCommandLinesExitWithTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frob"},
+        {"help", "frob"},
+        {"write", "a.csv"},
+        {"write", "a.csv", "b.dat", "c"},
+        {"write", "a.csv", "b.dat", "--rate", "32000"},
+        {"write", "a.csv", "b.dat", "--rate"},
+        {"write", "a.csv", "b.dat", "--rate=48k"},
+        {"write", "a.csv", "b.dat", "--db"},
+        {"write", "a.csv", "b.dat", "-o", "x"},
+        {"dump"},
+        {"dump", "a.dat", "-o"},
+        {"dump", "a.dat", "--size", "300x200"},
+        {"plot", "a.dat"},
+        {"plot", "--default"},
+        {"plot", "--default", "a.dat", "b.png"},
+        {"plot", "--default", "b.png", "--size", "100x100"},
+        {"plot", "--default", "b.png", "--size", "9000x400"},
+        {"plot", "--default", "b.png", "--size", "800"},
+        {"plot", "--default", "b.png", "--size", "800x-4"},
+    };
+    for (const auto& args : cases) {
+        std::string out, err;
+        std::string joined;
+        for (const auto& a : args) {
+            joined += a + " ";
+        }
+        EXPECT_EQ(runTool(args, &out, &err), kExitUsage) << joined;
+        EXPECT_FALSE(err.empty()) << joined;
+        EXPECT_EQ(out, "") << joined;
+    }
+}
+
+// The program itself: exit codes, standard input, and what reaches the disk.
+class ParamsProgram : public ScratchDir {
+protected:
+    int run(const std::string& arguments) {
+        const std::string command = std::string("'") + BW_PARAMS_TOOL + "' " + arguments +
+                                    " >'" + path("stdout.txt") + "' 2>'" + path("stderr.txt") +
+                                    "'";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string stdoutText() {
+        const auto b = readBytes(path("stdout.txt"));
+        return std::string(b.begin(), b.end());
+    }
+    std::string stderrText() {
+        const auto b = readBytes(path("stderr.txt"));
+        return std::string(b.begin(), b.end());
+    }
+};
+
+TEST_F(ParamsProgram, ExitCodesAndStandardInput) {
+    EXPECT_EQ(run("--help"), 0);
+    EXPECT_EQ(stdoutText().rfind("usage: brightwave-params", 0), 0u);
+    EXPECT_EQ(run(""), 2);
+    EXPECT_EQ(run("write --rate 1"), 2);
+
+    writeText(path("good.csv"), "hz,gain\n100,2\n");
+    EXPECT_EQ(run("write - '" + path("in.dat") + "' <'" + path("good.csv") + "'"), 0)
+        << stderrText();
+    EXPECT_EQ(readBytes(path("in.dat")).size(), 32768u);
+    EXPECT_EQ(wordsOf(readBytes(path("in.dat")))[700], 0x00200000);
+
+    writeText(path("bad.csv"), "hz,gain\n100,2\n50,1\n");
+    EXPECT_EQ(run("write - '" + path("out.dat") + "' <'" + path("bad.csv") + "'"), 1);
+    EXPECT_EQ(stderrText().rfind("<stdin>:3: frequency 50 Hz is not above", 0), 0u)
+        << stderrText();
+    EXPECT_FALSE(fileExists(path("out.dat")));
+
+    EXPECT_EQ(run("dump '" + path("in.dat") + "'"), 0);
+    EXPECT_EQ(gainsFromDump(stdoutText())[1], 2.0);
+}

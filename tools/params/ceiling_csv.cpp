@@ -1,0 +1,355 @@
+#include "tools/params/ceiling_csv.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace bwparams {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        const std::size_t comma = line.find(',');
+        fields.push_back(trim(line.substr(0, comma)));
+        if (comma == std::string_view::npos) {
+            return fields;
+        }
+        line.remove_prefix(comma + 1);
+    }
+}
+
+std::string lowercase(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+// The whole field must be a number (strtod's syntax, which includes "inf"
+// and "nan": those parse and are then refused as not finite).
+bool parseNumber(std::string_view field, double& value) {
+    if (field.empty()) {
+        return false;
+    }
+    const std::string text(field);
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) {
+        return false;
+    }
+    // Overflow gives +-HUGE_VAL, which the finite check refuses with the
+    // user's own text; underflow to a tiny value is harmless.
+    return true;
+}
+
+enum class BinParse { Ok, NotWhole, Outside };
+
+BinParse parseBin(std::string_view field, int& bin) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-')) {
+        negative = field[i] == '-';
+        ++i;
+    }
+    if (i == field.size()) {
+        return BinParse::NotWhole;
+    }
+    long long v = 0;
+    bool big = false;
+    for (; i < field.size(); ++i) {
+        const char c = field[i];
+        if (c < '0' || c > '9') {
+            return BinParse::NotWhole;
+        }
+        if (!big) {
+            v = v * 10 + (c - '0');
+            big = v > 1000000;
+        }
+    }
+    if (negative || big || v > kBinCount - 1) {
+        return BinParse::Outside;
+    }
+    bin = static_cast<int>(v);
+    return BinParse::Ok;
+}
+
+std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+std::string formatNumber(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.9g", v);
+    return buf;
+}
+
+struct Point {
+    double hz;
+    double value;  // in the value column's own unit
+    int line;
+};
+
+class Parser {
+public:
+    Parser(std::string_view name, int rate, CsvCeilings& result, std::string& error)
+        : name_(name), rate_(rate), result_(result), error_(error) {}
+
+    bool run(std::string_view text);
+
+private:
+    bool fail(int line, const std::string& message) {
+        error_ = std::string(name_) + ":" + std::to_string(line) + ": " + message;
+        return false;
+    }
+    bool header(int line, std::string_view content);
+    bool row(int line, std::string_view content);
+    // Converts a value in the column's unit to a linear ceiling and checks
+    // that the file can hold it; the message names the value as written.
+    bool checkValue(int line, std::string_view text, double value, double& linear,
+                    int32_t& word);
+    double toLinear(double v) const { return result_.decibels ? std::pow(10.0, v / 20.0) : v; }
+    bool finishPerFrequency(int headerLine);
+
+    std::string_view name_;
+    int rate_;
+    CsvCeilings& result_;
+    std::string& error_;
+
+    int columns_ = 0;
+    int keyColumn_ = -1;
+    int valueColumn_ = -1;
+    std::string keyName_;
+    std::string valueName_;
+    int firstLineOfBin_[kBinCount] = {};
+    std::vector<Point> points_;
+};
+
+bool Parser::run(std::string_view text) {
+    const CeilingTable& defaults = builtInCeilings();
+    for (int k = 0; k < kBinCount; ++k) {
+        result_.values[k] = defaults[k];
+        // The built-in curve is well inside the range the file can hold.
+        (void)toFixedPoint(defaults[k], result_.words[k]);
+    }
+    // A byte-order mark from an editor is not part of the first field.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);
+    }
+    int line = 0;
+    int headerLine = 0;
+    while (!text.empty()) {
+        ++line;
+        const std::size_t nl = text.find('\n');
+        const std::string_view raw = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        const std::string_view content = trim(raw);
+        if (content.empty() || content.front() == '#') {
+            continue;
+        }
+        if (content.find('\0') != std::string_view::npos) {
+            return fail(line, "contains a NUL byte (not a text file?)");
+        }
+        if (headerLine == 0) {
+            headerLine = line;
+            if (!header(line, content)) {
+                return false;
+            }
+        } else if (!row(line, content)) {
+            return false;
+        }
+    }
+    if (headerLine == 0) {
+        return fail(line == 0 ? 1 : line,
+                    "no header row; the first row must name the columns, e.g. "
+                    "'bin,gain' or 'hz,gain_db'");
+    }
+    return result_.perFrequency ? finishPerFrequency(headerLine) : true;
+}
+
+bool Parser::header(int line, std::string_view content) {
+    const std::vector<std::string_view> fields = splitFields(content);
+    columns_ = static_cast<int>(fields.size());
+    int bin = -1, hz = -1, gain = -1, gainDb = -1;
+    for (int i = 0; i < columns_; ++i) {
+        const std::string name = lowercase(fields[i]);
+        int* slot = name == "bin"       ? &bin
+                    : name == "hz"      ? &hz
+                    : name == "gain"    ? &gain
+                    : name == "gain_db" ? &gainDb
+                                        : nullptr;
+        if (slot == nullptr) {
+            double ignored = 0.0;
+            if (parseNumber(fields[i], ignored)) {
+                return fail(line, "the first row must be a header naming the columns, e.g. "
+                                  "'bin,gain' or 'hz,gain_db'; found " +
+                                      quoted(content));
+            }
+            return fail(line, "unknown column " + quoted(fields[i]) +
+                                  " in the header (columns are bin or hz, and gain or gain_db)");
+        }
+        if (*slot >= 0) {
+            return fail(line, "column " + quoted(name) + " appears twice in the header");
+        }
+        *slot = i;
+    }
+    if (bin < 0 && hz < 0) {
+        return fail(line, "the header names no key column (bin or hz)");
+    }
+    if (gain < 0 && gainDb < 0) {
+        return fail(line, "the header names no value column (gain or gain_db)");
+    }
+    result_.perFrequency = bin < 0;
+    result_.decibels = gain < 0;
+    keyColumn_ = bin >= 0 ? bin : hz;
+    valueColumn_ = gain >= 0 ? gain : gainDb;
+    keyName_ = bin >= 0 ? "bin" : "frequency";
+    valueName_ = gain >= 0 ? "gain" : "gain_db";
+    return true;
+}
+
+bool Parser::checkValue(int line, std::string_view text, double value, double& linear,
+                        int32_t& word) {
+    const std::string what = valueName_ + " " + std::string(text);
+    if (!std::isfinite(value)) {
+        return fail(line, what + " is not a finite number");
+    }
+    linear = toLinear(value);
+    const std::string converted =
+        result_.decibels ? " (a factor of " + formatNumber(linear) + "; " : " (";
+    switch (toFixedPoint(linear, word)) {
+    case FixedPointResult::Ok:
+        return true;
+    case FixedPointResult::NotFinite:
+    case FixedPointResult::OutOfRange:
+        return fail(line, what + " is out of range" + converted +
+                              "magnitude must be below 2048)");
+    case FixedPointResult::RoundsOutOfRange:
+        return fail(line, what + " is out of range" + converted +
+                              "magnitude must be below 2048 after rounding to 20 "
+                              "fractional bits)");
+    }
+    return false;
+}
+
+bool Parser::row(int line, std::string_view content) {
+    const std::vector<std::string_view> fields = splitFields(content);
+    if (static_cast<int>(fields.size()) != columns_) {
+        return fail(line, "expected " + std::to_string(columns_) + " fields as in the header, found " +
+                              std::to_string(fields.size()));
+    }
+    const std::string_view keyText = fields[keyColumn_];
+    const std::string_view valueText = fields[valueColumn_];
+    if (keyText.empty()) {
+        return fail(line, keyName_ + " is empty");
+    }
+    if (valueText.empty()) {
+        return fail(line, valueName_ + " is empty");
+    }
+    double value = 0.0;
+    if (!parseNumber(valueText, value)) {
+        return fail(line, valueName_ + " " + quoted(valueText) + " is not a number");
+    }
+    ++result_.rows;
+
+    if (!result_.perFrequency) {
+        int bin = 0;
+        switch (parseBin(keyText, bin)) {
+        case BinParse::NotWhole:
+            return fail(line, "bin " + quoted(keyText) + " is not a whole number");
+        case BinParse::Outside:
+            return fail(line, "bin " + std::string(keyText) + " is outside 0..1023");
+        case BinParse::Ok:
+            break;
+        }
+        if (firstLineOfBin_[bin] != 0) {
+            return fail(line, "bin " + std::to_string(bin) + " appears twice (first on line " +
+                                  std::to_string(firstLineOfBin_[bin]) + ")");
+        }
+        firstLineOfBin_[bin] = line;
+        return checkValue(line, valueText, value, result_.values[bin], result_.words[bin]);
+    }
+
+    double hz = 0.0;
+    if (!parseNumber(keyText, hz)) {
+        return fail(line, "frequency " + quoted(keyText) + " is not a number");
+    }
+    if (!std::isfinite(hz)) {
+        return fail(line, "frequency " + std::string(keyText) + " is not a finite number");
+    }
+    if (hz < 0.0) {
+        return fail(line, "frequency " + std::string(keyText) + " Hz is negative");
+    }
+    if (!points_.empty() && !(hz > points_.back().hz)) {
+        return fail(line, "frequency " + std::string(keyText) +
+                              " Hz is not above the previous point's " +
+                              formatNumber(points_.back().hz) + " Hz (line " +
+                              std::to_string(points_.back().line) +
+                              "); points must be in increasing order");
+    }
+    double linear = 0.0;
+    int32_t word = 0;
+    if (!checkValue(line, valueText, value, linear, word)) {
+        return false;
+    }
+    points_.push_back(Point{hz, value, line});
+    return true;
+}
+
+bool Parser::finishPerFrequency(int headerLine) {
+    if (points_.empty()) {
+        return fail(headerLine, "the header names hz but no points follow");
+    }
+    std::size_t seg = 0;
+    for (int k = 0; k < kBinCount; ++k) {
+        const double f = binFrequency(k, rate_);
+        while (seg + 1 < points_.size() && points_[seg + 1].hz <= f) {
+            ++seg;
+        }
+        double v = 0.0;
+        if (f <= points_.front().hz) {
+            v = points_.front().value;
+        } else if (seg + 1 == points_.size()) {
+            v = points_.back().value;
+        } else {
+            // Interpolated in the column's own unit: straight lines in dB
+            // for a gain_db table.
+            const Point& a = points_[seg];
+            const Point& b = points_[seg + 1];
+            v = a.value + (b.value - a.value) * ((f - a.hz) / (b.hz - a.hz));
+        }
+        const double linear = toLinear(v);
+        if (toFixedPoint(linear, result_.words[k]) != FixedPointResult::Ok) {
+            // Only a value within rounding of a refused end point gets here.
+            return fail(points_[seg].line, "the curve reaches " + formatNumber(linear) +
+                                               " at bin " + std::to_string(k) +
+                                               " (magnitude must be below 2048)");
+        }
+        result_.values[k] = linear;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parseCeilingCsv(std::string_view text, std::string_view sourceName, int sampleRate,
+                     CsvCeilings& result, std::string& error) {
+    result = CsvCeilings{};
+    Parser parser(sourceName, sampleRate, result, error);
+    return parser.run(text);
+}
+
+}  // namespace bwparams

@@ -1,0 +1,38 @@
+// Reading a table of ceilings from CSV.
+//
+// The first row that is neither blank nor a '#' comment is a header naming
+// the columns. One key column says where a value goes: "bin" (0..1023) or
+// "hz" (a frequency; points in increasing order, bins between two points are
+// interpolated linearly in frequency, bins below the first point or above the
+// last take that point's value). One value column says what it is: "gain"
+// (a linear amplitude factor) or "gain_db" (20*log10 of one). A header may
+// name more of these columns, as the dump's "bin,hz,gain,gain_db" does: then
+// "bin" wins over "hz" and "gain" over "gain_db", and the others are ignored.
+// Bins that a per-bin table does not name keep the built-in curve.
+#ifndef BRIGHTWAVE_TOOLS_PARAMS_CEILING_CSV_H
+#define BRIGHTWAVE_TOOLS_PARAMS_CEILING_CSV_H
+
+#include <string>
+#include <string_view>
+
+#include "tools/params/param_file.h"
+
+namespace bwparams {
+
+struct CsvCeilings {
+    CeilingTable values{};  // linear ceilings of all 1024 bins
+    CeilingWords words{};   // the same, in fixed point as the file holds them
+    bool perFrequency = false;
+    bool decibels = false;
+    int rows = 0;  // data rows read
+};
+
+// Parses CSV text; sourceName prefixes every message ("name:line: ...").
+// sampleRate places the bins for per-frequency tables. Returns false with
+// one message in error for the first fault found.
+bool parseCeilingCsv(std::string_view text, std::string_view sourceName, int sampleRate,
+                     CsvCeilings& result, std::string& error);
+
+}  // namespace bwparams
+
+#endif

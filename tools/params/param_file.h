@@ -1,0 +1,68 @@
+// The parameter file as the tool writes and reads it: 8192 little-endian
+// signed 32-bit words, words 0..1023 the per-bin ceilings with 20 fractional
+// bits, the rest zero. Reading follows the product's loader exactly, so what
+// the tool shows is what the gain stage will use.
+#ifndef BRIGHTWAVE_TOOLS_PARAMS_PARAM_FILE_H
+#define BRIGHTWAVE_TOOLS_PARAMS_PARAM_FILE_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bwparams {
+
+inline constexpr int kBinCount = 1024;
+inline constexpr int kWordCount = 8192;
+inline constexpr std::size_t kFileBytes = 32768;
+// The loader fills this many leading bytes with the value 4 before reading.
+inline constexpr std::size_t kPrefilledBytes = 8192;
+inline constexpr uint8_t kFillByte = 4;
+
+using CeilingTable = std::array<double, kBinCount>;
+using CeilingWords = std::array<int32_t, kBinCount>;
+using ParameterBlock = std::array<int32_t, kWordCount>;
+
+// The curve the core holds before any block is decoded, copied from the
+// core's table while the process starts, before anything can decode.
+const CeilingTable& builtInCeilings();
+
+// Centre frequency of bin k in Hz; the same table serves both rates.
+double binFrequency(double bin, int sampleRate);
+
+enum class FixedPointResult {
+    Ok,
+    NotFinite,
+    OutOfRange,        // |value| >= 2048
+    RoundsOutOfRange,  // below 2048, but rounding to 20 fractional bits reaches 2^31
+};
+
+// value * 2^20 rounded to nearest (halves away from zero). The word -2^31
+// (exactly -2048) is refused like +2048, so the accepted range is symmetric.
+FixedPointResult toFixedPoint(double value, int32_t& word);
+
+// The full 32768-byte file image: ceilings first, words 1024..8191 zero.
+std::vector<uint8_t> buildParameterFile(const CeilingWords& words);
+
+struct LoadedFile {
+    ParameterBlock block{};
+    std::size_t fileBytes = 0;  // size of the file on disk
+    std::size_t bytesRead = 0;  // at most kFileBytes
+};
+
+// Reads a parameter file the way the product does: the first 8192 bytes of
+// the buffer hold 4s, at most 32768 bytes come from the file, byte for byte
+// (so a trailing partial word keeps 4s in the bytes the file lacks).
+bool loadParameterFile(const std::string& path, LoadedFile& loaded, std::string& error);
+
+// Same rules over bytes already in memory.
+ParameterBlock blockFromBytes(const uint8_t* bytes, std::size_t count);
+
+// Runs the core's own decode over the block and returns the table it left;
+// the core's table is restored afterwards, so decoding has no lasting effect.
+CeilingTable decodeWithCore(const ParameterBlock& block);
+
+}  // namespace bwparams
+
+#endif

@@ -1,0 +1,409 @@
+#include "tools/params/params_cli.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/params/atomic_file.h"
+#include "tools/params/ceiling_csv.h"
+#include "tools/params/curve_plot.h"
+#include "tools/params/param_file.h"
+
+namespace bwparams {
+
+namespace {
+
+constexpr const char* kProgram = "brightwave-params";
+
+const char* const kGeneralHelp =
+    "usage: brightwave-params COMMAND [ARGS]\n"
+    "\n"
+    "Writes, shows and draws Brightwave parameter files: the per-bin gain\n"
+    "ceilings (1024 bins of the 2048-point spectrum, bin k at k*rate/2048 Hz)\n"
+    "that limit how far the effect may lift each bin.\n"
+    "\n"
+    "commands:\n"
+    "  write CSV OUT.dat [--rate R]           parameter file from a CSV of ceilings\n"
+    "  dump FILE.dat [--rate R] [-o OUT.csv]  the ceilings a file gives, as CSV\n"
+    "  plot FILE.dat|--default OUT.png [--rate R] [--size WxH]\n"
+    "                                         the ceiling curve as a PNG picture\n"
+    "  help [COMMAND]                         this text, or a command's\n"
+    "\n"
+    "Every command takes --help. Exit status: 0 done, 1 input refused or a file\n"
+    "could not be read or written (nothing is written then), 2 bad command line.\n";
+
+const char* const kWriteHelp =
+    "usage: brightwave-params write CSV OUT.dat [--rate 48000|44100]\n"
+    "\n"
+    "Writes the 32768-byte parameter file OUT.dat from the ceilings in CSV ('-'\n"
+    "reads standard input). Words 0..1023 hold the ceilings of bins 0..1023 as\n"
+    "signed fixed point with 20 fractional bits (1.0 is 0x00100000), rounded to\n"
+    "nearest; words 1024..8191 are zero; all little-endian.\n"
+    "\n"
+    "The CSV's first row (after blank lines and '#' comment lines) is a header\n"
+    "that names the columns; it alone says how the values are read:\n"
+    "  bin,gain       per bin (0..1023), linear amplitude factors\n"
+    "  bin,gain_db    per bin, in dB (factor = 10^(dB/20))\n"
+    "  hz,gain        per frequency in Hz, linear\n"
+    "  hz,gain_db     per frequency, in dB\n"
+    "Column names are case-insensitive and may come in any order. A header with\n"
+    "more of these columns, like the dump's 'bin,hz,gain,gain_db', uses bin\n"
+    "before hz and gain before gain_db, so a dump can be edited and written back.\n"
+    "\n"
+    "Per bin: bins the CSV does not name keep the built-in default curve; each\n"
+    "bin may appear once.\n"
+    "Per frequency: points in strictly increasing order, 0 Hz or above. Each\n"
+    "bin's value is interpolated linearly in frequency between the two points\n"
+    "around it, in the column's own unit (straight lines in dB for gain_db).\n"
+    "Bins below the first point take the first point's value, bins above the\n"
+    "last point the last point's value: a frequency table replaces the whole\n"
+    "curve. --rate (default 48000) places the bins; the product uses the same\n"
+    "table at both rates, so a table written for one rate shifts at the other.\n"
+    "\n"
+    "Refused, with the file name and line number: malformed lines, a wrong\n"
+    "number of fields, bins outside 0..1023 or not whole, duplicate bins,\n"
+    "negative or non-increasing frequencies, values that are not finite, and\n"
+    "values whose magnitude is 2048 or more (after dB conversion), which the\n"
+    "fixed-point words cannot hold. Ceilings of zero or below are allowed: the\n"
+    "gain stage then silences or inverts those bins. Only bins 1..853 are used\n"
+    "by the gain stage (1..42 by the low band, 43..853 by the high band).\n";
+
+const char* const kDumpHelp =
+    "usage: brightwave-params dump FILE.dat [--rate 48000|44100] [-o OUT.csv]\n"
+    "\n"
+    "Prints the 1024 ceilings that the product takes from FILE.dat, as CSV with\n"
+    "the columns bin,hz,gain,gain_db. The file is read as the product reads it:\n"
+    "at most 32768 bytes, into a buffer whose first 8192 bytes hold the byte 4,\n"
+    "so the words a short file lacks read 0x04040404 (64.2509765625) and a\n"
+    "partial last word keeps 4s in its missing bytes. The values go through the\n"
+    "signal core's own decode, so they are exactly what the gain stage uses.\n"
+    "\n"
+    "hz is the bin's centre frequency at --rate (default 48000). gain is printed\n"
+    "with the shortest digits that read back exactly; gain_db is 20*log10(gain)\n"
+    "and stays empty where the gain is zero or below. -o writes OUT.csv instead\n"
+    "of standard output. Notes on short or long files go to standard error.\n";
+
+const char* const kPlotHelp =
+    "usage: brightwave-params plot FILE.dat|--default OUT.png [--rate 48000|44100]\n"
+    "                              [--size WxH]\n"
+    "\n"
+    "Draws the ceiling curve of FILE.dat (read and decoded as by dump), or with\n"
+    "--default the built-in curve, as a PNG: ceiling in dB over frequency on a\n"
+    "logarithmic axis from 10 Hz to half the sample rate (--rate, default\n"
+    "48000), with grid lines, 0 dB marked, and the bands the gain stage uses\n"
+    "shaded: bins 1..42 (low band, blue) and 43..853 (high band, orange). Bin 0\n"
+    "is not drawn. Ceilings of zero or below show as red marks on the bottom\n"
+    "edge; ceilings below -120 dB sit on the bottom edge. --size sets the\n"
+    "picture's size in pixels (default 1024x512, from 240x160 to 8192x8192).\n";
+
+struct Options {
+    std::vector<std::string> positional;
+    int rate = 48000;
+    std::string output;
+    bool builtIn = false;
+    int width = 1024;
+    int height = 512;
+    bool help = false;
+};
+
+struct CommandInfo {
+    const char* name;
+    const char* help;
+    bool takesOutput;
+    bool takesDefault;
+    bool takesSize;
+};
+
+bool parseInt(const std::string& s, int& v) {
+    const char* b = s.data();
+    const char* e = b + s.size();
+    const auto r = std::from_chars(b, e, v);
+    return r.ec == std::errc() && r.ptr == e;
+}
+
+int usage(std::ostream& err, const CommandInfo& cmd, const std::string& message) {
+    err << kProgram << " " << cmd.name << ": " << message << "\n"
+        << "try '" << kProgram << " " << cmd.name << " --help'\n";
+    return kExitUsage;
+}
+
+// Returns -1 when the options are fine, else the exit code.
+int parseOptions(const std::vector<std::string>& args, const CommandInfo& cmd, Options& o,
+                 std::ostream& err) {
+    bool onlyPositional = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (onlyPositional || a == "-" || a.empty() || a[0] != '-') {
+            o.positional.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            onlyPositional = true;
+            continue;
+        }
+        std::string name = a;
+        std::string value;
+        bool hasValue = false;
+        const std::size_t eq = a.find('=');
+        if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            hasValue = true;
+        }
+        auto takeValue = [&]() -> bool {
+            if (hasValue) {
+                return true;
+            }
+            if (i + 1 >= args.size()) {
+                return false;
+            }
+            value = args[++i];
+            return true;
+        };
+        if (name == "--help" || name == "-h") {
+            o.help = true;
+        } else if (name == "--rate") {
+            if (!takeValue()) {
+                return usage(err, cmd, "--rate needs a value");
+            }
+            if (!parseInt(value, o.rate) || (o.rate != 48000 && o.rate != 44100)) {
+                return usage(err, cmd, "--rate must be 48000 or 44100, not '" + value + "'");
+            }
+        } else if ((name == "-o" || name == "--output") && cmd.takesOutput) {
+            if (!takeValue() || value.empty()) {
+                return usage(err, cmd, name + " needs a file name");
+            }
+            o.output = value;
+        } else if (name == "--default" && cmd.takesDefault && !hasValue) {
+            o.builtIn = true;
+        } else if (name == "--size" && cmd.takesSize) {
+            if (!takeValue()) {
+                return usage(err, cmd, "--size needs a value like 1024x512");
+            }
+            const std::size_t x = value.find('x');
+            if (x == std::string::npos || !parseInt(value.substr(0, x), o.width) ||
+                !parseInt(value.substr(x + 1), o.height) || o.width < kMinPlotWidth ||
+                o.height < kMinPlotHeight || o.width > kMaxPlotSide ||
+                o.height > kMaxPlotSide) {
+                return usage(err, cmd,
+                             "--size must be WIDTHxHEIGHT from 240x160 to 8192x8192, not '" +
+                                 value + "'");
+            }
+        } else if (name == "--db") {
+            return usage(err, cmd,
+                         "there is no --db option: name the value column gain_db in the "
+                         "CSV's header row");
+        } else {
+            return usage(err, cmd, "unknown option '" + a + "'");
+        }
+    }
+    return -1;
+}
+
+std::string shortest(double v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+std::string baseName(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Loads and decodes a parameter file, with notes on what the loader does to
+// files of another size than 32768 bytes.
+bool loadCeilings(const std::string& path, CeilingTable& table, std::ostream& err) {
+    LoadedFile loaded;
+    std::string error;
+    if (!loadParameterFile(path, loaded, error)) {
+        err << error << "\n";
+        return false;
+    }
+    const std::size_t ceilingBytes = 4 * kBinCount;
+    if (loaded.fileBytes < ceilingBytes) {
+        const std::size_t whole = loaded.fileBytes / 4;
+        err << path << ": note: " << loaded.fileBytes << " bytes, shorter than the 4096 of the "
+            << "ceilings; words " << whole << "..1023 read as 0x04040404 (64.2509765625)"
+            << (loaded.fileBytes % 4 != 0 ? ", word " + std::to_string(whole) +
+                                                " in part"
+                                          : std::string())
+            << "\n";
+    } else if (loaded.fileBytes > kFileBytes) {
+        err << path << ": note: " << loaded.fileBytes << " bytes; only the first 32768 are read\n";
+    }
+    table = decodeWithCore(loaded.block);
+    return true;
+}
+
+int commandWrite(const Options& o, const CommandInfo& cmd, std::ostream& out,
+                 std::ostream& err) {
+    if (o.positional.size() != 2) {
+        return usage(err, cmd, "needs a CSV file and an output file");
+    }
+    const std::string& csvPath = o.positional[0];
+    const std::string& outPath = o.positional[1];
+    std::string text;
+    std::string error;
+    if (!readTextFile(csvPath, text, error)) {
+        err << error << "\n";
+        return kExitRefused;
+    }
+    CsvCeilings parsed;
+    const std::string sourceName = csvPath == "-" ? "<stdin>" : csvPath;
+    if (!parseCeilingCsv(text, sourceName, o.rate, parsed, error)) {
+        err << error << "\n";
+        return kExitRefused;
+    }
+    const std::vector<uint8_t> bytes = buildParameterFile(parsed.words);
+    if (!writeFileAtomically(outPath, bytes.data(), bytes.size(), error)) {
+        err << error << "\n";
+        return kExitRefused;
+    }
+    out << "wrote " << outPath << ": " << bytes.size() << " bytes, ";
+    if (parsed.perFrequency) {
+        out << "1024 ceilings interpolated from " << parsed.rows << " point"
+            << (parsed.rows == 1 ? "" : "s") << " at " << o.rate << " Hz";
+    } else {
+        out << parsed.rows << " bin" << (parsed.rows == 1 ? "" : "s")
+            << " from the CSV, the others from the built-in curve";
+    }
+    out << (parsed.decibels ? " (values in dB)" : " (linear values)") << "\n";
+    return kExitOk;
+}
+
+int commandDump(const Options& o, const CommandInfo& cmd, std::ostream& out,
+                std::ostream& err) {
+    if (o.positional.size() != 1) {
+        return usage(err, cmd, "needs one parameter file");
+    }
+    CeilingTable table{};
+    if (!loadCeilings(o.positional[0], table, err)) {
+        return kExitRefused;
+    }
+    const std::string csv = ceilingsCsv(table, o.rate);
+    if (o.output.empty()) {
+        out << csv;
+        return kExitOk;
+    }
+    std::string error;
+    if (!writeFileAtomically(o.output, csv.data(), csv.size(), error)) {
+        err << error << "\n";
+        return kExitRefused;
+    }
+    return kExitOk;
+}
+
+int commandPlot(const Options& o, const CommandInfo& cmd, std::ostream& out,
+                std::ostream& err) {
+    const std::size_t wanted = o.builtIn ? 1 : 2;
+    if (o.positional.size() != wanted) {
+        return usage(err, cmd,
+                     o.builtIn ? "with --default, needs only the output file"
+                               : "needs a parameter file (or --default) and an output file");
+    }
+    const std::string& outPath = o.positional.back();
+    CeilingTable table = builtInCeilings();
+    std::string title = "BUILT-IN CEILINGS";
+    if (!o.builtIn) {
+        if (!loadCeilings(o.positional[0], table, err)) {
+            return kExitRefused;
+        }
+        title = "CEILINGS OF " + baseName(o.positional[0]);
+    }
+    title += " AT " + std::to_string(o.rate) + " HZ";
+    const Image image = renderCeilingPlot(table, o.rate, o.width, o.height, title);
+    std::vector<uint8_t> png;
+    std::string error;
+    if (!encodePng(image, png, error) ||
+        !writeFileAtomically(outPath, png.data(), png.size(), error)) {
+        err << error << "\n";
+        return kExitRefused;
+    }
+    out << "wrote " << outPath << ": " << o.width << "x" << o.height << " PNG\n";
+    return kExitOk;
+}
+
+const CommandInfo kCommands[] = {
+    {"write", kWriteHelp, false, false, false},
+    {"dump", kDumpHelp, true, false, false},
+    {"plot", kPlotHelp, false, true, true},
+};
+
+const CommandInfo* findCommand(const std::string& name) {
+    for (const CommandInfo& c : kCommands) {
+        if (name == c.name) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string ceilingsCsv(const CeilingTable& table, int sampleRate) {
+    std::string csv = "bin,hz,gain,gain_db\n";
+    for (int k = 0; k < kBinCount; ++k) {
+        csv += std::to_string(k);
+        csv += ',';
+        csv += shortest(binFrequency(k, sampleRate));
+        csv += ',';
+        csv += shortest(table[k]);
+        csv += ',';
+        if (table[k] > 0.0) {
+            csv += shortest(20.0 * std::log10(table[k]));
+        }
+        csv += '\n';
+    }
+    return csv;
+}
+
+int runParamsTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (args.empty()) {
+        err << kGeneralHelp;
+        return kExitUsage;
+    }
+    const std::string& first = args[0];
+    if (first == "--help" || first == "-h") {
+        out << kGeneralHelp;
+        return kExitOk;
+    }
+    if (first == "help") {
+        if (args.size() == 1) {
+            out << kGeneralHelp;
+            return kExitOk;
+        }
+        const CommandInfo* cmd = findCommand(args[1]);
+        if (cmd == nullptr || args.size() > 2) {
+            err << kProgram << ": no help for '" << args[1] << "'; commands are write, dump, plot\n";
+            return kExitUsage;
+        }
+        out << cmd->help;
+        return kExitOk;
+    }
+    const CommandInfo* cmd = findCommand(first);
+    if (cmd == nullptr) {
+        err << kProgram << ": unknown command '" << first << "'; commands are write, dump, plot\n"
+            << "try '" << kProgram << " --help'\n";
+        return kExitUsage;
+    }
+    Options options;
+    const int parsed = parseOptions(args, *cmd, options, err);
+    if (parsed >= 0) {
+        return parsed;
+    }
+    if (options.help) {
+        out << cmd->help;
+        return kExitOk;
+    }
+    if (std::strcmp(cmd->name, "write") == 0) {
+        return commandWrite(options, *cmd, out, err);
+    }
+    if (std::strcmp(cmd->name, "dump") == 0) {
+        return commandDump(options, *cmd, out, err);
+    }
+    return commandPlot(options, *cmd, out, err);
+}
+
+}  // namespace bwparams
