@@ -1,0 +1,75 @@
+// The reference the renderer's tests compare it with: the engine bridge
+// driven directly, in the order the APO object drives it for one stream, with
+// nothing of the renderer's own code in between.
+//
+//   render_reference IN.f32 OUT.f32 RATE PERIOD [PARAMS]
+//
+// IN and OUT are raw interleaved stereo floats in the host's byte order. One
+// stream per process: the core's latched mode and the running peak are
+// process-wide, so a second stream in the same process would start
+// differently from the first stream of a freshly loaded effect.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "apo/bridge_os.h"
+#include "apo/engine_bridge.h"
+
+int main(int argc, char** argv) {
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: render_reference IN.f32 OUT.f32 RATE PERIOD [PARAMS]\n");
+        return 2;
+    }
+    const int rate = std::atoi(argv[3]);
+    const long period = std::atol(argv[4]);
+    if (period <= 0) {
+        return 2;
+    }
+
+    std::FILE* in = std::fopen(argv[1], "rb");
+    if (in == nullptr) {
+        return 1;
+    }
+    std::vector<float> input;
+    float frame[2];
+    while (std::fread(frame, sizeof(float), 2, in) == 2) {
+        input.push_back(frame[0]);
+        input.push_back(frame[1]);
+    }
+    std::fclose(in);
+    const size_t frames = input.size() / 2;
+    std::vector<float> output(input.size(), 0.0f);
+
+    bridgeOsSetParameterFilePath(argc == 6 ? argv[5] : "");
+    auto bridge = std::make_unique<EngineBridge>();
+    bridge->loadParameterFile();
+    CoreConfig cfg = bridge->getConfig();
+    cfg.sampleRate = rate;
+    cfg.channelCount = 2;
+    bridge->setConfig(cfg);
+    {
+        CoreLockGuard g;
+        if (!bridge->applyConfig()) {
+            return 1;
+        }
+    }
+    for (size_t start = 0; start < frames; start += static_cast<size_t>(period)) {
+        size_t n = frames - start;
+        if (n > static_cast<size_t>(period)) {
+            n = static_cast<size_t>(period);
+        }
+        if (!processUlmAPO(*bridge, &input[start * 2], &output[start * 2],
+                           static_cast<uint32_t>(n), 2)) {
+            return 1;
+        }
+    }
+
+    std::FILE* out = std::fopen(argv[2], "wb");
+    if (out == nullptr ||
+        std::fwrite(output.data(), sizeof(float), output.size(), out) != output.size() ||
+        std::fclose(out) != 0) {
+        return 1;
+    }
+    return 0;
+}

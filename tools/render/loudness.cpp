@@ -1,0 +1,78 @@
+#include "tools/render/loudness.h"
+
+#include <ebur128.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace bwrender {
+
+namespace {
+
+double toDecibels(double linear) {
+    return linear > 0.0 ? 20.0 * std::log10(linear) : -HUGE_VAL;
+}
+
+}  // namespace
+
+LoudnessMeter::~LoudnessMeter() {
+    if (state_ != nullptr) {
+        ebur128_destroy(&state_);
+    }
+}
+
+bool LoudnessMeter::open(int sampleRate, std::string* error) {
+    if (state_ != nullptr) {
+        ebur128_destroy(&state_);
+    }
+    state_ = ebur128_init(2, static_cast<unsigned long>(sampleRate),
+                          EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK |
+                              EBUR128_MODE_TRUE_PEAK);
+    if (state_ == nullptr) {
+        *error = "cannot set up the loudness meter";
+        return false;
+    }
+    return true;
+}
+
+bool LoudnessMeter::add(const float* stereo, size_t frames) {
+    if (state_ == nullptr) {
+        return false;
+    }
+    return frames == 0 || ebur128_add_frames_float(state_, stereo, frames) == EBUR128_SUCCESS;
+}
+
+LoudnessFigures LoudnessMeter::figures() const {
+    LoudnessFigures result;
+    if (state_ == nullptr) {
+        return result;
+    }
+    double value = -HUGE_VAL;
+    if (ebur128_loudness_global(state_, &value) != EBUR128_SUCCESS) {
+        value = -HUGE_VAL;
+    }
+    result.integratedLufs = value;
+    value = 0.0;
+    if (ebur128_loudness_range(state_, &value) != EBUR128_SUCCESS) {
+        value = 0.0;
+    }
+    result.loudnessRangeLu = value;
+
+    double samplePeak = 0.0;
+    double truePeak = 0.0;
+    for (unsigned int channel = 0; channel < 2; ++channel) {
+        double peak = 0.0;
+        if (ebur128_sample_peak(state_, channel, &peak) == EBUR128_SUCCESS) {
+            samplePeak = std::max(samplePeak, peak);
+        }
+        peak = 0.0;
+        if (ebur128_true_peak(state_, channel, &peak) == EBUR128_SUCCESS) {
+            truePeak = std::max(truePeak, peak);
+        }
+    }
+    result.samplePeakDbfs = toDecibels(samplePeak);
+    result.truePeakDbtp = toDecibels(truePeak);
+    return result;
+}
+
+}  // namespace bwrender
