@@ -1,0 +1,544 @@
+#include "engine_host.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "apo_lookup.h"
+#include "apo_types.h"
+#include "host_media_type.h"
+#include "hresult_text.h"
+
+namespace apohost {
+namespace {
+
+// The processing mode the engine names when nothing special is asked for.
+const GUID kModeDefault = {0xC18E2F7E, 0x933D, 0x4965, {0xB7, 0xD1, 0x1E, 0xEF, 0x22, 0x8D, 0x2A, 0xF3}};
+
+constexpr std::size_t kChannels = 2;
+constexpr std::size_t kFrameBytes = kChannels * sizeof(float);
+
+template <class T>
+class ComRef {
+public:
+    ComRef() = default;
+    ComRef(const ComRef&) = delete;
+    ComRef& operator=(const ComRef&) = delete;
+    ~ComRef() { reset(); }
+    void reset() {
+        if (m_p != nullptr) {
+            m_p->Release();
+            m_p = nullptr;
+        }
+    }
+    T** put() {
+        reset();
+        return &m_p;
+    }
+    void** putVoid() { return reinterpret_cast<void**>(put()); }
+    T* get() const { return m_p; }
+    T* operator->() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+
+private:
+    T* m_p = nullptr;
+};
+
+std::wstring errnoText(int err) {
+    const wchar_t* text = _wcserror(err);
+    return text != nullptr ? text : L"unknown error";
+}
+
+std::wstring fixed3(double v) {
+    wchar_t buf[64];
+    std::swprintf(buf, 64, L"%.3f", v);
+    return buf;
+}
+
+// Raw interleaved float stereo from a file or standard input.
+class AudioInput {
+public:
+    AudioInput() = default;
+    AudioInput(const AudioInput&) = delete;
+    AudioInput& operator=(const AudioInput&) = delete;
+    ~AudioInput() {
+        if (m_file != nullptr && m_file != stdin) {
+            std::fclose(m_file);
+        }
+    }
+
+    bool open(const std::wstring& path, std::wstring* why) {
+        m_name = path == L"-" ? L"standard input" : L"\"" + path + L"\"";
+        if (path == L"-") {
+            // Text mode would turn CR LF into LF and stop at the first 0x1A.
+            _setmode(_fileno(stdin), _O_BINARY);
+            m_file = stdin;
+            return true;
+        }
+        m_file = _wfopen(path.c_str(), L"rb");
+        if (m_file == nullptr) {
+            *why = L"cannot open the input " + m_name + L": " + errnoText(errno);
+            return false;
+        }
+        return true;
+    }
+
+    // Whole frames read into buffer (up to maxFrames); fewer only at the end
+    // of the input. A read error leaves *failed set.
+    std::size_t read(float* buffer, std::size_t maxFrames, bool* failed) {
+        const std::size_t bytes = std::fread(buffer, 1, maxFrames * kFrameBytes, m_file);
+        *failed = std::ferror(m_file) != 0;
+        m_strayBytes = bytes % kFrameBytes;
+        return bytes / kFrameBytes;
+    }
+
+    std::size_t strayBytes() const { return m_strayBytes; }
+    const std::wstring& name() const { return m_name; }
+
+private:
+    FILE* m_file = nullptr;
+    std::wstring m_name;
+    std::size_t m_strayBytes = 0;
+};
+
+class AudioOutput {
+public:
+    AudioOutput() = default;
+    AudioOutput(const AudioOutput&) = delete;
+    AudioOutput& operator=(const AudioOutput&) = delete;
+    ~AudioOutput() {
+        if (m_file != nullptr && m_file != stdout) {
+            std::fclose(m_file);
+        }
+    }
+
+    bool open(const std::wstring& path, std::wstring* why) {
+        m_name = path == L"-" ? L"standard output" : L"\"" + path + L"\"";
+        if (path == L"-") {
+            // Text mode would turn every LF byte of the samples into CR LF.
+            _setmode(_fileno(stdout), _O_BINARY);
+            m_file = stdout;
+            return true;
+        }
+        m_file = _wfopen(path.c_str(), L"wb");
+        if (m_file == nullptr) {
+            *why = L"cannot create the output " + m_name + L": " + errnoText(errno);
+            return false;
+        }
+        return true;
+    }
+
+    bool write(const float* samples, std::size_t frames, std::wstring* why) {
+        if (frames != 0 && std::fwrite(samples, kFrameBytes, frames, m_file) != frames) {
+            *why = L"cannot write the output " + m_name + L": " + errnoText(errno);
+            return false;
+        }
+        return true;
+    }
+
+    bool finish(std::wstring* why) {
+        int failed = std::fflush(m_file);
+        if (m_file != stdout) {
+            failed |= std::fclose(m_file);
+            m_file = nullptr;
+        }
+        if (failed != 0) {
+            *why = L"cannot write the output " + m_name + L": " + errnoText(errno);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    FILE* m_file = nullptr;
+    std::wstring m_name;
+};
+
+// Wall-clock time of each APOProcess call, from the performance counter.
+class PeriodTimer {
+public:
+    PeriodTimer() { QueryPerformanceFrequency(&m_frequency); }
+    LONGLONG now() const {
+        LARGE_INTEGER t;
+        QueryPerformanceCounter(&t);
+        return t.QuadPart;
+    }
+    void add(LONGLONG ticks) {
+        ++m_count;
+        m_total += ticks;
+        if (ticks > m_worst) {
+            m_worst = ticks;
+        }
+    }
+    unsigned long long count() const { return m_count; }
+    double meanMs() const { return m_count == 0 ? 0.0 : toMs(static_cast<double>(m_total) / static_cast<double>(m_count)); }
+    double worstMs() const { return toMs(static_cast<double>(m_worst)); }
+
+private:
+    double toMs(double ticks) const {
+        return m_frequency.QuadPart > 0 ? ticks * 1000.0 / static_cast<double>(m_frequency.QuadPart) : 0.0;
+    }
+    LARGE_INTEGER m_frequency{};
+    unsigned long long m_count = 0;
+    LONGLONG m_total = 0;
+    LONGLONG m_worst = 0;
+};
+
+const wchar_t* effectName(const GUID& id) {
+    if (IsEqualGUID(id, AUDIO_EFFECT_TYPE_LOUDNESS_EQUALIZER)) return L"loudness equalizer";
+    if (IsEqualGUID(id, AUDIO_EFFECT_TYPE_AUTOMATIC_GAIN_CONTROL)) return L"automatic gain control";
+    return L"effect of another type";
+}
+
+class EngineSession {
+public:
+    EngineSession(const HostOptions& options, const HostConsole& console)
+        : m_o(options), m_console(console) {}
+    EngineSession(const EngineSession&) = delete;
+    EngineSession& operator=(const EngineSession&) = delete;
+
+    ~EngineSession() {
+        if (m_locked) {
+            m_config->UnlockForProcess();
+        }
+        m_effects.reset();
+        m_config.reset();
+        m_rt.reset();
+        m_apo.reset();
+        m_inputType.reset();
+        m_outputType.reset();
+        if (m_effectsEvent != nullptr) {
+            CloseHandle(m_effectsEvent);
+        }
+        if (m_comStarted) {
+            CoUninitialize();
+        }
+    }
+
+    int run() {
+        AudioInput input;
+        std::wstring why;
+        if (m_o.streams() && !input.open(m_o.inputPath, &why)) {
+            return fail(why);
+        }
+        if (!start()) {
+            return kExitFailure;
+        }
+        if (!m_o.streams()) {
+            return finishLock() ? kExitOk : kExitFailure;
+        }
+        AudioOutput output;
+        if (!output.open(m_o.outputPath, &why)) {
+            return fail(why);
+        }
+        if (!stream(input, output)) {
+            return kExitFailure;
+        }
+        if (!finishLock()) {
+            return kExitFailure;
+        }
+        if (!output.finish(&why)) {
+            return fail(why);
+        }
+        if (input.strayBytes() != 0) {
+            return fail(input.name() + L" ends with " + std::to_wstring(input.strayBytes()) +
+                        L" bytes that do not make a whole frame of two 32-bit floats");
+        }
+        report();
+        return kExitOk;
+    }
+
+private:
+    int fail(const std::wstring& text) {
+        m_console.error(text);
+        return kExitFailure;
+    }
+
+    bool refuse(const std::wstring& text) {
+        m_console.error(text);
+        return false;
+    }
+
+    bool failHr(const std::wstring& what, HRESULT hr) {
+        m_console.error(what + L": " + describeHresult(hr));
+        return false;
+    }
+
+    // Everything up to a locked object with its buffers in place.
+    bool start() {
+        HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (FAILED(hr)) {
+            return failHr(L"CoInitializeEx failed", hr);
+        }
+        m_comStarted = true;
+
+        CLSID clsid = m_o.clsid;
+        if (!m_o.haveClsid) {
+            hr = findApoByFriendlyName(kDefaultFriendlyName, &clsid);
+            if (FAILED(hr)) {
+                return failHr(std::wstring(L"no APO named \"") + kDefaultFriendlyName +
+                                  L"\" is registered under HKEY_CLASSES_ROOT\\" + kApoListKey +
+                                  L" (register UlmKORDEXAPODLL.dll with regsvr32, or name the class "
+                                  L"with --clsid)",
+                              hr);
+            }
+        }
+        m_console.summary(L"class " + guidText(clsid));
+
+        hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IAudioProcessingObject,
+                              m_apo.putVoid());
+        if (FAILED(hr)) {
+            return failHr(L"CoCreateInstance of " + guidText(clsid) + L" failed", hr);
+        }
+        hr = m_apo->QueryInterface(IID_IAudioProcessingObjectRT, m_rt.putVoid());
+        if (FAILED(hr)) {
+            return failHr(L"the object has no IAudioProcessingObjectRT", hr);
+        }
+        hr = m_apo->QueryInterface(IID_IAudioProcessingObjectConfiguration, m_config.putVoid());
+        if (FAILED(hr)) {
+            return failHr(L"the object has no IAudioProcessingObjectConfiguration", hr);
+        }
+
+        APOInitSystemEffects2 init{};
+        init.APOInit.cbSize = sizeof init;
+        init.APOInit.clsid = clsid;
+        init.AudioProcessingMode = m_o.raw ? AUDIO_SIGNALPROCESSINGMODE_RAW : kModeDefault;
+        init.InitializeForDiscoveryOnly = FALSE;
+        hr = m_apo->Initialize(sizeof init, reinterpret_cast<BYTE*>(&init));
+        if (FAILED(hr)) {
+            return failHr(L"IAudioProcessingObject::Initialize failed", hr);
+        }
+
+        if (!readEffects()) {
+            return false;
+        }
+        if (!negotiate()) {
+            return false;
+        }
+        return lock();
+    }
+
+    // The effects list tells whether the effect is on; the event, like the
+    // engine's, tells afterwards whether that changed during the run.
+    bool readEffects() {
+        HRESULT hr = m_apo->QueryInterface(IID_IAudioSystemEffects2, m_effects.putVoid());
+        if (FAILED(hr)) {
+            m_console.warning(L"the object has no IAudioSystemEffects2 (" + describeHresult(hr) +
+                              L"): cannot tell whether its effect is on");
+            return true;
+        }
+        m_effectsEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        GUID* ids = nullptr;
+        UINT count = 0;
+        hr = m_effects->GetEffectsList(&ids, &count, m_effectsEvent);
+        if (FAILED(hr)) {
+            return failHr(L"IAudioSystemEffects2::GetEffectsList failed", hr);
+        }
+        if (m_o.effects) {
+            m_console.info(L"effects: " + std::to_wstring(count));
+            for (UINT i = 0; ids != nullptr && i < count; ++i) {
+                m_console.info(L"  " + guidText(ids[i]) + L" " + effectName(ids[i]));
+            }
+        }
+        CoTaskMemFree(ids);
+        if (count == 0) {
+            m_console.warning(
+                L"the effect is off (the object reports no active effects; \"BrightwaveEnabled\" "
+                L"under HKEY_LOCAL_MACHINE\\SOFTWARE\\Ulmaren\\Sonavire\\Brightwave is not 1): "
+                L"audio passes through unchanged");
+        }
+        return true;
+    }
+
+    bool checkAnswer(const wchar_t* method, HRESULT hr, IAudioMediaType* requested,
+                     IAudioMediaType* supported) {
+        const std::wstring offered = describeFormat(requested->GetAudioFormat());
+        if (FAILED(hr)) {
+            return failHr(std::wstring(method) + L" refused " + offered, hr);
+        }
+        const std::wstring suggestion =
+            supported != nullptr ? describeFormat(supported->GetAudioFormat()) : L"nothing";
+        if (hr != S_OK) {
+            m_console.error(std::wstring(method) + L" does not take " + offered + L" (" +
+                            describeHresult(hr) + L"); it suggests " + suggestion);
+            return false;
+        }
+        DWORD flags = 0;
+        const DWORD needed = AUDIOMEDIATYPE_EQUAL_FORMAT_TYPES | AUDIOMEDIATYPE_EQUAL_FORMAT_DATA;
+        if (supported != nullptr &&
+            (FAILED(requested->IsEqual(supported, &flags)) || (flags & needed) != needed)) {
+            m_console.error(std::wstring(method) + L" accepted " + offered + L" but answered with " +
+                            suggestion);
+            return false;
+        }
+        return true;
+    }
+
+    bool negotiate() {
+        const WAVEFORMATEXTENSIBLE format = floatStereoFormat(m_o.rate);
+        const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(&format);
+        HRESULT hr = HostMediaType::create(wfx, sizeof format, m_inputType.put());
+        if (SUCCEEDED(hr)) {
+            hr = HostMediaType::create(wfx, sizeof format, m_outputType.put());
+        }
+        if (FAILED(hr)) {
+            return failHr(L"cannot make the stream's media type", hr);
+        }
+        ComRef<IAudioMediaType> supported;
+        hr = m_apo->IsInputFormatSupported(m_outputType.get(), m_inputType.get(), supported.put());
+        if (!checkAnswer(L"IsInputFormatSupported", hr, m_inputType.get(), supported.get())) {
+            return false;
+        }
+        hr = m_apo->IsOutputFormatSupported(m_inputType.get(), m_outputType.get(), supported.put());
+        return checkAnswer(L"IsOutputFormatSupported", hr, m_outputType.get(), supported.get());
+    }
+
+    bool lock() {
+        const std::size_t samples = static_cast<std::size_t>(m_o.period) * kChannels;
+        m_inputBuffer.assign(samples, 0.0f);
+        if (!m_o.inplace) {
+            m_outputBuffer.assign(samples, 0.0f);
+        }
+        APO_CONNECTION_DESCRIPTOR in{};
+        in.Type = APO_CONNECTION_BUFFER_TYPE_EXTERNAL;
+        in.pBuffer = reinterpret_cast<UINT_PTR>(m_inputBuffer.data());
+        in.u32MaxFrameCount = m_o.period;
+        in.pFormat = m_inputType.get();
+        APO_CONNECTION_DESCRIPTOR out = in;
+        out.pBuffer = reinterpret_cast<UINT_PTR>(outputSamples());
+        out.pFormat = m_outputType.get();
+        APO_CONNECTION_DESCRIPTOR* ins[1] = {&in};
+        APO_CONNECTION_DESCRIPTOR* outs[1] = {&out};
+        const HRESULT hr = m_config->LockForProcess(1, ins, 1, outs);
+        if (FAILED(hr)) {
+            return failHr(L"LockForProcess failed", hr);
+        }
+        m_locked = true;
+        if (m_o.latency) {
+            HNSTIME latency = 0;
+            const HRESULT lhr = m_apo->GetLatency(&latency);
+            if (FAILED(lhr)) {
+                return failHr(L"GetLatency failed", lhr);
+            }
+            m_console.info(L"latency: " + std::to_wstring(latency) + L" (100 ns units), " +
+                           fixed3(static_cast<double>(latency) / 10000.0) + L" ms");
+        }
+        return true;
+    }
+
+    float* outputSamples() { return m_o.inplace ? m_inputBuffer.data() : m_outputBuffer.data(); }
+
+    bool stream(AudioInput& input, AudioOutput& output) {
+        float* inSamples = m_inputBuffer.data();
+        float* outSamples = outputSamples();
+        APO_CONNECTION_PROPERTY in{};
+        APO_CONNECTION_PROPERTY out{};
+        APO_CONNECTION_PROPERTY* ins[1] = {&in};
+        APO_CONNECTION_PROPERTY* outs[1] = {&out};
+        std::wstring why;
+        for (;;) {
+            bool readFailed = false;
+            // The last, short period is a call of its own with its own count,
+            // as the engine makes it at the end of a stream.
+            const std::size_t frames = input.read(inSamples, m_o.period, &readFailed);
+            if (readFailed) {
+                return refuse(L"cannot read the input " + input.name() + L": " + errnoText(errno));
+            }
+            if (frames == 0) {
+                return true;
+            }
+            in.pBuffer = reinterpret_cast<UINT_PTR>(inSamples);
+            in.u32ValidFrameCount = static_cast<UINT32>(frames);
+            in.u32BufferFlags = BUFFER_VALID;
+            out.pBuffer = reinterpret_cast<UINT_PTR>(outSamples);
+            out.u32ValidFrameCount = 0;
+            out.u32BufferFlags = BUFFER_INVALID;
+
+            const LONGLONG t0 = m_timer.now();
+            m_rt->APOProcess(1, ins, 1, outs);
+            m_timer.add(m_timer.now() - t0);
+            m_frames += frames;
+
+            const std::wstring where = L"period " + std::to_wstring(m_timer.count());
+            if (out.u32BufferFlags == BUFFER_SILENT) {
+                std::fill(outSamples, outSamples + frames * kChannels, 0.0f);
+            } else if (out.u32BufferFlags != BUFFER_VALID) {
+                return refuse(L"APOProcess left the output connection without valid data in " + where);
+            }
+            if (out.u32ValidFrameCount != frames) {
+                return refuse(L"APOProcess answered " + std::to_wstring(out.u32ValidFrameCount) +
+                            L" output frames for " + std::to_wstring(frames) + L" input frames in " +
+                            where);
+            }
+            if (!output.write(outSamples, frames, &why)) {
+                return refuse(why);
+            }
+            if (frames < m_o.period) {
+                return true;
+            }
+        }
+    }
+
+    bool finishLock() {
+        if (!m_locked) {
+            return true;
+        }
+        m_locked = false;
+        const HRESULT hr = m_config->UnlockForProcess();
+        if (FAILED(hr)) {
+            return failHr(L"UnlockForProcess failed", hr);
+        }
+        if (m_effectsEvent != nullptr && WaitForSingleObject(m_effectsEvent, 0) == WAIT_OBJECT_0) {
+            m_console.warning(
+                L"the object's effects list changed during the run (the effect was switched on or "
+                L"off): part of the output is processed and part is not");
+        }
+        return true;
+    }
+
+    void report() {
+        const std::wstring mode = m_o.raw ? L"RAW" : L"DEFAULT";
+        const std::wstring buffers = m_o.inplace ? L"one shared buffer" : L"separate buffers";
+        m_console.summary(std::to_wstring(m_timer.count()) + L" periods processed (" +
+                          std::to_wstring(m_frames) + L" frames, " + std::to_wstring(m_o.period) +
+                          L" per period at " + std::to_wstring(m_o.rate) + L" Hz, " + mode +
+                          L" mode, " + buffers + L")");
+        if (m_timer.count() != 0) {
+            const double periodMs = static_cast<double>(m_o.period) * 1000.0 / static_cast<double>(m_o.rate);
+            m_console.summary(L"APOProcess mean " + fixed3(m_timer.meanMs()) + L" ms, worst " +
+                              fixed3(m_timer.worstMs()) + L" ms; one period lasts " +
+                              fixed3(periodMs) + L" ms");
+        }
+    }
+
+    const HostOptions& m_o;
+    const HostConsole& m_console;
+    bool m_comStarted = false;
+    bool m_locked = false;
+    ComRef<IAudioProcessingObject> m_apo;
+    ComRef<IAudioProcessingObjectRT> m_rt;
+    ComRef<IAudioProcessingObjectConfiguration> m_config;
+    ComRef<IAudioSystemEffects2> m_effects;
+    ComRef<IAudioMediaType> m_inputType;
+    ComRef<IAudioMediaType> m_outputType;
+    HANDLE m_effectsEvent = nullptr;
+    std::vector<float> m_inputBuffer;
+    std::vector<float> m_outputBuffer;
+    PeriodTimer m_timer;
+    unsigned long long m_frames = 0;
+};
+
+}  // namespace
+
+int runHost(const HostOptions& options, const HostConsole& console) {
+    EngineSession session(options, console);
+    return session.run();
+}
+
+}  // namespace apohost

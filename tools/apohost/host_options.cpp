@@ -1,0 +1,215 @@
+#include "host_options.h"
+
+#include <cwchar>
+
+namespace apohost {
+namespace {
+
+// Digits only: no sign, no blanks, no base prefix, nothing after the number.
+bool parseCount(const std::wstring& text, std::uint32_t minValue, std::uint32_t maxValue,
+                std::uint32_t* value) {
+    if (text.empty() || text.size() > 10) {
+        return false;
+    }
+    std::uint64_t v = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') {
+            return false;
+        }
+        v = v * 10 + static_cast<std::uint64_t>(c - L'0');
+    }
+    if (v < minValue || v > maxValue) {
+        return false;
+    }
+    *value = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+int hexDigit(wchar_t c) {
+    if (c >= L'0' && c <= L'9') return c - L'0';
+    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+    return -1;
+}
+
+ParseResult refuse(const std::wstring& why) {
+    ParseResult r;
+    r.ok = false;
+    r.error = why;
+    return r;
+}
+
+}  // namespace
+
+bool parseGuid(const std::wstring& text, GUID* guid) {
+    std::wstring body = text;
+    if (!body.empty() && body.front() == L'{') {
+        if (body.size() < 2 || body.back() != L'}') {
+            return false;
+        }
+        body = body.substr(1, body.size() - 2);
+    }
+    static const std::size_t kGroups[5] = {8, 4, 4, 4, 12};
+    if (body.size() != 36) {
+        return false;
+    }
+    unsigned char bytes[16];
+    std::size_t pos = 0;
+    std::size_t byteIndex = 0;
+    for (int g = 0; g < 5; ++g) {
+        if (g > 0) {
+            if (body[pos] != L'-') {
+                return false;
+            }
+            ++pos;
+        }
+        for (std::size_t i = 0; i < kGroups[g]; i += 2) {
+            const int hi = hexDigit(body[pos]);
+            const int lo = hexDigit(body[pos + 1]);
+            if (hi < 0 || lo < 0) {
+                return false;
+            }
+            bytes[byteIndex++] = static_cast<unsigned char>(hi * 16 + lo);
+            pos += 2;
+        }
+    }
+    // The text lists Data1 to Data3 most significant byte first; Data4 is a
+    // plain byte sequence.
+    GUID g{};
+    g.Data1 = (static_cast<unsigned long>(bytes[0]) << 24) | (static_cast<unsigned long>(bytes[1]) << 16) |
+              (static_cast<unsigned long>(bytes[2]) << 8) | bytes[3];
+    g.Data2 = static_cast<unsigned short>((bytes[4] << 8) | bytes[5]);
+    g.Data3 = static_cast<unsigned short>((bytes[6] << 8) | bytes[7]);
+    for (int i = 0; i < 8; ++i) {
+        g.Data4[i] = bytes[8 + i];
+    }
+    *guid = g;
+    return true;
+}
+
+std::wstring guidText(const GUID& guid) {
+    wchar_t buf[40];
+    std::swprintf(buf, 40, L"{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned long>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0],
+                  guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                  guid.Data4[6], guid.Data4[7]);
+    return buf;
+}
+
+ParseResult parseHostOptions(const std::vector<std::wstring>& args) {
+    ParseResult result;
+    HostOptions& o = result.options;
+    std::vector<std::wstring> positional;
+    bool optionsEnded = false;
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::wstring& arg = args[i];
+        if (!optionsEnded && arg == L"/?") {
+            o.help = true;
+            continue;
+        }
+        if (optionsEnded || arg == L"-" || arg.size() < 2 || arg[0] != L'-') {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == L"--") {
+            optionsEnded = true;
+            continue;
+        }
+        // "--name=value" and "--name value" both work for options with a value.
+        std::wstring name = arg;
+        std::wstring value;
+        bool inlineValue = false;
+        const std::size_t eq = arg.find(L'=');
+        if (arg.compare(0, 2, L"--") == 0 && eq != std::wstring::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            inlineValue = true;
+        }
+        const bool takesValue = name == L"--rate" || name == L"--period" || name == L"--clsid";
+        if (takesValue && !inlineValue) {
+            if (i + 1 >= args.size()) {
+                return refuse(name + L" needs a value");
+            }
+            value = args[++i];
+        } else if (!takesValue && inlineValue) {
+            return refuse(name + L" takes no value");
+        }
+
+        if (name == L"--rate") {
+            if (!parseCount(value, 1, kMaxRate, &o.rate)) {
+                return refuse(L"--rate wants a sample rate from 1 to " + std::to_wstring(kMaxRate) +
+                              L" Hz, not \"" + value + L"\"");
+            }
+        } else if (name == L"--period") {
+            if (!parseCount(value, 1, kMaxPeriod, &o.period)) {
+                return refuse(L"--period wants a frame count from 1 to " +
+                              std::to_wstring(kMaxPeriod) + L", not \"" + value + L"\"");
+            }
+        } else if (name == L"--clsid") {
+            if (!parseGuid(value, &o.clsid)) {
+                return refuse(L"--clsid wants a GUID such as {00000000-0000-0000-0000-000000000000}, not \"" +
+                              value + L"\"");
+            }
+            o.haveClsid = true;
+        } else if (name == L"--raw") {
+            o.raw = true;
+        } else if (name == L"--inplace") {
+            o.inplace = true;
+        } else if (name == L"--quiet") {
+            o.quiet = true;
+        } else if (name == L"--latency") {
+            o.latency = true;
+        } else if (name == L"--effects") {
+            o.effects = true;
+        } else if (name == L"--help" || name == L"-h") {
+            o.help = true;
+        } else {
+            return refuse(L"unknown option " + name);
+        }
+    }
+
+    if (o.help) {
+        result.ok = true;
+        return result;
+    }
+    if (positional.size() == 2) {
+        o.inputPath = positional[0];
+        o.outputPath = positional[1];
+        if (o.inputPath.empty() || o.outputPath.empty()) {
+            return refuse(L"empty file name");
+        }
+    } else if (positional.empty()) {
+        if (!o.latency && !o.effects) {
+            return refuse(L"INPUT and OUTPUT are missing");
+        }
+    } else if (positional.size() == 1) {
+        return refuse(L"OUTPUT is missing after \"" + positional[0] + L"\"");
+    } else {
+        return refuse(L"too many file names (\"" + positional[2] + L"\" is the third)");
+    }
+    result.ok = true;
+    return result;
+}
+
+std::wstring hostUsage() {
+    return L"usage: apohost [options] INPUT OUTPUT\n"
+           L"       apohost [options] --latency|--effects\n"
+           L"Plays the audio engine's role against the registered system-effects APO:\n"
+           L"streams raw interleaved 32-bit float stereo from INPUT through APOProcess\n"
+           L"in engine periods and writes the result to OUTPUT (\"-\": standard input\n"
+           L"or output).\n"
+           L"  --clsid {GUID}  create this class instead of looking up \"ULMAREN Brightwave\"\n"
+           L"                  under HKCR\\AudioEngine\\AudioProcessingObjects\n"
+           L"  --rate HZ       sample rate of the stream (default 48000)\n"
+           L"  --period N      frames per engine period (default 480)\n"
+           L"  --inplace       one buffer for input and output (default: two buffers)\n"
+           L"  --raw           initialise in the RAW processing mode (default: DEFAULT)\n"
+           L"  --latency       print the latency the object reports\n"
+           L"  --effects       print the effects the object says it applies\n"
+           L"  --quiet         no timing summary at the end\n"
+           L"  --help          this text\n"
+           L"Exit code: 0 done, 1 failure (with the HRESULT and its meaning), 2 usage error.\n";
+}
+
+}  // namespace apohost
