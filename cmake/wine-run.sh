@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Runs one Windows program under Wine in a throwaway prefix of its own.
 #   wine-run.sh ROOT PROGRAM [ARGS...]
 # The prefix is a copy of ROOT/template (created by the wine_prefix_template
@@ -6,8 +6,12 @@
 # place, and everything else (registry files, user folders) is really copied,
 # so a test's registry and files are its own. The copy is removed afterwards
 # unless BW_KEEP_PREFIX is set.
+#
+# A crash must fail the test: Wine answers an unhandled exception by starting
+# its debugger, and some crashes (a stack overflow) then end with exit code 0.
+# Its report on stderr is the reliable sign, so stderr is watched for it.
 set -u
-root=$1
+root=$(cd "$1" && pwd)
 shift
 template=$root/template
 if [ ! -f "$template/.bw-ready" ]; then
@@ -32,8 +36,14 @@ done
 export WINEPREFIX="$run" WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree=;mshtml=}"
 export BW_WINEPREFIX="$run"
-wine "$@"
+wine "$@" 2> >(tee "$run.stderr" >&2)
 rc=$?
+wait
+if [ "$rc" -eq 0 ] && grep -qE 'Unhandled (exception|page fault|stack overflow)|starting debugger' "$run.stderr"; then
+  echo "wine-run: the program crashed (Wine's crash report above); failing the test" >&2
+  rc=70
+fi
+rm -f "$run.stderr"
 wineserver -k >/dev/null 2>&1 || true
 wineserver -w >/dev/null 2>&1 || true
 if [ -z "${BW_KEEP_PREFIX:-}" ]; then
