@@ -9,7 +9,9 @@
 #
 # A crash must fail the test: Wine answers an unhandled exception by starting
 # its debugger, and some crashes (a stack overflow) then end with exit code 0.
-# Its report on stderr is the reliable sign, so stderr is watched for it.
+# Its report on stderr is the reliable sign, so stderr is watched for it; and
+# a GoogleTest program that vanishes mid-run leaves its premature-exit file
+# behind (GoogleTest creates it at start and removes it at a normal end).
 set -u
 root=$(cd "$1" && pwd)
 shift
@@ -36,6 +38,7 @@ done
 export WINEPREFIX="$run" WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree=;mshtml=}"
 export BW_WINEPREFIX="$run"
+export TEST_PREMATURE_EXIT_FILE='C:\bw-premature-exit'
 wine "$@" 2> >(tee "$run.stderr" >&2)
 rc=$?
 wait
@@ -44,6 +47,10 @@ if [ "$rc" -eq 0 ] && grep -qE 'Unhandled (exception|page fault|stack overflow)|
   rc=70
 fi
 rm -f "$run.stderr"
+if [ -e "$run/drive_c/bw-premature-exit" ]; then
+  echo "wine-run: the test program ended before its tests finished; failing the test" >&2
+  [ "$rc" -eq 0 ] && rc=71
+fi
 wineserver -k >/dev/null 2>&1 || true
 wineserver -w >/dev/null 2>&1 || true
 if [ -z "${BW_KEEP_PREFIX:-}" ]; then
