@@ -82,11 +82,11 @@ def spectrogram(frames, rate):
     size, hop = 2048, 512
     window = np.hanning(size)
     count = max(1, (len(mono) - size) // hop)
-    spec = np.empty((size // 2 + 1, count))
+    magnitudes = np.empty((size // 2 + 1, count))
     for i in range(count):
         seg = mono[i * hop : i * hop + size] * window
-        spec[:, i] = np.abs(np.fft.rfft(seg))
-    db = 20 * np.log10(spec / (size / 4) + 1e-9)
+        magnitudes[:, i] = np.abs(np.fft.rfft(seg))
+    db = 20 * np.log10(magnitudes / (size / 4) + 1e-9)
     return db, count * hop / rate
 
 

@@ -1,6 +1,7 @@
 # brightwave-params: the library's logic in-process, plus the program itself
 # (exit codes, output files) through the path of its executable.
 add_executable(params_test
+  ${CMAKE_CURRENT_LIST_DIR}/scratch_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/params_test_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_params_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_params_csv.cpp

@@ -9,24 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_files.h"
 #include "tools/params/param_file.h"
-
-// A fresh directory that is removed with everything in it afterwards.
-class ScratchDir : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::vector<std::string> entries() const;  // sorted names in the folder
-
-private:
-    std::string dir_;
-};
-
-std::vector<uint8_t> readBytes(const std::string& path);
-void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
-void writeText(const std::string& path, const std::string& text);
-bool fileExists(const std::string& path);
 
 // Runs the tool in-process; out and err receive what it printed.
 int runTool(const std::vector<std::string>& args, std::string* out = nullptr,

@@ -7,6 +7,7 @@ target_include_directories(render_reference PRIVATE ${PROJECT_SOURCE_DIR})
 bw_warnings(render_reference)
 
 add_executable(render_test
+  ${CMAKE_CURRENT_LIST_DIR}/scratch_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_test_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_render_chain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_render_align.cpp

@@ -85,47 +85,12 @@ private:
 
 }  // namespace
 
-void RenderDir::SetUp() {
-    std::string pattern = (fs::temp_directory_path() / "bw-render-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-}
-
-void RenderDir::TearDown() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-}
-
-std::vector<std::string> RenderDir::entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 RunResult runRender(const std::vector<std::string>& args) {
     return runProgram(BW_RENDER_TOOL, args);
 }
 
 RunResult runReference(const std::vector<std::string>& args) {
     return runProgram(BW_RENDER_REFERENCE, args);
-}
-
-std::vector<uint8_t> readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
-bool fileExists(const std::string& path) {
-    return fs::exists(path);
 }
 
 void writeF32(const std::string& path, const Samples& samples) {

@@ -13,20 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "scratch_files.h"
+
 namespace rendertest {
 
 using Samples = std::vector<float>;  // interleaved
 
-class RenderDir : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::vector<std::string> entries() const;  // sorted names in the folder
-
-private:
-    std::string dir_;
-};
+// The scratch folder of every renderer test.
+using RenderDir = ::ScratchDir;
 
 struct RunResult {
     int exitCode = -1;
@@ -39,9 +33,9 @@ RunResult runRender(const std::vector<std::string>& args);
 // The direct bridge drive: IN.f32 OUT.f32 RATE PERIOD [PARAMS].
 RunResult runReference(const std::vector<std::string>& args);
 
-std::vector<uint8_t> readBytes(const std::string& path);
-void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
-bool fileExists(const std::string& path);
+using ::fileExists;
+using ::readBytes;
+using ::writeBytes;
 
 // Raw interleaved little-endian float stereo.
 void writeF32(const std::string& path, const Samples& samples);
