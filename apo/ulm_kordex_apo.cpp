@@ -291,7 +291,14 @@ bool CUlmKORDEXAPO::processUlmAPO(const float* in, float* out, UINT32 frames, UI
     if (::processUlmAPO(m_bridge, in, out, frames, channels, &written)) {
         return true;
     }
-    if (in != nullptr && out != nullptr && in != out && written < frames) {
+    // A buffer the bridge refuses outright (no samples, no frames, more
+    // channels than it carries) never reached the core: nothing to repair,
+    // and configuring the core again would throw away the audio still
+    // travelling through its FIFOs.
+    if (in == nullptr || out == nullptr || frames == 0 || channels == 0 || channels > 2) {
+        return false;
+    }
+    if (in != out && written < frames) {
         // The rest of this period could not be processed: play the input
         // rather than whatever the buffer held before.
         const size_t offset = static_cast<size_t>(written) * channels;
@@ -309,6 +316,9 @@ bool CUlmKORDEXAPO::processUlmAPO(const float* in, float* out, UINT32 frames, UI
 void CUlmKORDEXAPO::passThrough(const APO_CONNECTION_PROPERTY& in, APO_CONNECTION_PROPERTY& out) {
     if (in.pBuffer == out.pBuffer) {
         return;  // the data passes in place; the core is left as it is
+    }
+    if (in.pBuffer == 0 || out.pBuffer == 0) {
+        return;  // nothing to copy from or to; never fault the engine's process
     }
     {
         CoreLockGuard hold;
