@@ -11,7 +11,7 @@ float runningPeak = 2.0f;
 bool wasActive = true;
 int64_t lastProcessTime = 0;
 float chunkScratch[kBridgeMaxChunkSamples] = {};
-std::mutex coreLock;
+BridgeLock coreLock{};
 
 namespace {
 
@@ -111,7 +111,9 @@ void EngineBridge::loadParameterFile() {
     if (file == nullptr) {
         record.paramBlock = nullptr;
     } else {
-        (void)std::fread(paramStorage, 4, kBridgeParamWords, file);
+        // Read as bytes, so that a file whose length is not a multiple of 4
+        // leaves the missing bytes of its last word at the fill value 4.
+        (void)std::fread(paramStorage, 1, sizeof paramStorage, file);
         record.paramBlock = paramStorage;
         (void)std::fclose(file);
     }

@@ -22,7 +22,6 @@
 #define BRIGHTWAVE_APO_ENGINE_BRIDGE_H
 
 #include <cstdint>
-#include <mutex>
 
 #include "apo/bridge_os.h"
 #include "core/signal_core.h"
@@ -84,13 +83,13 @@ extern float runningPeak;       // largest finite input magnitude seen, never be
 extern bool wasActive;          // the last chunk reached the core (false after a silent one)
 extern int64_t lastProcessTime; // counter value after the last successful processSamples
 extern float chunkScratch[kBridgeMaxChunkSamples];  // processUlmAPO's output of one chunk
-extern std::mutex coreLock;
+extern BridgeLock coreLock;
 
 // Holds coreLock for its scope.
 class CoreLockGuard {
 public:
-    CoreLockGuard() { coreLock.lock(); }
-    ~CoreLockGuard() { coreLock.unlock(); }
+    CoreLockGuard() { bridgeOsLock(coreLock); }
+    ~CoreLockGuard() { bridgeOsUnlock(coreLock); }
     CoreLockGuard(const CoreLockGuard&) = delete;
     CoreLockGuard& operator=(const CoreLockGuard&) = delete;
 };

@@ -84,8 +84,9 @@ void CUlmKORDEXAPO::stopWorker() {
         SetEvent(m_hRegChangeEvent);
     }
     if (m_hWorkerEvent != nullptr) {
-        if (FAILED(m_workerThread.RemoveHandle(m_hWorkerEvent))) {
+        if (m_workerThread.RemoveHandle(m_hWorkerEvent) == E_INVALIDARG) {
             // Never added (Initialize failed after creating it): ours to close.
+            // Any other failure means the worker has already closed it.
             ::CloseHandle(m_hWorkerEvent);
         }
         m_hWorkerEvent = nullptr;

@@ -1,5 +1,7 @@
 // loadParameterFile: the default configuration, the parameter storage and
 // the configuration it hands the core.
+#include <algorithm>
+
 #include "bridge_fixture.h"
 #include "core/core_state.h"
 
@@ -34,6 +36,7 @@ TEST_F(BridgeTest, LoadReadsTheFileOverAFillOfFours) {
         {"no file", false, 0},
         {"empty file", true, 0},
         {"100 bytes", true, 100},
+        {"102 bytes: a partial last word", true, 102},
         {"8192 bytes", true, 8192},
         {"longer than the storage", true, 40000},
     };
@@ -52,6 +55,11 @@ TEST_F(BridgeTest, LoadReadsTheFileOverAFillOfFours) {
             int32_t expected = 0;  // never touched: only the first 8192 bytes are filled
             if (i < fileWords) {
                 expected = wordOf(bytes, i);
+            } else if (i == fileWords && c.bytes % 4 != 0) {
+                // The bytes the file lacks keep the fill value 4.
+                std::vector<uint8_t> word(4, 0x04);
+                std::copy(bytes.begin() + static_cast<long>(i * 4), bytes.end(), word.begin());
+                expected = wordOf(word, 0);
             } else if (i < 2048) {
                 expected = kFill;
             }
