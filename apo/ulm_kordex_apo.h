@@ -18,10 +18,11 @@
 
 #include <atomic>
 
-#include "UlmKORDEXAPO.h"
-#include "apo/engine_bridge.h"
-#include "apo_sdk.h"
-#include "comlib/comlib.h"
+#include "module/identity/UlmKORDEXAPO.h"
+#include "module/identity/resource.h"
+#include "apo/bridge/engine_bridge.h"
+#include "platform/audio_engine/apo_sdk.h"
+#include "platform/comlib/comlib.h"
 
 COMLIB_BEGIN_INTERFACE_CLASSES
 class CUlmKORDEXAPO : public CComObjectRootEx<CComMultiThreadModel>,
@@ -31,7 +32,7 @@ class CUlmKORDEXAPO : public CComObjectRootEx<CComMultiThreadModel>,
                       public IWorkerThreadClient,
                       public IUlmKORDEXAPO {
 public:
-    DECLARE_REGISTRY_RESOURCEID(102)
+    DECLARE_REGISTRY_RESOURCEID(IDR_ULMKORDEXAPO)
 
     BEGIN_COM_MAP(CUlmKORDEXAPO)
         COM_INTERFACE_ENTRY(IUlmKORDEXAPO)

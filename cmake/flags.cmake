@@ -17,8 +17,13 @@ endif()
 
 option(BRIGHTWAVE_WERROR "Treat warnings as errors in the project's own code" ON)
 
-# Warnings for the project's own targets (third-party code keeps its own).
-function(bw_warnings target)
+# One of the project's own targets: its warnings (third-party code keeps its
+# own) and its include root. Every include is written from the repository root
+# ("layer/file.h"); each target names that root for itself rather than
+# inheriting it from a library, and tools/check_layers.py says which layer may
+# include which.
+function(bw_project_target target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
     -Wcast-align -Wformat=2 -Wundef $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
   if(BRIGHTWAVE_WERROR)

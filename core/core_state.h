@@ -1,8 +1,7 @@
 // The core's process-wide working state and the control-side routines that
 // reset and configure it. Every other core module works on these items; tests
 // reach them directly.
-#ifndef BRIGHTWAVE_CORE_CORE_STATE_H
-#define BRIGHTWAVE_CORE_CORE_STATE_H
+#pragma once
 
 #include <cstdint>
 
@@ -64,5 +63,3 @@ bool adoptParameters(const CoreConfig& config);
 // Largest frame count coreProcess accepts for the channel count in force:
 // a FIFO must hold one block plus one call.
 int32_t maxFramesPerCall();
-
-#endif

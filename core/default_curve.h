@@ -6,9 +6,6 @@
 // it, overwriting all 1024 entries; nothing ever restores the default, so
 // after the first decoded block the table keeps the last decoded values for
 // the life of the process.
-#ifndef BRIGHTWAVE_CORE_DEFAULT_CURVE_H
-#define BRIGHTWAVE_CORE_DEFAULT_CURVE_H
+#pragma once
 
 extern double binCeilingTable[1024];
-
-#endif

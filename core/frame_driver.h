@@ -2,8 +2,7 @@
 // length feed whole 1024-frame blocks, processBlock (deinterleave, per-channel
 // transform path or dry copy, bypass switch, interleave), and the raised-cosine
 // crossfade that makes every change of mode click-free.
-#ifndef BRIGHTWAVE_CORE_FRAME_DRIVER_H
-#define BRIGHTWAVE_CORE_FRAME_DRIVER_H
+#pragma once
 
 #include <cstdint>
 
@@ -32,5 +31,3 @@ void bypassSwitch(const float* dry, float* out, int16_t n, const CoreConfig& con
 // out[i] = wOut(i) * fadeOut[i] + wIn(i) * fadeIn[i], raised-cosine weights
 // over the whole block; out may be either input.
 void crossfadeBlocks(const float* fadeIn, const float* fadeOut, float* out, int16_t n);
-
-#endif

@@ -1,8 +1,7 @@
 // The spectral gain stage: two level-driven band gains limited per bin by
 // binCeilingTable, a magnitude-dependent boost of up to 2.5 for quiet bins,
 // and the conjugate mirror that keeps the inverse transform real.
-#ifndef BRIGHTWAVE_CORE_GAIN_STAGE_H
-#define BRIGHTWAVE_CORE_GAIN_STAGE_H
+#pragma once
 
 #include <cstdint>
 
@@ -25,5 +24,3 @@ int computeBinGains(float* re, float* im, int16_t n);
 // conjugate mirror (bin n cleared). Input and output may be the same arrays.
 void applyBinGains(const float* reIn, const float* imIn, const float* gains, float* reOut,
                    float* imOut, int16_t n);
-
-#endif

@@ -13,8 +13,7 @@
 // passed, nothing is allocated, no lock is taken and nothing waits. Callers
 // must never let two calls into the core overlap (the engine bridge serialises
 // them with its process-wide lock).
-#ifndef BRIGHTWAVE_CORE_SIGNAL_CORE_H
-#define BRIGHTWAVE_CORE_SIGNAL_CORE_H
+#pragma once
 
 #include <cstdint>
 
@@ -51,5 +50,3 @@ int32_t coreClear();
 int32_t coreConfigure(const CoreConfig* config);
 int32_t coreReset();
 int32_t coreProcess(const int16_t* input, int16_t* output, int16_t frames);
-
-#endif

@@ -8,8 +8,7 @@
 // The analysis and synthesis windows multiply to a sum of exactly 1 at a hop
 // of half a frame, so with the spectrum left alone each output block is the
 // input block of one block earlier.
-#ifndef BRIGHTWAVE_CORE_TRANSFORM_KERNEL_H
-#define BRIGHTWAVE_CORE_TRANSFORM_KERNEL_H
+#pragma once
 
 #include <cstdint>
 
@@ -45,5 +44,3 @@ void overlapAddBlock(const float* frame, float* tail, float* output, int16_t n);
 
 // x limited to [-32768, 32767], still a float.
 float clampToInt16Range(float x);
-
-#endif

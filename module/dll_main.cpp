@@ -2,12 +2,12 @@
 // the DLL entry routine and the four exports.
 #include <windows.h>
 
-#include "UlmKORDEXAPO.h"
+#include "module/identity/UlmKORDEXAPO.h"
 #include "apo/ulm_kordex_apo.h"
-#include "apo_sdk.h"
-#include "comlib/comlib.h"
-#include "module/registration_record.h"
-#include "module/resource.h"
+#include "platform/audio_engine/apo_sdk.h"
+#include "platform/comlib/comlib.h"
+#include "module/identity/registration_record.h"
+#include "module/identity/resource.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "apo_test_support.h"
+#include "tests/apo/apo_test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "apo_test_support.h"
+#include "tests/apo/apo_test_support.h"
 
 #include <gtest/gtest.h>
 #include <tlhelp32.h>

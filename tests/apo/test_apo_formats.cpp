@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "apo_test_support.h"
+#include "tests/apo/apo_test_support.h"
 
 using namespace apotest;
 

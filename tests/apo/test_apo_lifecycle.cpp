@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "apo_test_support.h"
-#include "module/registration_record.h"
+#include "tests/apo/apo_test_support.h"
+#include "module/identity/registration_record.h"
 
 using namespace apotest;
 

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "apo_test_support.h"
+#include "tests/apo/apo_test_support.h"
 
 using namespace apotest;
 

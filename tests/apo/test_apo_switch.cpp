@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "apo_test_support.h"
+#include "tests/apo/apo_test_support.h"
 
 using namespace apotest;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/signal_core.h"
-#include "core_test_support.h"
+#include "tests/core/core_test_support.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 // Small helpers shared by the core's tests: configure the one process-wide
 // core, and save/restore the ceiling table that decodes overwrite.
-#ifndef BRIGHTWAVE_TESTS_CORE_TEST_SUPPORT_H
-#define BRIGHTWAVE_TESTS_CORE_TEST_SUPPORT_H
+#pragma once
 
 #include <cstdint>
 #include <cstring>
@@ -34,13 +33,13 @@ inline int32_t configureFresh(int32_t mode, int32_t latched, int32_t channels = 
 // Keeps binCeilingTable as a test found it, whatever the test decodes.
 class CeilingTableGuard {
 public:
-    CeilingTableGuard() { std::memcpy(saved_, binCeilingTable, sizeof saved_); }
-    ~CeilingTableGuard() { std::memcpy(binCeilingTable, saved_, sizeof saved_); }
+    CeilingTableGuard() { std::memcpy(m_saved, binCeilingTable, sizeof m_saved); }
+    ~CeilingTableGuard() { std::memcpy(binCeilingTable, m_saved, sizeof m_saved); }
     CeilingTableGuard(const CeilingTableGuard&) = delete;
     CeilingTableGuard& operator=(const CeilingTableGuard&) = delete;
 
 private:
-    double saved_[1024];
+    double m_saved[1024];
 };
 
 // Deterministic pseudo-random 16-bit samples (a plain LCG: the same stream on
@@ -54,5 +53,3 @@ inline std::vector<int16_t> noiseSamples(size_t count, uint32_t seed, int amplit
     }
     return out;
 }
-
-#endif

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "core_test_support.h"
+#include "tests/core/core_test_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/frame_driver.h"
-#include "core_test_support.h"
+#include "tests/core/core_test_support.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/parameter_block.h"
-#include "core_test_support.h"
+#include "tests/core/core_test_support.h"
 
 TEST(ParameterBlock, DecodesFixedPointWordsThroughSinglePrecision) {
     CeilingTableGuard guard;

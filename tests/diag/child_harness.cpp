@@ -1,4 +1,4 @@
-#include "child_harness.h"
+#include "tests/diag/child_harness.h"
 
 #include <filesystem>
 #include <fstream>
@@ -121,10 +121,10 @@ std::vector<std::string> ChildRun::values(const std::string& key) const {
 }
 
 CaseDir::CaseDir(const std::string& name) {
-  path_ = L"C:\\dbglog\\" + widen(name) + L"\\";
+  m_path = L"C:\\dbglog\\" + widen(name) + L"\\";
   std::error_code ignored;
-  fs::remove_all(fs::path(path_), ignored);
-  makeDirs(path_);
+  fs::remove_all(fs::path(m_path), ignored);
+  makeDirs(m_path);
 }
 
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }

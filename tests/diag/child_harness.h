@@ -25,11 +25,11 @@ struct ChildRun {
 class CaseDir {
  public:
   explicit CaseDir(const std::string& name);
-  const std::wstring& path() const { return path_; }  // ends in a backslash
-  std::wstring operator/(const std::wstring& relative) const { return path_ + relative; }
+  const std::wstring& path() const { return m_path; }  // ends in a backslash
+  std::wstring operator/(const std::wstring& relative) const { return m_path + relative; }
 
  private:
-  std::wstring path_;
+  std::wstring m_path;
 };
 
 std::wstring widen(const std::string& text);

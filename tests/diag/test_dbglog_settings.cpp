@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "child_harness.h"
+#include "tests/diag/child_harness.h"
 
 namespace {
 

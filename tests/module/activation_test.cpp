@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "apo_types.h"
-#include "record_expectations.h"
-#include "server_test_support.h"
+#include "platform/audio_engine/apo_types.h"
+#include "tests/module/record_expectations.h"
+#include "tests/module/server_test_support.h"
 
 using namespace server_test;
 

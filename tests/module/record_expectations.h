@@ -7,8 +7,8 @@
 #include <cwchar>
 #include <string>
 
-#include "apo_types.h"
-#include "server_test_support.h"
+#include "platform/audio_engine/apo_types.h"
+#include "tests/module/server_test_support.h"
 
 namespace server_test {
 

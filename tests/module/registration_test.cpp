@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "server_test_support.h"
+#include "tests/module/server_test_support.h"
 
 using namespace server_test;
 

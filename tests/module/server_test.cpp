@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "record_expectations.h"
-#include "server_test_support.h"
+#include "tests/module/record_expectations.h"
+#include "tests/module/server_test_support.h"
 
 using namespace server_test;
 

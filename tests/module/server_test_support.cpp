@@ -1,4 +1,4 @@
-#include "server_test_support.h"
+#include "tests/module/server_test_support.h"
 
 #include <algorithm>
 #include <cstdio>

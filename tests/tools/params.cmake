@@ -11,5 +11,5 @@ target_link_libraries(params_test PRIVATE bw_params gtest_main)
 target_compile_definitions(params_test PRIVATE
   BW_PARAMS_TOOL="$<TARGET_FILE:brightwave-params>")
 add_dependencies(params_test brightwave-params)
-bw_warnings(params_test)
+bw_project_target(params_test)
 bw_add_test(NAME params_test TARGET params_test)

@@ -1,4 +1,4 @@
-#include "params_test_support.h"
+#include "tests/tools/params_test_support.h"
 
 #include <algorithm>
 #include <cstdlib>

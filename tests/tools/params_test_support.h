@@ -1,7 +1,6 @@
 // Helpers for the brightwave-params tests: a scratch folder per test, whole
 // files in and out, and reading the dump's CSV back.
-#ifndef BRIGHTWAVE_TESTS_TOOLS_PARAMS_TEST_SUPPORT_H
-#define BRIGHTWAVE_TESTS_TOOLS_PARAMS_TEST_SUPPORT_H
+#pragma once
 
 #include <gtest/gtest.h>
 
@@ -9,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "scratch_files.h"
+#include "tests/tools/scratch_files.h"
 #include "tools/params/param_file.h"
 
 // Runs the tool in-process; out and err receive what it printed.
@@ -27,5 +26,3 @@ bwparams::CeilingWords wordsOf(const std::vector<uint8_t>& file);
 // the product's loader does (fread of host-order words after a fill of 4s),
 // independently of the tool's own loader, and returns the table.
 bwparams::CeilingTable coreDecodeOfFile(const std::vector<uint8_t>& file);
-
-#endif

@@ -3,8 +3,7 @@
 # direct drive of the engine bridge and with libsndfile and libebur128.
 add_executable(render_reference ${CMAKE_CURRENT_LIST_DIR}/render_reference.cpp)
 target_link_libraries(render_reference PRIVATE bw_bridge)
-target_include_directories(render_reference PRIVATE ${PROJECT_SOURCE_DIR})
-bw_warnings(render_reference)
+bw_project_target(render_reference)
 
 add_executable(render_test
   ${CMAKE_CURRENT_LIST_DIR}/scratch_files.cpp
@@ -17,5 +16,5 @@ target_compile_definitions(render_test PRIVATE
   BW_RENDER_TOOL="$<TARGET_FILE:brightwave-render>"
   BW_RENDER_REFERENCE="$<TARGET_FILE:render_reference>")
 add_dependencies(render_test brightwave-render render_reference)
-bw_warnings(render_test)
+bw_project_target(render_test)
 bw_add_test(NAME render_test TARGET render_test)

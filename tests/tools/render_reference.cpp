@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "apo/bridge_os.h"
-#include "apo/engine_bridge.h"
+#include "apo/bridge/bridge_os.h"
+#include "apo/bridge/engine_bridge.h"
 
 int main(int argc, char** argv) {
     if (argc != 5 && argc != 6) {

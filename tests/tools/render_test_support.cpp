@@ -1,4 +1,4 @@
-#include "render_test_support.h"
+#include "tests/tools/render_test_support.h"
 
 #include <fcntl.h>
 #include <sndfile.h>
@@ -73,14 +73,14 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 // A small linear congruential generator: the same noise on every machine.
 class Noise {
 public:
-    explicit Noise(uint32_t seed) : state_(seed) {}
+    explicit Noise(uint32_t seed) : m_state(seed) {}
     float next() {  // uniform in [-1, 1)
-        state_ = state_ * 1664525u + 1013904223u;
-        return static_cast<float>(static_cast<int32_t>(state_)) / 2147483648.0f;
+        m_state = m_state * 1664525u + 1013904223u;
+        return static_cast<float>(static_cast<int32_t>(m_state)) / 2147483648.0f;
     }
 
 private:
-    uint32_t state_;
+    uint32_t m_state;
 };
 
 }  // namespace
@@ -240,7 +240,7 @@ namespace {
 
 class JsonReader {
 public:
-    explicit JsonReader(const std::string& text) : s_(text) {}
+    explicit JsonReader(const std::string& text) : m_s(text) {}
 
     bool document(Json* value) {
         space();
@@ -248,37 +248,37 @@ public:
             return false;
         }
         space();
-        return pos_ == s_.size();
+        return m_pos == m_s.size();
     }
 
 private:
     void space() {
-        while (pos_ < s_.size() &&
-               (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t')) {
-            ++pos_;
+        while (m_pos < m_s.size() &&
+               (m_s[m_pos] == ' ' || m_s[m_pos] == '\n' || m_s[m_pos] == '\r' || m_s[m_pos] == '\t')) {
+            ++m_pos;
         }
     }
 
     bool literal(const char* word) {
         const size_t n = std::strlen(word);
-        if (s_.compare(pos_, n, word) != 0) {
+        if (m_s.compare(m_pos, n, word) != 0) {
             return false;
         }
-        pos_ += n;
+        m_pos += n;
         return true;
     }
 
     bool parse(Json* v, int depth) {
-        if (depth > 32 || pos_ >= s_.size()) {
+        if (depth > 32 || m_pos >= m_s.size()) {
             return false;
         }
-        const char c = s_[pos_];
+        const char c = m_s[m_pos];
         if (c == '{') {
             v->kind = Json::Kind::Object;
-            ++pos_;
+            ++m_pos;
             space();
-            if (pos_ < s_.size() && s_[pos_] == '}') {
-                ++pos_;
+            if (m_pos < m_s.size() && m_s[m_pos] == '}') {
+                ++m_pos;
                 return true;
             }
             for (;;) {
@@ -288,10 +288,10 @@ private:
                     return false;
                 }
                 space();
-                if (pos_ >= s_.size() || s_[pos_] != ':') {
+                if (m_pos >= m_s.size() || m_s[m_pos] != ':') {
                     return false;
                 }
-                ++pos_;
+                ++m_pos;
                 space();
                 Json member;
                 if (!parse(&member, depth + 1) || v->members.count(key) != 0) {
@@ -299,12 +299,12 @@ private:
                 }
                 v->members[key] = member;
                 space();
-                if (pos_ < s_.size() && s_[pos_] == ',') {
-                    ++pos_;
+                if (m_pos < m_s.size() && m_s[m_pos] == ',') {
+                    ++m_pos;
                     continue;
                 }
-                if (pos_ < s_.size() && s_[pos_] == '}') {
-                    ++pos_;
+                if (m_pos < m_s.size() && m_s[m_pos] == '}') {
+                    ++m_pos;
                     return true;
                 }
                 return false;
@@ -312,10 +312,10 @@ private:
         }
         if (c == '[') {
             v->kind = Json::Kind::Array;
-            ++pos_;
+            ++m_pos;
             space();
-            if (pos_ < s_.size() && s_[pos_] == ']') {
-                ++pos_;
+            if (m_pos < m_s.size() && m_s[m_pos] == ']') {
+                ++m_pos;
                 return true;
             }
             for (;;) {
@@ -326,12 +326,12 @@ private:
                 }
                 v->items.push_back(item);
                 space();
-                if (pos_ < s_.size() && s_[pos_] == ',') {
-                    ++pos_;
+                if (m_pos < m_s.size() && m_s[m_pos] == ',') {
+                    ++m_pos;
                     continue;
                 }
-                if (pos_ < s_.size() && s_[pos_] == ']') {
-                    ++pos_;
+                if (m_pos < m_s.size() && m_s[m_pos] == ']') {
+                    ++m_pos;
                     return true;
                 }
                 return false;
@@ -359,49 +359,49 @@ private:
 
     bool number(Json* v) {
         // The JSON grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-        const size_t start = pos_;
-        if (pos_ < s_.size() && s_[pos_] == '-') {
-            ++pos_;
+        const size_t start = m_pos;
+        if (m_pos < m_s.size() && m_s[m_pos] == '-') {
+            ++m_pos;
         }
         auto digits = [&]() {
-            const size_t from = pos_;
-            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
-                ++pos_;
+            const size_t from = m_pos;
+            while (m_pos < m_s.size() && m_s[m_pos] >= '0' && m_s[m_pos] <= '9') {
+                ++m_pos;
             }
-            return pos_ - from;
+            return m_pos - from;
         };
-        const size_t intStart = pos_;
+        const size_t intStart = m_pos;
         const size_t intDigits = digits();
-        if (intDigits == 0 || (intDigits > 1 && s_[intStart] == '0')) {
+        if (intDigits == 0 || (intDigits > 1 && m_s[intStart] == '0')) {
             return false;
         }
-        if (pos_ < s_.size() && s_[pos_] == '.') {
-            ++pos_;
+        if (m_pos < m_s.size() && m_s[m_pos] == '.') {
+            ++m_pos;
             if (digits() == 0) {
                 return false;
             }
         }
-        if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-            ++pos_;
-            if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) {
-                ++pos_;
+        if (m_pos < m_s.size() && (m_s[m_pos] == 'e' || m_s[m_pos] == 'E')) {
+            ++m_pos;
+            if (m_pos < m_s.size() && (m_s[m_pos] == '+' || m_s[m_pos] == '-')) {
+                ++m_pos;
             }
             if (digits() == 0) {
                 return false;
             }
         }
         v->kind = Json::Kind::Number;
-        v->number = std::strtod(s_.substr(start, pos_ - start).c_str(), nullptr);
+        v->number = std::strtod(m_s.substr(start, m_pos - start).c_str(), nullptr);
         return true;
     }
 
     bool string(std::string* out) {
-        if (pos_ >= s_.size() || s_[pos_] != '"') {
+        if (m_pos >= m_s.size() || m_s[m_pos] != '"') {
             return false;
         }
-        ++pos_;
-        while (pos_ < s_.size()) {
-            const char c = s_[pos_++];
+        ++m_pos;
+        while (m_pos < m_s.size()) {
+            const char c = m_s[m_pos++];
             if (c == '"') {
                 return true;
             }
@@ -412,10 +412,10 @@ private:
                 *out += c;
                 continue;
             }
-            if (pos_ >= s_.size()) {
+            if (m_pos >= m_s.size()) {
                 return false;
             }
-            const char e = s_[pos_++];
+            const char e = m_s[m_pos++];
             switch (e) {
             case '"': *out += '"'; break;
             case '\\': *out += '\\'; break;
@@ -426,11 +426,11 @@ private:
             case 'r': *out += '\r'; break;
             case 't': *out += '\t'; break;
             case 'u': {
-                if (pos_ + 4 > s_.size()) {
+                if (m_pos + 4 > m_s.size()) {
                     return false;
                 }
-                const std::string hex = s_.substr(pos_, 4);
-                pos_ += 4;
+                const std::string hex = m_s.substr(m_pos, 4);
+                m_pos += 4;
                 char* end = nullptr;
                 const long code = std::strtol(hex.c_str(), &end, 16);
                 if (end != hex.c_str() + 4 || code > 0x7F) {
@@ -445,8 +445,8 @@ private:
         return false;
     }
 
-    const std::string& s_;
-    size_t pos_ = 0;
+    const std::string& m_s;
+    size_t m_pos = 0;
 };
 
 }  // namespace

@@ -2,8 +2,7 @@
 // renderer and the direct bridge drive run as programs of their own (each
 // stream needs a fresh process), audio written and read with libsndfile, the
 // bridge's 16-bit conversion, and a small JSON reader for the report.
-#ifndef BRIGHTWAVE_TESTS_TOOLS_RENDER_TEST_SUPPORT_H
-#define BRIGHTWAVE_TESTS_TOOLS_RENDER_TEST_SUPPORT_H
+#pragma once
 
 #include <gtest/gtest.h>
 
@@ -13,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "scratch_files.h"
+#include "tests/tools/scratch_files.h"
 
 namespace rendertest {
 
@@ -81,5 +80,3 @@ struct Json {
 bool parseJson(const std::string& text, Json* value);
 
 }  // namespace rendertest
-
-#endif

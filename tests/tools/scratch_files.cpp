@@ -1,4 +1,4 @@
-#include "scratch_files.h"
+#include "tests/tools/scratch_files.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,17 +11,17 @@ namespace fs = std::filesystem;
 void ScratchDir::SetUp() {
     std::string pattern = (fs::temp_directory_path() / "bw-tools-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    m_dir = pattern;
 }
 
 void ScratchDir::TearDown() {
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    fs::remove_all(m_dir, ec);
 }
 
 std::vector<std::string> ScratchDir::entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) {
+    for (const auto& e : fs::directory_iterator(m_dir)) {
         names.push_back(e.path().filename().string());
     }
     std::sort(names.begin(), names.end());

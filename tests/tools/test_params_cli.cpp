@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <tuple>
 
-#include "params_test_support.h"
+#include "tests/tools/params_test_support.h"
 #include "tools/params/param_file.h"
 #include "tools/params/params_cli.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/default_curve.h"
 #include "core/parameter_block.h"
-#include "params_test_support.h"
+#include "tests/tools/params_test_support.h"
 #include "tools/params/param_file.h"
 
 using namespace bwparams;

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "params_test_support.h"
+#include "tests/tools/params_test_support.h"
 #include "tools/params/curve_plot.h"
 
 using namespace bwparams;

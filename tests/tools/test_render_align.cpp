@@ -2,7 +2,7 @@
 // dry path does to it.
 #include <cmath>
 
-#include "render_test_support.h"
+#include "tests/tools/render_test_support.h"
 
 namespace rendertest {
 namespace {

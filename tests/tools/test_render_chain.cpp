@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "render_test_support.h"
+#include "tests/tools/render_test_support.h"
 
 namespace rendertest {
 namespace {

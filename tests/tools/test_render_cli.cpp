@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "render_test_support.h"
+#include "tests/tools/render_test_support.h"
 #include "tools/render/render_cli.h"
 #include "tools/render/report.h"
 

@@ -1,9 +1,9 @@
-#include "apo_lookup.h"
+#include "tools/apohost/apo_lookup.h"
 
 #include <cwchar>
 #include <vector>
 
-#include "host_options.h"
+#include "tools/apohost/host_options.h"
 
 namespace apohost {
 namespace {

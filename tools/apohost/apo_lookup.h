@@ -8,10 +8,12 @@
 
 #include <string>
 
+#include "module/identity/product.h"
+
 namespace apohost {
 
 constexpr wchar_t kApoListKey[] = L"AudioEngine\\AudioProcessingObjects";
-constexpr wchar_t kDefaultFriendlyName[] = L"ULMAREN Brightwave";
+constexpr wchar_t kDefaultFriendlyName[] = BW_FRIENDLY_NAME;
 
 // S_OK with the class in *clsid when a subkey's "FriendlyName" equals name
 // (without regard to case; the first such subkey wins). REGDB_E_CLASSNOTREG

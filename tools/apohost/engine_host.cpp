@@ -1,4 +1,4 @@
-#include "engine_host.h"
+#include "tools/apohost/engine_host.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "apo_lookup.h"
-#include "apo_types.h"
-#include "host_media_type.h"
-#include "hresult_text.h"
+#include "tools/apohost/apo_lookup.h"
+#include "platform/audio_engine/apo_types.h"
+#include "tools/apohost/host_media_type.h"
+#include "tools/apohost/hresult_text.h"
 
 namespace apohost {
 namespace {

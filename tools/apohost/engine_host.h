@@ -3,8 +3,8 @@
 // through APOProcess one engine period at a time, unlock and release it.
 #pragma once
 
-#include "host_console.h"
-#include "host_options.h"
+#include "tools/apohost/host_console.h"
+#include "tools/apohost/host_options.h"
 
 namespace apohost {
 

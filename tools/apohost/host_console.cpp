@@ -1,4 +1,4 @@
-#include "host_console.h"
+#include "tools/apohost/host_console.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "host_media_type.h"
+#include "tools/apohost/host_media_type.h"
 
 #include <ks.h>
 #include <ksmedia.h>

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "apo_types.h"
+#include "platform/audio_engine/apo_types.h"
 
 namespace apohost {
 

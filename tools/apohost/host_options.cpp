@@ -1,4 +1,4 @@
-#include "host_options.h"
+#include "tools/apohost/host_options.h"
 
 #include <cwchar>
 

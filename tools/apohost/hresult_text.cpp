@@ -1,9 +1,9 @@
-#include "hresult_text.h"
+#include "tools/apohost/hresult_text.h"
 
 #include <cwchar>
 #include <iterator>
 
-#include "apo_types.h"
+#include "platform/audio_engine/apo_types.h"
 
 namespace apohost {
 namespace {

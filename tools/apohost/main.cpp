@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "engine_host.h"
-#include "host_console.h"
-#include "host_options.h"
+#include "tools/apohost/engine_host.h"
+#include "tools/apohost/host_console.h"
+#include "tools/apohost/host_options.h"
 
 int main() {
     // The wide command line keeps file names that the ANSI code page cannot

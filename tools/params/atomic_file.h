@@ -2,8 +2,7 @@
 // beside the target, which is renamed over it only once everything is written.
 // A refused input or a failed write therefore never leaves a partial file and
 // never touches a file that was already there.
-#ifndef BRIGHTWAVE_TOOLS_PARAMS_ATOMIC_FILE_H
-#define BRIGHTWAVE_TOOLS_PARAMS_ATOMIC_FILE_H
+#pragma once
 
 #include <cstddef>
 #include <string>
@@ -17,5 +16,3 @@ bool writeFileAtomically(const std::string& path, const void* data, std::size_t 
 bool readTextFile(const std::string& path, std::string& text, std::string& error);
 
 }  // namespace bwparams
-
-#endif

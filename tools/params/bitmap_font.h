@@ -1,7 +1,6 @@
 // A 5x7 bitmap font for the plot's labels: digits, capitals (small letters
 // are drawn as capitals) and the punctuation that axis labels and titles use.
-#ifndef BRIGHTWAVE_TOOLS_PARAMS_BITMAP_FONT_H
-#define BRIGHTWAVE_TOOLS_PARAMS_BITMAP_FONT_H
+#pragma once
 
 #include <cstdint>
 
@@ -15,5 +14,3 @@ inline constexpr int kGlyphHeight = 7;
 const uint8_t* glyphRows(char c);
 
 }  // namespace bwparams
-
-#endif

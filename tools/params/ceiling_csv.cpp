@@ -106,13 +106,13 @@ struct Point {
 class Parser {
 public:
     Parser(std::string_view name, int rate, CsvCeilings& result, std::string& error)
-        : name_(name), rate_(rate), result_(result), error_(error) {}
+        : m_name(name), m_rate(rate), m_result(result), m_error(error) {}
 
     bool run(std::string_view text);
 
 private:
     bool fail(int line, const std::string& message) {
-        error_ = std::string(name_) + ":" + std::to_string(line) + ": " + message;
+        m_error = std::string(m_name) + ":" + std::to_string(line) + ": " + message;
         return false;
     }
     bool header(int line, std::string_view content);
@@ -121,29 +121,29 @@ private:
     // that the file can hold it; the message names the value as written.
     bool checkValue(int line, std::string_view text, double value, double& linear,
                     int32_t& word);
-    double toLinear(double v) const { return result_.decibels ? std::pow(10.0, v / 20.0) : v; }
+    double toLinear(double v) const { return m_result.decibels ? std::pow(10.0, v / 20.0) : v; }
     bool finishPerFrequency(int headerLine);
 
-    std::string_view name_;
-    int rate_;
-    CsvCeilings& result_;
-    std::string& error_;
+    std::string_view m_name;
+    int m_rate;
+    CsvCeilings& m_result;
+    std::string& m_error;
 
-    int columns_ = 0;
-    int keyColumn_ = -1;
-    int valueColumn_ = -1;
-    std::string keyName_;
-    std::string valueName_;
-    int firstLineOfBin_[kBinCount] = {};
-    std::vector<Point> points_;
+    int m_columns = 0;
+    int m_keyColumn = -1;
+    int m_valueColumn = -1;
+    std::string m_keyName;
+    std::string m_valueName;
+    int m_firstLineOfBin[kBinCount] = {};
+    std::vector<Point> m_points;
 };
 
 bool Parser::run(std::string_view text) {
     const CeilingTable& defaults = builtInCeilings();
     for (int k = 0; k < kBinCount; ++k) {
-        result_.values[k] = defaults[k];
+        m_result.values[k] = defaults[k];
         // The built-in curve is well inside the range the file can hold.
-        (void)toFixedPoint(defaults[k], result_.words[k]);
+        (void)toFixedPoint(defaults[k], m_result.words[k]);
     }
     // A byte-order mark from an editor is not part of the first field.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -177,14 +177,14 @@ bool Parser::run(std::string_view text) {
                     "no header row; the first row must name the columns, e.g. "
                     "'bin,gain' or 'hz,gain_db'");
     }
-    return result_.perFrequency ? finishPerFrequency(headerLine) : true;
+    return m_result.perFrequency ? finishPerFrequency(headerLine) : true;
 }
 
 bool Parser::header(int line, std::string_view content) {
     const std::vector<std::string_view> fields = splitFields(content);
-    columns_ = static_cast<int>(fields.size());
+    m_columns = static_cast<int>(fields.size());
     int bin = -1, hz = -1, gain = -1, gainDb = -1;
-    for (int i = 0; i < columns_; ++i) {
+    for (int i = 0; i < m_columns; ++i) {
         const std::string name = lowercase(fields[i]);
         int* slot = name == "bin"       ? &bin
                     : name == "hz"      ? &hz
@@ -212,24 +212,24 @@ bool Parser::header(int line, std::string_view content) {
     if (gain < 0 && gainDb < 0) {
         return fail(line, "the header names no value column (gain or gain_db)");
     }
-    result_.perFrequency = bin < 0;
-    result_.decibels = gain < 0;
-    keyColumn_ = bin >= 0 ? bin : hz;
-    valueColumn_ = gain >= 0 ? gain : gainDb;
-    keyName_ = bin >= 0 ? "bin" : "frequency";
-    valueName_ = gain >= 0 ? "gain" : "gain_db";
+    m_result.perFrequency = bin < 0;
+    m_result.decibels = gain < 0;
+    m_keyColumn = bin >= 0 ? bin : hz;
+    m_valueColumn = gain >= 0 ? gain : gainDb;
+    m_keyName = bin >= 0 ? "bin" : "frequency";
+    m_valueName = gain >= 0 ? "gain" : "gain_db";
     return true;
 }
 
 bool Parser::checkValue(int line, std::string_view text, double value, double& linear,
                         int32_t& word) {
-    const std::string what = valueName_ + " " + std::string(text);
+    const std::string what = m_valueName + " " + std::string(text);
     if (!std::isfinite(value)) {
         return fail(line, what + " is not a finite number");
     }
     linear = toLinear(value);
     const std::string converted =
-        result_.decibels ? " (a factor of " + formatNumber(linear) + "; " : " (";
+        m_result.decibels ? " (a factor of " + formatNumber(linear) + "; " : " (";
     switch (toFixedPoint(linear, word)) {
     case FixedPointResult::Ok:
         return true;
@@ -247,25 +247,25 @@ bool Parser::checkValue(int line, std::string_view text, double value, double& l
 
 bool Parser::row(int line, std::string_view content) {
     const std::vector<std::string_view> fields = splitFields(content);
-    if (static_cast<int>(fields.size()) != columns_) {
-        return fail(line, "expected " + std::to_string(columns_) + " fields as in the header, found " +
+    if (static_cast<int>(fields.size()) != m_columns) {
+        return fail(line, "expected " + std::to_string(m_columns) + " fields as in the header, found " +
                               std::to_string(fields.size()));
     }
-    const std::string_view keyText = fields[keyColumn_];
-    const std::string_view valueText = fields[valueColumn_];
+    const std::string_view keyText = fields[m_keyColumn];
+    const std::string_view valueText = fields[m_valueColumn];
     if (keyText.empty()) {
-        return fail(line, keyName_ + " is empty");
+        return fail(line, m_keyName + " is empty");
     }
     if (valueText.empty()) {
-        return fail(line, valueName_ + " is empty");
+        return fail(line, m_valueName + " is empty");
     }
     double value = 0.0;
     if (!parseNumber(valueText, value)) {
-        return fail(line, valueName_ + " " + quoted(valueText) + " is not a number");
+        return fail(line, m_valueName + " " + quoted(valueText) + " is not a number");
     }
-    ++result_.rows;
+    ++m_result.rows;
 
-    if (!result_.perFrequency) {
+    if (!m_result.perFrequency) {
         int bin = 0;
         switch (parseBin(keyText, bin)) {
         case BinParse::NotWhole:
@@ -275,12 +275,12 @@ bool Parser::row(int line, std::string_view content) {
         case BinParse::Ok:
             break;
         }
-        if (firstLineOfBin_[bin] != 0) {
+        if (m_firstLineOfBin[bin] != 0) {
             return fail(line, "bin " + std::to_string(bin) + " appears twice (first on line " +
-                                  std::to_string(firstLineOfBin_[bin]) + ")");
+                                  std::to_string(m_firstLineOfBin[bin]) + ")");
         }
-        firstLineOfBin_[bin] = line;
-        return checkValue(line, valueText, value, result_.values[bin], result_.words[bin]);
+        m_firstLineOfBin[bin] = line;
+        return checkValue(line, valueText, value, m_result.values[bin], m_result.words[bin]);
     }
 
     double hz = 0.0;
@@ -293,11 +293,11 @@ bool Parser::row(int line, std::string_view content) {
     if (hz < 0.0) {
         return fail(line, "frequency " + std::string(keyText) + " Hz is negative");
     }
-    if (!points_.empty() && !(hz > points_.back().hz)) {
+    if (!m_points.empty() && !(hz > m_points.back().hz)) {
         return fail(line, "frequency " + std::string(keyText) +
                               " Hz is not above the previous point's " +
-                              formatNumber(points_.back().hz) + " Hz (line " +
-                              std::to_string(points_.back().line) +
+                              formatNumber(m_points.back().hz) + " Hz (line " +
+                              std::to_string(m_points.back().line) +
                               "); points must be in increasing order");
     }
     double linear = 0.0;
@@ -305,40 +305,40 @@ bool Parser::row(int line, std::string_view content) {
     if (!checkValue(line, valueText, value, linear, word)) {
         return false;
     }
-    points_.push_back(Point{hz, value, line});
+    m_points.push_back(Point{hz, value, line});
     return true;
 }
 
 bool Parser::finishPerFrequency(int headerLine) {
-    if (points_.empty()) {
+    if (m_points.empty()) {
         return fail(headerLine, "the header names hz but no points follow");
     }
     std::size_t seg = 0;
     for (int k = 0; k < kBinCount; ++k) {
-        const double f = binFrequency(k, rate_);
-        while (seg + 1 < points_.size() && points_[seg + 1].hz <= f) {
+        const double f = binFrequency(k, m_rate);
+        while (seg + 1 < m_points.size() && m_points[seg + 1].hz <= f) {
             ++seg;
         }
         double v = 0.0;
-        if (f <= points_.front().hz) {
-            v = points_.front().value;
-        } else if (seg + 1 == points_.size()) {
-            v = points_.back().value;
+        if (f <= m_points.front().hz) {
+            v = m_points.front().value;
+        } else if (seg + 1 == m_points.size()) {
+            v = m_points.back().value;
         } else {
             // Interpolated in the column's own unit: straight lines in dB
             // for a gain_db table.
-            const Point& a = points_[seg];
-            const Point& b = points_[seg + 1];
+            const Point& a = m_points[seg];
+            const Point& b = m_points[seg + 1];
             v = a.value + (b.value - a.value) * ((f - a.hz) / (b.hz - a.hz));
         }
         const double linear = toLinear(v);
-        if (toFixedPoint(linear, result_.words[k]) != FixedPointResult::Ok) {
+        if (toFixedPoint(linear, m_result.words[k]) != FixedPointResult::Ok) {
             // Only a value within rounding of a refused end point gets here.
-            return fail(points_[seg].line, "the curve reaches " + formatNumber(linear) +
+            return fail(m_points[seg].line, "the curve reaches " + formatNumber(linear) +
                                                " at bin " + std::to_string(k) +
                                                " (magnitude must be below 2048)");
         }
-        result_.values[k] = linear;
+        m_result.values[k] = linear;
     }
     return true;
 }

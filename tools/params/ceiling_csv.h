@@ -9,8 +9,7 @@
 // name more of these columns, as the dump's "bin,hz,gain,gain_db" does: then
 // "bin" wins over "hz" and "gain" over "gain_db", and the others are ignored.
 // Bins that a per-bin table does not name keep the built-in curve.
-#ifndef BRIGHTWAVE_TOOLS_PARAMS_CEILING_CSV_H
-#define BRIGHTWAVE_TOOLS_PARAMS_CEILING_CSV_H
+#pragma once
 
 #include <string>
 #include <string_view>
@@ -34,5 +33,3 @@ bool parseCeilingCsv(std::string_view text, std::string_view sourceName, int sam
                      CsvCeilings& result, std::string& error);
 
 }  // namespace bwparams
-
-#endif

@@ -12,33 +12,33 @@
 namespace bwparams {
 
 Image::Image(int width, int height, Rgb fill)
-    : width_(width), height_(height), rgb_(static_cast<std::size_t>(width) * height * 3) {
+    : m_width(width), m_height(height), m_rgb(static_cast<std::size_t>(width) * height * 3) {
     fillRect(0, 0, width, height, fill);
 }
 
 void Image::set(int x, int y, Rgb c) {
-    if (x < 0 || y < 0 || x >= width_ || y >= height_) {
+    if (x < 0 || y < 0 || x >= m_width || y >= m_height) {
         return;
     }
-    uint8_t* p = &rgb_[(static_cast<std::size_t>(y) * width_ + x) * 3];
+    uint8_t* p = &m_rgb[(static_cast<std::size_t>(y) * m_width + x) * 3];
     p[0] = c.r;
     p[1] = c.g;
     p[2] = c.b;
 }
 
 Rgb Image::at(int x, int y) const {
-    if (x < 0 || y < 0 || x >= width_ || y >= height_) {
+    if (x < 0 || y < 0 || x >= m_width || y >= m_height) {
         return Rgb{};
     }
-    const uint8_t* p = &rgb_[(static_cast<std::size_t>(y) * width_ + x) * 3];
+    const uint8_t* p = &m_rgb[(static_cast<std::size_t>(y) * m_width + x) * 3];
     return Rgb{p[0], p[1], p[2]};
 }
 
 void Image::fillRect(int x0, int y0, int x1, int y1, Rgb c) {
     x0 = std::max(x0, 0);
     y0 = std::max(y0, 0);
-    x1 = std::min(x1, width_);
-    y1 = std::min(y1, height_);
+    x1 = std::min(x1, m_width);
+    y1 = std::min(y1, m_height);
     for (int y = y0; y < y1; ++y) {
         for (int x = x0; x < x1; ++x) {
             set(x, y, c);

@@ -1,8 +1,7 @@
 // Drawing the ceiling curve: gain in dB over a logarithmic frequency axis,
 // with grid lines and the two bands the gain stage uses shaded, as an RGB
 // image that encodes to PNG.
-#ifndef BRIGHTWAVE_TOOLS_PARAMS_CURVE_PLOT_H
-#define BRIGHTWAVE_TOOLS_PARAMS_CURVE_PLOT_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -38,8 +37,8 @@ inline constexpr Rgb kHighBandText{170, 100, 20};
 class Image {
 public:
     Image(int width, int height, Rgb fill);
-    int width() const { return width_; }
-    int height() const { return height_; }
+    int width() const { return m_width; }
+    int height() const { return m_height; }
     // Pixels outside the image are ignored (set) or read as black (at).
     void set(int x, int y, Rgb c);
     Rgb at(int x, int y) const;
@@ -47,12 +46,12 @@ public:
     void fillRect(int x0, int y0, int x1, int y1, Rgb c);
     void line(double x0, double y0, double x1, double y1, int thickness, Rgb c);
     void text(int x, int y, std::string_view s, int scale, Rgb c);
-    const std::vector<uint8_t>& pixels() const { return rgb_; }
+    const std::vector<uint8_t>& pixels() const { return m_rgb; }
 
 private:
-    int width_;
-    int height_;
-    std::vector<uint8_t> rgb_;
+    int m_width;
+    int m_height;
+    std::vector<uint8_t> m_rgb;
 };
 
 int textWidth(std::string_view s, int scale);
@@ -84,5 +83,3 @@ Image renderCeilingPlot(const CeilingTable& ceilings, int sampleRate, int width,
 bool encodePng(const Image& image, std::vector<uint8_t>& png, std::string& error);
 
 }  // namespace bwparams
-
-#endif

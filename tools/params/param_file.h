@@ -2,8 +2,7 @@
 // signed 32-bit words, words 0..1023 the per-bin ceilings with 20 fractional
 // bits, the rest zero. Reading follows the product's loader exactly, so what
 // the tool shows is what the gain stage will use.
-#ifndef BRIGHTWAVE_TOOLS_PARAMS_PARAM_FILE_H
-#define BRIGHTWAVE_TOOLS_PARAMS_PARAM_FILE_H
+#pragma once
 
 #include <array>
 #include <cstddef>
@@ -64,5 +63,3 @@ ParameterBlock blockFromBytes(const uint8_t* bytes, std::size_t count);
 CeilingTable decodeWithCore(const ParameterBlock& block);
 
 }  // namespace bwparams
-
-#endif

@@ -1,7 +1,6 @@
 // The brightwave-params command line: sub-commands write, dump and plot.
 // Kept apart from main() so the tests drive it in-process.
-#ifndef BRIGHTWAVE_TOOLS_PARAMS_PARAMS_CLI_H
-#define BRIGHTWAVE_TOOLS_PARAMS_PARAMS_CLI_H
+#pragma once
 
 #include <ostream>
 #include <string>
@@ -22,5 +21,3 @@ int runParamsTool(const std::vector<std::string>& args, std::ostream& out, std::
 std::string ceilingsCsv(const CeilingTable& table, int sampleRate);
 
 }  // namespace bwparams
-
-#endif

@@ -71,27 +71,27 @@ AudioReader::~AudioReader() {
 }
 
 void AudioReader::close() {
-    if (sndfile_ != nullptr) {
-        sf_close(sndfile_);
-        sndfile_ = nullptr;
+    if (m_sndfile != nullptr) {
+        sf_close(m_sndfile);
+        m_sndfile = nullptr;
     }
-    if (raw_ != nullptr) {
-        std::fclose(raw_);
-        raw_ = nullptr;
+    if (m_raw != nullptr) {
+        std::fclose(m_raw);
+        m_raw = nullptr;
     }
 }
 
 bool AudioReader::open(const std::string& path, int rawRate, std::string* error) {
     close();
-    path_ = path;
+    m_path = path;
     if (isRawName(path)) {
-        raw_ = std::fopen(path.c_str(), "rb");
-        if (raw_ == nullptr) {
+        m_raw = std::fopen(path.c_str(), "rb");
+        if (m_raw == nullptr) {
             *error = "cannot open " + path + ": " + systemError();
             return false;
         }
         struct stat st {};
-        if (fstat(fileno(raw_), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstat(fileno(m_raw), &st) != 0 || !S_ISREG(st.st_mode)) {
             *error = "cannot read " + path + ": not a regular file";
             close();
             return false;
@@ -102,23 +102,23 @@ bool AudioReader::open(const std::string& path, int rawRate, std::string* error)
             close();
             return false;
         }
-        sampleRate_ = rawRate;
-        channels_ = 2;
-        frames_ = st.st_size / kRawFrameBytes;
-        description_ = "raw 32-bit float stereo";
+        m_sampleRate = rawRate;
+        m_channels = 2;
+        m_frames = st.st_size / kRawFrameBytes;
+        m_description = "raw 32-bit float stereo";
         return true;
     }
 
     SF_INFO info{};
-    sndfile_ = sf_open(path.c_str(), SFM_READ, &info);
-    if (sndfile_ == nullptr) {
+    m_sndfile = sf_open(path.c_str(), SFM_READ, &info);
+    if (m_sndfile == nullptr) {
         *error = "cannot read " + path + ": " + sf_strerror(nullptr);
         return false;
     }
-    sampleRate_ = info.samplerate;
-    channels_ = info.channels;
-    frames_ = info.frames;
-    description_ = formatName(info.format & SF_FORMAT_TYPEMASK) + ", " +
+    m_sampleRate = info.samplerate;
+    m_channels = info.channels;
+    m_frames = info.frames;
+    m_description = formatName(info.format & SF_FORMAT_TYPEMASK) + ", " +
                    formatName(info.format & SF_FORMAT_SUBMASK);
     return true;
 }
@@ -128,21 +128,21 @@ int64_t AudioReader::readStereo(float* dst, int64_t maxFrames, std::string* erro
         return 0;
     }
     int64_t done = 0;
-    if (raw_ != nullptr) {
-        rawScratch_.resize(static_cast<size_t>(maxFrames * kRawFrameBytes));
+    if (m_raw != nullptr) {
+        m_rawScratch.resize(static_cast<size_t>(maxFrames * kRawFrameBytes));
         while (done < maxFrames) {
             const size_t want = static_cast<size_t>((maxFrames - done) * kRawFrameBytes);
-            const size_t got = std::fread(rawScratch_.data(), 1, want, raw_);
+            const size_t got = std::fread(m_rawScratch.data(), 1, want, m_raw);
             // The size was checked at open; a short frame means the file
             // changed under us, and its incomplete frame is dropped.
             const size_t frames = got / kRawFrameBytes;
             for (size_t i = 0; i < frames * 2; ++i) {
-                dst[static_cast<size_t>(done) * 2 + i] = floatFromLittleEndian(&rawScratch_[i * 4]);
+                dst[static_cast<size_t>(done) * 2 + i] = floatFromLittleEndian(&m_rawScratch[i * 4]);
             }
             done += static_cast<int64_t>(frames);
             if (got < want) {
-                if (std::ferror(raw_)) {
-                    *error = "cannot read " + path_ + ": " + systemError();
+                if (std::ferror(m_raw)) {
+                    *error = "cannot read " + m_path + ": " + systemError();
                     return -1;
                 }
                 break;
@@ -151,35 +151,35 @@ int64_t AudioReader::readStereo(float* dst, int64_t maxFrames, std::string* erro
         return done;
     }
 
-    if (sndfile_ == nullptr || (channels_ != 1 && channels_ != 2)) {
-        *error = "cannot read " + path_ + " as stereo";
+    if (m_sndfile == nullptr || (m_channels != 1 && m_channels != 2)) {
+        *error = "cannot read " + m_path + " as stereo";
         return -1;
     }
-    if (channels_ == 2) {
+    if (m_channels == 2) {
         while (done < maxFrames) {
-            const sf_count_t got = sf_readf_float(sndfile_, dst + done * 2, maxFrames - done);
+            const sf_count_t got = sf_readf_float(m_sndfile, dst + done * 2, maxFrames - done);
             if (got <= 0) {
                 break;
             }
             done += got;
         }
     } else {
-        monoScratch_.resize(static_cast<size_t>(maxFrames));
+        m_monoScratch.resize(static_cast<size_t>(maxFrames));
         while (done < maxFrames) {
             const sf_count_t got =
-                sf_readf_float(sndfile_, monoScratch_.data() + done, maxFrames - done);
+                sf_readf_float(m_sndfile, m_monoScratch.data() + done, maxFrames - done);
             if (got <= 0) {
                 break;
             }
             done += got;
         }
         for (int64_t i = 0; i < done; ++i) {
-            dst[i * 2] = monoScratch_[static_cast<size_t>(i)];
-            dst[i * 2 + 1] = monoScratch_[static_cast<size_t>(i)];
+            dst[i * 2] = m_monoScratch[static_cast<size_t>(i)];
+            dst[i * 2 + 1] = m_monoScratch[static_cast<size_t>(i)];
         }
     }
-    if (sf_error(sndfile_) != SF_ERR_NO_ERROR) {
-        *error = "cannot read " + path_ + ": " + sf_strerror(sndfile_);
+    if (sf_error(m_sndfile) != SF_ERR_NO_ERROR) {
+        *error = "cannot read " + m_path + ": " + sf_strerror(m_sndfile);
         return -1;
     }
     return done;
@@ -208,9 +208,9 @@ AudioWriter::~AudioWriter() {
 bool AudioWriter::open(const std::string& path, OutputKind kind, int sampleRate,
                        std::string* error) {
     abandon();
-    path_ = path;
-    kind_ = kind;
-    clipped_ = 0;
+    m_path = path;
+    m_kind = kind;
+    m_clipped = 0;
 
     // The scratch file lives beside the target, so that the final rename
     // stays on one file system.
@@ -226,15 +226,15 @@ bool AudioWriter::open(const std::string& path, OutputKind kind, int sampleRate,
         *error = "cannot create " + path + ": " + systemError();
         return false;
     }
-    scratchPath_ = name.data();
+    m_scratchPath = name.data();
     // mkstemp makes the file private; the output gets the usual permissions.
     const mode_t mask = umask(0);
     umask(mask);
     (void)fchmod(fd, 0666 & ~mask);
 
     if (kind == OutputKind::Raw) {
-        raw_ = fdopen(fd, "wb");
-        if (raw_ == nullptr) {
+        m_raw = fdopen(fd, "wb");
+        if (m_raw == nullptr) {
             *error = "cannot write " + path + ": " + systemError();
             ::close(fd);
             abandon();
@@ -248,8 +248,8 @@ bool AudioWriter::open(const std::string& path, OutputKind kind, int sampleRate,
     info.channels = 2;
     info.format = kind == OutputKind::Wav ? (SF_FORMAT_WAV | SF_FORMAT_FLOAT)
                                           : (SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
-    sndfile_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-    if (sndfile_ == nullptr) {
+    m_sndfile = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    if (m_sndfile == nullptr) {
         *error = "cannot write " + path + ": " + sf_strerror(nullptr);
         abandon();
         return false;
@@ -257,7 +257,7 @@ bool AudioWriter::open(const std::string& path, OutputKind kind, int sampleRate,
     if (kind == OutputKind::Flac) {
         // Beyond full scale a 24-bit sample can only clip; without this the
         // conversion would wrap around.
-        sf_command(sndfile_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        sf_command(m_sndfile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     }
     return true;
 }
@@ -266,30 +266,30 @@ bool AudioWriter::write(const float* stereo, int64_t frames, std::string* error)
     if (frames <= 0) {
         return true;
     }
-    if (raw_ != nullptr) {
-        rawScratch_.resize(static_cast<size_t>(frames) * 8);
+    if (m_raw != nullptr) {
+        m_rawScratch.resize(static_cast<size_t>(frames) * 8);
         for (size_t i = 0; i < static_cast<size_t>(frames) * 2; ++i) {
-            floatToLittleEndian(stereo[i], &rawScratch_[i * 4]);
+            floatToLittleEndian(stereo[i], &m_rawScratch[i * 4]);
         }
-        if (std::fwrite(rawScratch_.data(), 1, rawScratch_.size(), raw_) != rawScratch_.size()) {
-            *error = "cannot write " + path_ + ": " + systemError();
+        if (std::fwrite(m_rawScratch.data(), 1, m_rawScratch.size(), m_raw) != m_rawScratch.size()) {
+            *error = "cannot write " + m_path + ": " + systemError();
             return false;
         }
         return true;
     }
-    if (sndfile_ == nullptr) {
-        *error = "cannot write " + path_ + ": not open";
+    if (m_sndfile == nullptr) {
+        *error = "cannot write " + m_path + ": not open";
         return false;
     }
-    if (kind_ == OutputKind::Flac) {
+    if (m_kind == OutputKind::Flac) {
         for (size_t i = 0; i < static_cast<size_t>(frames) * 2; ++i) {
             if (stereo[i] > 1.0f || stereo[i] < -1.0f) {
-                ++clipped_;
+                ++m_clipped;
             }
         }
     }
-    if (sf_writef_float(sndfile_, stereo, frames) != frames) {
-        *error = "cannot write " + path_ + ": " + sf_strerror(sndfile_);
+    if (sf_writef_float(m_sndfile, stereo, frames) != frames) {
+        *error = "cannot write " + m_path + ": " + sf_strerror(m_sndfile);
         return false;
     }
     return true;
@@ -297,42 +297,42 @@ bool AudioWriter::write(const float* stereo, int64_t frames, std::string* error)
 
 bool AudioWriter::commit(std::string* error) {
     bool ok = true;
-    if (raw_ != nullptr) {
-        ok = std::fclose(raw_) == 0;
-        raw_ = nullptr;
-    } else if (sndfile_ != nullptr) {
-        sf_write_sync(sndfile_);
-        ok = sf_close(sndfile_) == 0;
-        sndfile_ = nullptr;
+    if (m_raw != nullptr) {
+        ok = std::fclose(m_raw) == 0;
+        m_raw = nullptr;
+    } else if (m_sndfile != nullptr) {
+        sf_write_sync(m_sndfile);
+        ok = sf_close(m_sndfile) == 0;
+        m_sndfile = nullptr;
     } else {
         ok = false;
     }
     if (!ok) {
-        *error = "cannot finish writing " + path_;
+        *error = "cannot finish writing " + m_path;
         abandon();
         return false;
     }
-    if (std::rename(scratchPath_.c_str(), path_.c_str()) != 0) {
-        *error = "cannot write " + path_ + ": " + systemError();
+    if (std::rename(m_scratchPath.c_str(), m_path.c_str()) != 0) {
+        *error = "cannot write " + m_path + ": " + systemError();
         abandon();
         return false;
     }
-    scratchPath_.clear();
+    m_scratchPath.clear();
     return true;
 }
 
 void AudioWriter::abandon() {
-    if (raw_ != nullptr) {
-        std::fclose(raw_);
-        raw_ = nullptr;
+    if (m_raw != nullptr) {
+        std::fclose(m_raw);
+        m_raw = nullptr;
     }
-    if (sndfile_ != nullptr) {
-        sf_close(sndfile_);
-        sndfile_ = nullptr;
+    if (m_sndfile != nullptr) {
+        sf_close(m_sndfile);
+        m_sndfile = nullptr;
     }
-    if (!scratchPath_.empty()) {
-        (void)std::remove(scratchPath_.c_str());
-        scratchPath_.clear();
+    if (!m_scratchPath.empty()) {
+        (void)std::remove(m_scratchPath.c_str());
+        m_scratchPath.clear();
     }
 }
 

@@ -1,8 +1,7 @@
 // Audio files in and out of the renderer: anything libsndfile reads, and raw
 // interleaved little-endian 32-bit float stereo (".f32"), the engine host's
 // format, so that the two tools' outputs can be compared byte for byte.
-#ifndef BRIGHTWAVE_TOOLS_RENDER_AUDIO_IO_H
-#define BRIGHTWAVE_TOOLS_RENDER_AUDIO_IO_H
+#pragma once
 
 #include <cstdint>
 #include <cstdio>
@@ -30,11 +29,11 @@ public:
     // message when the file cannot be opened or decoded.
     bool open(const std::string& path, int rawRate, std::string* error);
 
-    int sampleRate() const { return sampleRate_; }
-    int channels() const { return channels_; }  // of the source
-    int64_t frames() const { return frames_; }
+    int sampleRate() const { return m_sampleRate; }
+    int channels() const { return m_channels; }  // of the source
+    int64_t frames() const { return m_frames; }
     // The source's container and encoding, for messages.
-    const std::string& description() const { return description_; }
+    const std::string& description() const { return m_description; }
 
     // Reads up to maxFrames frames into dst (2 x maxFrames floats). Fewer
     // frames only at the end of the file; -1 with a message on a read error.
@@ -44,15 +43,15 @@ public:
 private:
     void close();
 
-    std::string path_;
-    SNDFILE* sndfile_ = nullptr;
-    std::FILE* raw_ = nullptr;
-    int sampleRate_ = 0;
-    int channels_ = 0;
-    int64_t frames_ = 0;
-    std::string description_;
-    std::vector<float> monoScratch_;
-    std::vector<unsigned char> rawScratch_;
+    std::string m_path;
+    SNDFILE* m_sndfile = nullptr;
+    std::FILE* m_raw = nullptr;
+    int m_sampleRate = 0;
+    int m_channels = 0;
+    int64_t m_frames = 0;
+    std::string m_description;
+    std::vector<float> m_monoScratch;
+    std::vector<unsigned char> m_rawScratch;
 };
 
 enum class OutputKind { Wav, Flac, Raw };
@@ -77,18 +76,16 @@ public:
     void abandon();
 
     // Samples beyond full scale that a 24-bit FLAC could only clip.
-    int64_t clippedSamples() const { return clipped_; }
+    int64_t clippedSamples() const { return m_clipped; }
 
 private:
-    std::string path_;
-    std::string scratchPath_;
-    OutputKind kind_ = OutputKind::Raw;
-    SNDFILE* sndfile_ = nullptr;
-    std::FILE* raw_ = nullptr;
-    int64_t clipped_ = 0;
-    std::vector<unsigned char> rawScratch_;
+    std::string m_path;
+    std::string m_scratchPath;
+    OutputKind m_kind = OutputKind::Raw;
+    SNDFILE* m_sndfile = nullptr;
+    std::FILE* m_raw = nullptr;
+    int64_t m_clipped = 0;
+    std::vector<unsigned char> m_rawScratch;
 };
 
 }  // namespace bwrender
-
-#endif

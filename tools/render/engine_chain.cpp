@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "apo/bridge_os.h"
-#include "apo/engine_bridge.h"
+#include "apo/bridge/bridge_os.h"
+#include "apo/bridge/engine_bridge.h"
 
 namespace bwrender {
 
@@ -63,21 +63,21 @@ int64_t chainLatencyFrames(uint32_t periodFrames) {
 EngineChain::EngineChain() = default;
 
 EngineChain::~EngineChain() {
-    if (bridge_) {
+    if (m_bridge) {
         // As the APO object's release does: the core is left cleared.
         CoreLockGuard hold;
-        bridge_->clearCore();
+        m_bridge->clearCore();
     }
 }
 
 bool EngineChain::open(const ChainSettings& settings, std::string* error) {
-    if (bridge_) {
+    if (m_bridge) {
         *error = "the processing chain is already open";
         return false;
     }
-    bypass_ = settings.bypass;
-    sampleRate_ = settings.sampleRate;
-    framesFed_ = 0;
+    m_bypass = settings.bypass;
+    m_sampleRate = settings.sampleRate;
+    m_framesFed = 0;
 
     bridgeOsSetParameterFilePath(settings.parameterFile.c_str());
     if (!settings.captureInput.empty() && !settings.captureOutput.empty()) {
@@ -92,48 +92,48 @@ bool EngineChain::open(const ChainSettings& settings, std::string* error) {
         bridgeOsSetCapturePaths(nullptr, nullptr);
         bridgeOsSetLogValue(nullptr);
     }
-    setStreamClock(0, sampleRate_);
+    setStreamClock(0, m_sampleRate);
     bridgeOsSetClock(streamCounter, streamFrequency);
 
     // Construction opens the capture files; Initialize loads the parameters.
-    bridge_ = std::make_unique<EngineBridge>();
-    bridge_->loadParameterFile();
+    m_bridge = std::make_unique<EngineBridge>();
+    m_bridge->loadParameterFile();
 
     // LockForProcess: the negotiated rate, two channels.
-    CoreConfig record = bridge_->getConfig();
-    record.sampleRate = sampleRate_;
+    CoreConfig record = m_bridge->getConfig();
+    record.sampleRate = m_sampleRate;
     record.channelCount = 2;
-    if (bypass_) {
+    if (m_bypass) {
         record.mode = 0;
     }
-    bridge_->setConfig(record);
+    m_bridge->setConfig(record);
     bool configured;
     {
         CoreLockGuard hold;
-        configured = bridge_->applyConfig();
+        configured = m_bridge->applyConfig();
     }
     if (!configured) {
         *error = "the signal core refused the configuration for " +
-                 std::to_string(sampleRate_) + " Hz";
+                 std::to_string(m_sampleRate) + " Hz";
         return false;
     }
 
-    if (bypass_) {
-        delayLine_.assign(static_cast<size_t>(kTransformLatencyFrames) * 2, 0.0f);
-        delayPos_ = 0;
+    if (m_bypass) {
+        m_delayLine.assign(static_cast<size_t>(kTransformLatencyFrames) * 2, 0.0f);
+        m_delayPos = 0;
     }
     return true;
 }
 
 void EngineChain::processPeriod(const float* in, float* out, uint32_t frames) {
-    if (!bridge_ || frames == 0) {
+    if (!m_bridge || frames == 0) {
         return;
     }
-    setStreamClock(framesFed_, sampleRate_);
-    framesFed_ += frames;
+    setStreamClock(m_framesFed, m_sampleRate);
+    m_framesFed += frames;
 
     uint32_t written = 0;
-    if (!processUlmAPO(*bridge_, in, out, frames, 2, &written)) {
+    if (!processUlmAPO(*m_bridge, in, out, frames, 2, &written)) {
         // What the APO object does when a period fails: the frames it could
         // not process play unprocessed, and the core is configured again from
         // the stream's record so that the next period goes through it.
@@ -141,20 +141,20 @@ void EngineChain::processPeriod(const float* in, float* out, uint32_t frames) {
         std::memcpy(out + offset, in + offset,
                     static_cast<size_t>(frames - written) * 2 * sizeof(float));
         CoreLockGuard hold;
-        (void)bridge_->applyConfig();
+        (void)m_bridge->applyConfig();
     }
-    if (bypass_) {
+    if (m_bypass) {
         delayForBypass(out, frames);
     }
 }
 
 void EngineChain::delayForBypass(float* buffer, uint32_t frames) {
-    const size_t length = delayLine_.size();
+    const size_t length = m_delayLine.size();
     for (size_t i = 0; i < static_cast<size_t>(frames) * 2; ++i) {
-        const float delayed = delayLine_[delayPos_];
-        delayLine_[delayPos_] = buffer[i];
+        const float delayed = m_delayLine[m_delayPos];
+        m_delayLine[m_delayPos] = buffer[i];
         buffer[i] = delayed;
-        delayPos_ = delayPos_ + 1 == length ? 0 : delayPos_ + 1;
+        m_delayPos = m_delayPos + 1 == length ? 0 : m_delayPos + 1;
     }
 }
 

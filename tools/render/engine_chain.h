@@ -7,8 +7,7 @@
 // which decides whether a stream starts with the fade-in), so a process opens
 // one chain, once: that is what makes the output equal to what a freshly
 // loaded effect plays.
-#ifndef BRIGHTWAVE_TOOLS_RENDER_ENGINE_CHAIN_H
-#define BRIGHTWAVE_TOOLS_RENDER_ENGINE_CHAIN_H
+#pragma once
 
 #include <cstdint>
 #include <memory>
@@ -74,16 +73,14 @@ public:
 private:
     void delayForBypass(float* buffer, uint32_t frames);
 
-    std::unique_ptr<EngineBridge> bridge_;
-    bool bypass_ = false;
-    int32_t sampleRate_ = 48000;
-    int64_t framesFed_ = 0;
+    std::unique_ptr<EngineBridge> m_bridge;
+    bool m_bypass = false;
+    int32_t m_sampleRate = 48000;
+    int64_t m_framesFed = 0;
     // The bypass delay line: kTransformLatencyFrames stereo frames, oldest
-    // at delayPos_.
-    std::vector<float> delayLine_;
-    size_t delayPos_ = 0;
+    // at m_delayPos.
+    std::vector<float> m_delayLine;
+    size_t m_delayPos = 0;
 };
 
 }  // namespace bwrender
-
-#endif

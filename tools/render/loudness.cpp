@@ -16,19 +16,19 @@ double toDecibels(double linear) {
 }  // namespace
 
 LoudnessMeter::~LoudnessMeter() {
-    if (state_ != nullptr) {
-        ebur128_destroy(&state_);
+    if (m_state != nullptr) {
+        ebur128_destroy(&m_state);
     }
 }
 
 bool LoudnessMeter::open(int sampleRate, std::string* error) {
-    if (state_ != nullptr) {
-        ebur128_destroy(&state_);
+    if (m_state != nullptr) {
+        ebur128_destroy(&m_state);
     }
-    state_ = ebur128_init(2, static_cast<unsigned long>(sampleRate),
+    m_state = ebur128_init(2, static_cast<unsigned long>(sampleRate),
                           EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK |
                               EBUR128_MODE_TRUE_PEAK);
-    if (state_ == nullptr) {
+    if (m_state == nullptr) {
         *error = "cannot set up the loudness meter";
         return false;
     }
@@ -36,24 +36,24 @@ bool LoudnessMeter::open(int sampleRate, std::string* error) {
 }
 
 bool LoudnessMeter::add(const float* stereo, size_t frames) {
-    if (state_ == nullptr) {
+    if (m_state == nullptr) {
         return false;
     }
-    return frames == 0 || ebur128_add_frames_float(state_, stereo, frames) == EBUR128_SUCCESS;
+    return frames == 0 || ebur128_add_frames_float(m_state, stereo, frames) == EBUR128_SUCCESS;
 }
 
 LoudnessFigures LoudnessMeter::figures() const {
     LoudnessFigures result;
-    if (state_ == nullptr) {
+    if (m_state == nullptr) {
         return result;
     }
     double value = -HUGE_VAL;
-    if (ebur128_loudness_global(state_, &value) != EBUR128_SUCCESS) {
+    if (ebur128_loudness_global(m_state, &value) != EBUR128_SUCCESS) {
         value = -HUGE_VAL;
     }
     result.integratedLufs = value;
     value = 0.0;
-    if (ebur128_loudness_range(state_, &value) != EBUR128_SUCCESS) {
+    if (ebur128_loudness_range(m_state, &value) != EBUR128_SUCCESS) {
         value = 0.0;
     }
     result.loudnessRangeLu = value;
@@ -62,11 +62,11 @@ LoudnessFigures LoudnessMeter::figures() const {
     double truePeak = 0.0;
     for (unsigned int channel = 0; channel < 2; ++channel) {
         double peak = 0.0;
-        if (ebur128_sample_peak(state_, channel, &peak) == EBUR128_SUCCESS) {
+        if (ebur128_sample_peak(m_state, channel, &peak) == EBUR128_SUCCESS) {
             samplePeak = std::max(samplePeak, peak);
         }
         peak = 0.0;
-        if (ebur128_true_peak(state_, channel, &peak) == EBUR128_SUCCESS) {
+        if (ebur128_true_peak(m_state, channel, &peak) == EBUR128_SUCCESS) {
             truePeak = std::max(truePeak, peak);
         }
     }

@@ -1,7 +1,6 @@
 // Loudness of a stereo stream as libebur128 measures it: integrated loudness,
 // loudness range, sample peak and true peak.
-#ifndef BRIGHTWAVE_TOOLS_RENDER_LOUDNESS_H
-#define BRIGHTWAVE_TOOLS_RENDER_LOUDNESS_H
+#pragma once
 
 #include <ebur128.h>
 
@@ -32,9 +31,7 @@ public:
     LoudnessFigures figures() const;
 
 private:
-    ebur128_state* state_ = nullptr;
+    ebur128_state* m_state = nullptr;
 };
 
 }  // namespace bwrender
-
-#endif

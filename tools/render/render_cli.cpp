@@ -46,37 +46,37 @@ bool parseCount(const std::string& text, uint64_t low, uint64_t high, uint64_t* 
 class ProgressBar {
 public:
     ProgressBar(std::FILE* err, bool enabled, int64_t total, int sampleRate)
-        : err_(err), enabled_(enabled), total_(total), sampleRate_(sampleRate) {}
+        : m_err(err), m_enabled(enabled), m_total(total), m_sampleRate(sampleRate) {}
 
     void update(int64_t done) {
-        if (!enabled_) {
+        if (!m_enabled) {
             return;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (shown_ && now - last_ < kProgressInterval) {
+        if (m_shown && now - m_last < kProgressInterval) {
             return;
         }
-        last_ = now;
-        shown_ = true;
-        std::fprintf(err_, "\r%s", formatProgress(done, total_, sampleRate_, kProgressWidth).c_str());
-        std::fflush(err_);
+        m_last = now;
+        m_shown = true;
+        std::fprintf(m_err, "\r%s", formatProgress(done, m_total, m_sampleRate, kProgressWidth).c_str());
+        std::fflush(m_err);
     }
 
     void finish(int64_t done) {
-        if (!enabled_ || !shown_) {
+        if (!m_enabled || !m_shown) {
             return;
         }
-        std::fprintf(err_, "\r%s\n", formatProgress(done, total_, sampleRate_, kProgressWidth).c_str());
-        std::fflush(err_);
+        std::fprintf(m_err, "\r%s\n", formatProgress(done, m_total, m_sampleRate, kProgressWidth).c_str());
+        std::fflush(m_err);
     }
 
 private:
-    std::FILE* err_;
-    bool enabled_;
-    int64_t total_;
-    int sampleRate_;
-    bool shown_ = false;
-    std::chrono::steady_clock::time_point last_{};
+    std::FILE* m_err;
+    bool m_enabled;
+    int64_t m_total;
+    int m_sampleRate;
+    bool m_shown = false;
+    std::chrono::steady_clock::time_point m_last{};
 };
 
 // Takes the chain's output in stream order and passes it on to the file and
@@ -85,40 +85,40 @@ private:
 class OutputSink {
 public:
     OutputSink(AudioWriter& writer, LoudnessMeter* meter, int64_t dropFrames)
-        : writer_(writer), meter_(meter), drop_(dropFrames) {}
+        : m_writer(writer), m_meter(meter), m_drop(dropFrames) {}
 
     bool take(const float* stereo, int64_t frames, std::string* error) {
-        if (drop_ > 0) {
-            const int64_t skip = frames < drop_ ? frames : drop_;
+        if (m_drop > 0) {
+            const int64_t skip = frames < m_drop ? frames : m_drop;
             stereo += skip * 2;
             frames -= skip;
-            drop_ -= skip;
+            m_drop -= skip;
         }
-        if (frames > limit_ - written_) {
-            frames = limit_ - written_;
+        if (frames > m_limit - m_written) {
+            frames = m_limit - m_written;
         }
         if (frames <= 0) {
             return true;
         }
-        if (!writer_.write(stereo, frames, error)) {
+        if (!m_writer.write(stereo, frames, error)) {
             return false;
         }
-        if (meter_ != nullptr) {
-            meter_->add(stereo, static_cast<size_t>(frames));
+        if (m_meter != nullptr) {
+            m_meter->add(stereo, static_cast<size_t>(frames));
         }
-        written_ += frames;
+        m_written += frames;
         return true;
     }
 
-    void setLimit(int64_t frames) { limit_ = frames; }
-    int64_t written() const { return written_; }
+    void setLimit(int64_t frames) { m_limit = frames; }
+    int64_t written() const { return m_written; }
 
 private:
-    AudioWriter& writer_;
-    LoudnessMeter* meter_;
-    int64_t drop_;
-    int64_t limit_ = std::numeric_limits<int64_t>::max();
-    int64_t written_ = 0;
+    AudioWriter& m_writer;
+    LoudnessMeter* m_meter;
+    int64_t m_drop;
+    int64_t m_limit = std::numeric_limits<int64_t>::max();
+    int64_t m_written = 0;
 };
 
 const char* outputFormatName(OutputKind kind) {

@@ -1,7 +1,6 @@
 // brightwave-render: an audio file through the effect's processing chain,
 // offline, in engine periods, with a loudness report of input and output.
-#ifndef BRIGHTWAVE_TOOLS_RENDER_RENDER_CLI_H
-#define BRIGHTWAVE_TOOLS_RENDER_RENDER_CLI_H
+#pragma once
 
 #include <cstdint>
 #include <cstdio>
@@ -54,5 +53,3 @@ int renderMain(int argc, char** argv);
 std::string formatProgress(int64_t doneFrames, int64_t totalFrames, int sampleRate, int width);
 
 }  // namespace bwrender
-
-#endif

@@ -1,7 +1,6 @@
 // The renderer's loudness report, as text for people and as one JSON object
 // for scripts.
-#ifndef BRIGHTWAVE_TOOLS_RENDER_REPORT_H
-#define BRIGHTWAVE_TOOLS_RENDER_REPORT_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -44,5 +43,3 @@ std::string formatReportJson(const RunReport& report);
 std::string jsonEscape(const std::string& text);
 
 }  // namespace bwrender
-
-#endif

@@ -1,0 +1,125 @@
+// CUlmKORDEXAPO's enable switch: the registry read, the worker that watches
+// the settings key for changes, and the effects list the engine asks for.
+#include <cstring>
+
+#include "apo/ulm_kordex_apo.h"
+#include "diag/dbg_log.h"
+#include "module/identity/product.h"
+
+namespace {
+
+const wchar_t kSettingsKey[] = BW_SETTINGS_KEY;
+const wchar_t kSwitchValue[] = BW_SWITCH_VALUE;
+
+const DbgLogSite kEnableSite = {L"CUlmKORDEXAPO", 809, L" (CUlmKORDEXAPO::checkAPOEnable)", L"",
+                                DBGLOG_TRC};
+
+// The two effects the object applies while it processes, in the order the
+// engine is told them.
+const GUID kAppliedEffects[2] = {AUDIO_EFFECT_TYPE_LOUDNESS_EQUALIZER,
+                                 AUDIO_EFFECT_TYPE_AUTOMATIC_GAIN_CONTROL};
+
+}  // namespace
+
+void CUlmKORDEXAPO::checkAPOEnable() {
+    bool on = false;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        DWORD type = 0;
+        DWORD value = 0;
+        DWORD size = sizeof value;
+        if (RegQueryValueExW(key, kSwitchValue, nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                             &size) == ERROR_SUCCESS &&
+            type == REG_DWORD && size == sizeof value && value == 1) {
+            on = true;
+            dbgLogWrite(kEnableSite, L"m_isEnableAPO = true");
+        }
+        RegCloseKey(key);
+    }
+    // One store: until here the previous value stays visible to APOProcess.
+    m_isEnableAPO = on;
+}
+
+bool CUlmKORDEXAPO::waitForRegistryChange() {
+    if (m_stopWorker) {
+        return false;
+    }
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return false;
+    }
+    // The event is manual-reset: clear the last change before arming, or the
+    // wait below would return at once for a change already handled. A stop
+    // signalled in between is still seen by the test after arming.
+    ResetEvent(m_hRegChangeEvent);
+    const DWORD filter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
+    if (RegNotifyChangeKeyValue(key, TRUE, filter, m_hRegChangeEvent, TRUE) != ERROR_SUCCESS) {
+        RegCloseKey(key);
+        return false;
+    }
+    if (m_stopWorker) {
+        RegCloseKey(key);
+        return false;
+    }
+    bool changed = WaitForSingleObject(m_hRegChangeEvent, INFINITE) == WAIT_OBJECT_0;
+    if (RegCloseKey(key) != ERROR_SUCCESS) {
+        changed = false;
+    }
+    return changed;
+}
+
+HRESULT CUlmKORDEXAPO::Execute(DWORD_PTR /*dwParam*/, HANDLE /*hObject*/) {
+    // Runs once, for the object's life: it returns when the key cannot be
+    // watched or the object stops, and nothing signals the worker event again.
+    while (waitForRegistryChange()) {
+        if (m_stopWorker) {
+            break;
+        }
+        const bool before = m_isEnableAPO;
+        checkAPOEnable();
+        if (m_isEnableAPO != before) {
+            EnterCriticalSection(&m_effectsLock);
+            if (m_hEffectsEvent != nullptr) {
+                SetEvent(m_hEffectsEvent);
+            }
+            LeaveCriticalSection(&m_effectsLock);
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CUlmKORDEXAPO::CloseHandle(HANDLE hHandle) {
+    return ::CloseHandle(hHandle) ? S_OK : HRESULT_FROM_WIN32(GetLastError());
+}
+
+HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::GetEffectsList(GUID** ppEffectsIds, UINT* pcEffects,
+                                                        HANDLE Event) {
+    if (ppEffectsIds == nullptr || pcEffects == nullptr) {
+        return E_POINTER;
+    }
+    EnterCriticalSection(&m_effectsLock);
+    HRESULT hr = S_OK;
+    if (m_hEffectsEvent != nullptr) {
+        CloseHandle(m_hEffectsEvent);
+        m_hEffectsEvent = nullptr;
+    }
+    if (Event != nullptr &&
+        !DuplicateHandle(GetCurrentProcess(), Event, GetCurrentProcess(), &m_hEffectsEvent,
+                         EVENT_MODIFY_STATE, FALSE, 0)) {
+        m_hEffectsEvent = nullptr;
+        hr = HRESULT_FROM_WIN32(GetLastError());
+    } else if (m_isEnableAPO) {
+        *pcEffects = 2;
+        *ppEffectsIds = static_cast<GUID*>(CoTaskMemAlloc(sizeof kAppliedEffects));
+        if (*ppEffectsIds == nullptr) {
+            hr = E_OUTOFMEMORY;
+        } else {
+            std::memcpy(*ppEffectsIds, kAppliedEffects, sizeof kAppliedEffects);
+        }
+    } else {
+        *ppEffectsIds = nullptr;
+        *pcEffects = 0;
+    }
+    LeaveCriticalSection(&m_effectsLock);
+    return hr;
+}

@@ -1,0 +1,82 @@
+// The engine bridge's few needs from the operating system: the
+// high-resolution counter, the two raw capture files, the "Log" switch and the
+// parameter file's path. A Win32 implementation serves the DLL; a POSIX one
+// lets the same bridge source run natively (tests with the sanitizers, offline
+// tools).
+//
+// Windows builds use fixed locations: the capture files
+// "C://pcm//kordex_i.raw" and "C://pcm//kordex_o.raw", the REG_DWORD "Log"
+// under HKEY_LOCAL_MACHINE "SOFTWARE\Ulmaren\Sonavire\Brightwave", and the
+// parameter file "C://ProgramData//Ulmaren//APO//UlmMaxParam.dat". Native
+// builds have no such places, so there the caller sets them (see the end of
+// this header); until it does, no capture file or parameter file exists and
+// "Log" is absent.
+#pragma once
+
+#include <cstdint>
+#ifndef _WIN32
+#include <mutex>
+#endif
+
+// An open capture file: a HANDLE on Windows, an encoded descriptor on POSIX.
+// Null means "not open"; a failed open never yields anything else.
+using BridgeFile = void*;
+
+enum class CaptureFile { Input, Output };
+
+// Opens a capture file for writing only, shared for writing with other
+// openers, and cut to length 0. The file must already exist: a missing file
+// or folder is never created. Null on any failure.
+BridgeFile bridgeOsOpenCaptureFile(CaptureFile which);
+
+// Writes bytes synchronously at the file's current end. Failures are
+// ignored: capture is a diagnostic and must never disturb the audio path.
+void bridgeOsWriteFile(BridgeFile file, const void* data, uint32_t bytes);
+
+// Closes an open file; false when the system refuses.
+bool bridgeOsCloseFile(BridgeFile file);
+
+// True only when "Log" exists, is a 32-bit number and equals 1, and the key
+// could be opened and closed again.
+bool bridgeOsReadLogSwitch();
+
+// The parameter file's path for fopen; an empty string when there is none.
+const char* bridgeOsParameterFilePath();
+
+// The high-resolution counter and its ticks per second. Both go through the
+// clock hook below, so tests can move time without sleeping.
+// The lock behind coreLock. On Windows a slim reader/writer lock: unlike a
+// mutex of the threads library it never allocates and never creates a kernel
+// object, not even the first time two threads meet at it, which matters on the
+// engine's real-time thread. All zero is the unlocked state.
+#ifdef _WIN32
+struct BridgeLock {
+    void* state;  // the layout of SRWLOCK
+};
+#else
+struct BridgeLock {
+    std::mutex mutex;
+};
+#endif
+void bridgeOsLock(BridgeLock& lock);
+void bridgeOsUnlock(BridgeLock& lock);
+
+int64_t bridgeOsCounter();
+int64_t bridgeOsCounterFrequency();
+
+// Replaces the clock (both functions at once); nulls restore the system's
+// counter. Install it before processing starts: the hook itself is read
+// atomically, but the two functions are swapped one after the other.
+using BridgeClockFn = int64_t (*)();
+void bridgeOsSetClock(BridgeClockFn counter, BridgeClockFn frequency);
+
+#ifndef _WIN32
+// Native builds only: where the capture files and the parameter file are, and
+// what "Log" holds. Null or empty paths mean "no such file". A null value
+// means "Log" is absent. Set these before a bridge is constructed (capture
+// files are opened at construction) or loads its parameters; they are not
+// meant to change while another thread uses a bridge.
+void bridgeOsSetCapturePaths(const char* inputPath, const char* outputPath);
+void bridgeOsSetParameterFilePath(const char* path);
+void bridgeOsSetLogValue(const uint32_t* value);
+#endif

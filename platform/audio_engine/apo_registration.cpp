@@ -1,0 +1,167 @@
+#include "platform/audio_engine/apo_registration.h"
+
+#include <cstddef>
+#include <cwchar>
+
+namespace {
+
+constexpr const wchar_t* kApoRootKey = L"AudioEngine\\AudioProcessingObjects";
+constexpr std::size_t kTextFieldChars = 256;  // 255 characters and the terminator
+
+// Closes a registry key when it leaves scope.
+class RegKey {
+public:
+    RegKey() = default;
+    ~RegKey() {
+        if (m_key != nullptr) {
+            RegCloseKey(m_key);
+        }
+    }
+    RegKey(const RegKey&) = delete;
+    RegKey& operator=(const RegKey&) = delete;
+
+    HKEY* out() { return &m_key; }
+    HKEY get() const { return m_key; }
+
+private:
+    HKEY m_key = nullptr;
+};
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}": 38 characters and a terminator.
+struct RegistryGuid {
+    wchar_t text[39];
+};
+
+void putHex(wchar_t*& out, unsigned long value, int digits) {
+    static const wchar_t kDigits[] = L"0123456789ABCDEF";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+        *out++ = kDigits[(value >> shift) & 0xFu];
+    }
+}
+
+RegistryGuid formatRegistryGuid(const GUID& guid) {
+    RegistryGuid result;
+    wchar_t* out = result.text;
+    *out++ = L'{';
+    putHex(out, guid.Data1, 8);
+    *out++ = L'-';
+    putHex(out, guid.Data2, 4);
+    *out++ = L'-';
+    putHex(out, guid.Data3, 4);
+    *out++ = L'-';
+    putHex(out, guid.Data4[0], 2);
+    putHex(out, guid.Data4[1], 2);
+    *out++ = L'-';
+    for (int i = 2; i < 8; ++i) {
+        putHex(out, guid.Data4[i], 2);
+    }
+    *out++ = L'}';
+    *out = L'\0';
+    return result;
+}
+
+// "APOInterface" and the decimal index.
+void formatInterfaceValueName(wchar_t (&name)[32], UINT32 index) {
+    static const wchar_t kPrefix[] = L"APOInterface";
+    wchar_t* out = name;
+    for (const wchar_t* p = kPrefix; *p != L'\0'; ++p) {
+        *out++ = *p;
+    }
+    wchar_t digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<wchar_t>(L'0' + index % 10);
+        index /= 10;
+    } while (index != 0);
+    while (count > 0) {
+        *out++ = digits[--count];
+    }
+    *out = L'\0';
+}
+
+HRESULT fromRegistry(LSTATUS status) {
+    return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(status));
+}
+
+HRESULT writeString(HKEY key, const wchar_t* name, const wchar_t* text, std::size_t length) {
+    const DWORD bytes = static_cast<DWORD>((length + 1) * sizeof(wchar_t));
+    return fromRegistry(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), bytes));
+}
+
+// The fields are fixed arrays: a text that fills all 256 characters has no
+// terminator and is longer than the engine accepts.
+HRESULT writeTextField(HKEY key, const wchar_t* name, const WCHAR (&field)[kTextFieldChars]) {
+    const std::size_t length = wcsnlen(field, kTextFieldChars);
+    if (length >= kTextFieldChars) {
+        return E_INVALIDARG;
+    }
+    return writeString(key, name, field, length);
+}
+
+HRESULT writeDword(HKEY key, const wchar_t* name, DWORD value) {
+    return fromRegistry(
+        RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)));
+}
+
+HRESULT writeValues(HKEY key, const APO_REG_PROPERTIES& props) {
+    HRESULT hr = writeTextField(key, L"FriendlyName", props.szFriendlyName);
+    if (SUCCEEDED(hr)) hr = writeTextField(key, L"Copyright", props.szCopyrightInfo);
+    if (SUCCEEDED(hr)) hr = writeDword(key, L"MajorVersion", props.u32MajorVersion);
+    if (SUCCEEDED(hr)) hr = writeDword(key, L"MinorVersion", props.u32MinorVersion);
+    if (SUCCEEDED(hr)) hr = writeDword(key, L"Flags", static_cast<DWORD>(props.Flags));
+    if (SUCCEEDED(hr)) hr = writeDword(key, L"MinInputConnections", props.u32MinInputConnections);
+    if (SUCCEEDED(hr)) hr = writeDword(key, L"MaxInputConnections", props.u32MaxInputConnections);
+    if (SUCCEEDED(hr)) hr = writeDword(key, L"MinOutputConnections", props.u32MinOutputConnections);
+    if (SUCCEEDED(hr)) hr = writeDword(key, L"MaxOutputConnections", props.u32MaxOutputConnections);
+    if (SUCCEEDED(hr)) hr = writeDword(key, L"MaxInstances", props.u32MaxInstances);
+    if (SUCCEEDED(hr)) hr = writeDword(key, L"NumAPOInterfaces", props.u32NumAPOInterfaces);
+    // The record was allocated with room for all of its interfaces, past the
+    // one element that its declaration shows.
+    const IID* interfaces = reinterpret_cast<const IID*>(reinterpret_cast<const BYTE*>(&props) +
+                                                         offsetof(APO_REG_PROPERTIES, iidAPOInterfaceList));
+    for (UINT32 i = 0; SUCCEEDED(hr) && i < props.u32NumAPOInterfaces; ++i) {
+        wchar_t name[32];
+        formatInterfaceValueName(name, i);
+        const RegistryGuid iid = formatRegistryGuid(interfaces[i]);
+        hr = writeString(key, name, iid.text, 38);
+    }
+    return hr;
+}
+
+}  // namespace
+
+STDAPI RegisterAPO(const APO_REG_PROPERTIES* pProperties) {
+    if (pProperties == nullptr) {
+        return E_POINTER;
+    }
+    RegKey root;
+    HRESULT hr = fromRegistry(RegCreateKeyExW(HKEY_CLASSES_ROOT, kApoRootKey, 0, nullptr,
+                                              REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, root.out(),
+                                              nullptr));
+    if (FAILED(hr)) {
+        return hr;
+    }
+
+    // Deleting first drops the values of an earlier registration that this
+    // one would not overwrite (for example a longer interface list).
+    const RegistryGuid name = formatRegistryGuid(pProperties->clsid);
+    RegDeleteKeyW(root.get(), name.text);
+
+    RegKey apo;
+    hr = fromRegistry(RegCreateKeyExW(root.get(), name.text, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                      KEY_WRITE, nullptr, apo.out(), nullptr));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return writeValues(apo.get(), *pProperties);
+}
+
+STDAPI UnregisterAPO(REFCLSID clsid) {
+    RegKey root;
+    HRESULT hr = fromRegistry(RegOpenKeyExW(HKEY_CLASSES_ROOT, kApoRootKey, 0, KEY_WRITE, root.out()));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const RegistryGuid name = formatRegistryGuid(clsid);
+    return fromRegistry(RegDeleteKeyW(root.get(), name.text));
+}

@@ -1,0 +1,163 @@
+// Float to 16 bits and back against the process-wide running peak.
+#include <cmath>
+#include <limits>
+
+#include "tests/apo/bridge/bridge_fixture.h"
+
+namespace bridgetest {
+namespace {
+
+// Read before any test runs: the process-wide items are constant-initialised,
+// so these copies hold the values a freshly loaded DLL starts with.
+const float peakAtLoad = runningPeak;
+const bool wasActiveAtLoad = wasActive;
+const int64_t lastProcessTimeAtLoad = lastProcessTime;
+const bool scratchZeroAtLoad = [] {
+    for (float v : chunkScratch) {
+        if (v != 0.0f) {
+            return false;
+        }
+    }
+    return true;
+}();
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+struct Sample {
+    float in;
+    int16_t pcm;  // what the core is handed
+};
+
+// Runs the samples as the start of one 1024-frame chunk (the core passes it
+// through unchanged) and checks that each comes back as its expected 16-bit
+// value scaled by the peak.
+void expectConversion(EngineBridge& bridge, const std::vector<Sample>& table, float peakAfter) {
+    std::vector<float> src(2048, 0.0f);
+    for (size_t i = 0; i < table.size(); ++i) {
+        src[i] = table[i].in;
+    }
+    std::vector<float> dst;
+    ASSERT_TRUE(BridgeTest::process(bridge, src, dst));
+    EXPECT_EQ(runningPeak, peakAfter);
+    for (size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(dst[i], fromPcm(table[i].pcm, peakAfter))
+            << "sample " << i << " (" << table[i].in << ") should reach the core as "
+            << table[i].pcm;
+    }
+}
+
+TEST_F(BridgeTest, ProcessWideItemsStartAtTheirLoadValues) {
+    EXPECT_EQ(peakAtLoad, 2.0f);
+    EXPECT_TRUE(wasActiveAtLoad);
+    EXPECT_EQ(lastProcessTimeAtLoad, 0);
+    EXPECT_TRUE(scratchZeroAtLoad);
+
+    EngineBridge bridge;
+    const CoreConfig config = bridge.getConfig();
+    EXPECT_EQ(config.sampleRate, 0);
+    EXPECT_EQ(config.channelCount, 0);
+    EXPECT_EQ(config.framesPerCall, 0);
+    EXPECT_EQ(config.mode, 0);
+    for (int32_t word : config.controlWords) {
+        EXPECT_EQ(word, 0);
+    }
+    EXPECT_EQ(config.paramWordCount, 0);
+    EXPECT_EQ(config.paramBlock, nullptr);
+    EXPECT_EQ(bridge.inputDump, nullptr);
+    EXPECT_EQ(bridge.outputDump, nullptr);
+}
+
+TEST_F(BridgeTest, ConvertsAgainstTheInitialPeakRoundingHalfAwayFromZero) {
+    auto bridge = makeBridge();
+    expectConversion(*bridge,
+                     {
+                         {0.5f, 8192},
+                         {-0.5f, -8192},
+                         {1.0f, 16384},
+                         {-1.0f, -16384},
+                         {0.0f, 0},
+                         {-0.0f, 0},
+                         {3.0f / 65536.0f, 1},    // 0.75 + 0.5
+                         {1.0f / 65536.0f, 0},    // 0.25 + 0.5
+                         {-3.0f / 65536.0f, -1},  // -0.75 - 0.5
+                         {-1.0f / 65536.0f, 0},
+                         {2.0f / 65536.0f, 1},    // a half rounds away from zero
+                         {-2.0f / 65536.0f, -1},
+                         {5.0f / 65536.0f, 1},    // 1.25 + 0.5
+                         {2.0f, 32767},           // 32768.5 only reaches 32767 by the clamp
+                         {-2.0f, -32768},         // the negative side is not clamped to -32767
+                         {32767.0f / 16384.0f, 32767},
+                         {kNaN, 0},
+                         {-kNaN, 0},
+                     },
+                     2.0f);
+}
+
+TEST_F(BridgeTest, LargerSampleRaisesThePeakForLaterCallsOfEveryBridge) {
+    {
+        auto first = makeBridge();
+        // The peak is raised before the buffer that raised it is converted.
+        expectConversion(*first,
+                         {
+                             {3.0f, 32767},
+                             {-3.0f, -32768},
+                             {1.5f, 16384},  // 16384.5 truncated
+                             {0.5f, 5461},   // 5461.33 + 0.5 truncated
+                         },
+                         3.0f);
+        // A smaller peak later never lowers it.
+        expectConversion(*first, {{2.5f, 27307}, {-0.5f, -5461}}, 3.0f);
+    }
+    auto second = makeBridge();
+    expectConversion(*second, {{0.5f, 5461}, {1.0f, 10923}, {-1.0f, -10923}}, 3.0f);
+}
+
+TEST_F(BridgeTest, InfiniteSamplesConvertToFullScaleWithoutRaisingThePeak) {
+    struct Case {
+        const char* name;
+        std::vector<Sample> samples;
+        float peakAfter;
+    };
+    const Case cases[] = {
+        {"infinities among ordinary samples",
+         {{kInf, 32767}, {-kInf, -32768}, {0.5f, 8192}, {kNaN, 0}, {-1.0f, -16384}},
+         2.0f},
+        {"the finite maximum still counts", {{kInf, 32767}, {3.0f, 32767}, {1.5f, 16384}}, 3.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runningPeak = 2.0f;
+        auto bridge = makeBridge();
+        expectConversion(*bridge, c.samples, c.peakAfter);
+        // A later ordinary buffer converts as if no infinity had been seen.
+        expectConversion(*bridge, {{0.5f, static_cast<int16_t>(c.peakAfter == 2.0f ? 8192 : 5461)}},
+                         c.peakAfter);
+    }
+}
+
+TEST_F(BridgeTest, ChunkOfOnlyInfinitiesIsNotSilence) {
+    auto bridge = makeBridge();
+    wasActive = false;
+    std::vector<float> src(2048, 0.0f);
+    src[0] = kInf;
+    src[1] = -kInf;
+    std::vector<float> dst;
+    ASSERT_TRUE(process(*bridge, src, dst));
+    EXPECT_TRUE(wasActive);
+    EXPECT_EQ(runningPeak, 2.0f);
+    EXPECT_EQ(dst[0], fromPcm(32767, 2.0f));
+    EXPECT_EQ(dst[1], fromPcm(-32768, 2.0f));
+}
+
+TEST_F(BridgeTest, ChunkOfOnlyNaNIsSilence) {
+    auto bridge = makeBridge();
+    std::vector<float> src(2048, kNaN);
+    std::vector<float> dst(2048, 9.0f);
+    ASSERT_TRUE(process(*bridge, src, dst));
+    EXPECT_FALSE(wasActive);
+    EXPECT_EQ(dst, std::vector<float>(2048, 0.0f));
+}
+
+}  // namespace
+}  // namespace bridgetest

@@ -1,0 +1,128 @@
+// loadParameterFile: the default configuration, the parameter storage and
+// the configuration it hands the core.
+#include <algorithm>
+
+#include "tests/apo/bridge/bridge_fixture.h"
+#include "core/core_state.h"
+
+namespace bridgetest {
+namespace {
+
+constexpr int32_t kFill = 0x04040404;
+
+std::vector<uint8_t> fileBytes(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 13 + 1);  // never a run of 4s
+    }
+    return bytes;
+}
+
+int32_t wordOf(const std::vector<uint8_t>& bytes, size_t word) {
+    const size_t at = word * 4;
+    return static_cast<int32_t>(static_cast<uint32_t>(bytes[at]) |
+                                static_cast<uint32_t>(bytes[at + 1]) << 8 |
+                                static_cast<uint32_t>(bytes[at + 2]) << 16 |
+                                static_cast<uint32_t>(bytes[at + 3]) << 24);
+}
+
+TEST_F(BridgeTest, LoadReadsTheFileOverAFillOfFours) {
+    struct Case {
+        const char* name;
+        bool exists;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"no file", false, 0},
+        {"empty file", true, 0},
+        {"100 bytes", true, 100},
+        {"102 bytes: a partial last word", true, 102},
+        {"8192 bytes", true, 8192},
+        {"longer than the storage", true, 40000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::reset();
+        const std::vector<uint8_t> bytes = fileBytes(c.bytes);
+        if (c.exists) {
+            testenv::writeParameterFile(bytes);
+        }
+        auto bridge = std::make_unique<EngineBridge>();
+        bridge->loadParameterFile();
+
+        const size_t fileWords = c.bytes / 4;
+        for (size_t i = 0; i < 8192; ++i) {
+            int32_t expected = 0;  // never touched: only the first 8192 bytes are filled
+            if (i < fileWords) {
+                expected = wordOf(bytes, i);
+            } else if (i == fileWords && c.bytes % 4 != 0) {
+                // The bytes the file lacks keep the fill value 4.
+                std::vector<uint8_t> word(4, 0x04);
+                std::copy(bytes.begin() + static_cast<long>(i * 4), bytes.end(), word.begin());
+                expected = wordOf(word, 0);
+            } else if (i < 2048) {
+                expected = kFill;
+            }
+            ASSERT_EQ(bridge->paramStorage[i], expected) << "word " << i;
+        }
+        const int32_t* block = c.exists ? bridge->paramStorage : nullptr;
+        EXPECT_EQ(bridge->getConfig().paramBlock, block);
+        EXPECT_EQ(activeConfig.paramBlock, block);  // what the core was given
+    }
+}
+
+TEST_F(BridgeTest, LoadSetsTheDefaultConfigurationAndKeepsTheRest) {
+    testenv::writeParameterFile(fileBytes(100));
+    EngineBridge bridge;
+    CoreConfig before = passThroughConfig();
+    before.sampleRate = 44100;
+    before.channelCount = 1;
+    before.framesPerCall = 480;
+    for (int i = 0; i < 16; ++i) {
+        before.controlWords[i] = 100 + i;
+    }
+    before.controlWords[15] = -1;
+    before.paramWordCount = 1024;
+    bridge.setConfig(before);
+    {
+        CoreLockGuard hold;
+        bridge.clearCore();
+    }
+
+    bridge.loadParameterFile();
+
+    const CoreConfig after = bridge.getConfig();
+    EXPECT_EQ(after.sampleRate, 48000);
+    EXPECT_EQ(after.channelCount, 2);
+    EXPECT_EQ(after.framesPerCall, 480);
+    EXPECT_EQ(after.mode, 1);
+    EXPECT_EQ(after.controlWords[0], 1);
+    for (int i = 1; i < 16; ++i) {
+        EXPECT_EQ(after.controlWords[i], before.controlWords[i]) << "control word " << i;
+    }
+    EXPECT_EQ(after.paramWordCount, 8192);
+    EXPECT_EQ(after.paramBlock, bridge.paramStorage);
+
+    // The core took the same record and is ready again.
+    EXPECT_EQ(coreState.lifecycle, CORE_READY);
+    EXPECT_EQ(coreState.lastError, CORE_OK);
+    EXPECT_EQ(activeConfig.sampleRate, 48000);
+    EXPECT_EQ(activeConfig.channelCount, 2);
+    EXPECT_EQ(activeConfig.mode, 1);
+    EXPECT_EQ(activeConfig.controlWords[3], 103);
+}
+
+TEST_F(BridgeTest, EveryLoadStartsFromTheFillAgain) {
+    testenv::writeParameterFile(fileBytes(400));
+    EngineBridge bridge;
+    bridge.loadParameterFile();
+    ASSERT_EQ(bridge.paramStorage[99], wordOf(fileBytes(400), 99));
+    testenv::reset();  // the file is gone
+    bridge.loadParameterFile();
+    EXPECT_EQ(bridge.paramStorage[0], kFill);
+    EXPECT_EQ(bridge.paramStorage[99], kFill);
+    EXPECT_EQ(bridge.getConfig().paramBlock, nullptr);
+}
+
+}  // namespace
+}  // namespace bridgetest
