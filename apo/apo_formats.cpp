@@ -64,7 +64,8 @@ HRESULT CUlmKORDEXAPO::negotiateFormat(IAudioMediaType* pOppositeFormat,
     }
     const WAVEFORMATEX* requested = pRequestedFormat->GetAudioFormat();
     const HRESULT hr = CreateAudioMediaType(
-        requested, static_cast<UINT32>(sizeof(WAVEFORMATEX) + requested->cbSize), ppSupportedFormat);
+        requested, static_cast<UINT32>(sizeof(WAVEFORMATEX) + requested->cbSize),
+        ppSupportedFormat);
     return FAILED(hr) ? hr : S_OK;
 }
 

@@ -103,9 +103,8 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::GetEffectsList(GUID** ppEffectsIds, UIN
         CloseHandle(m_hEffectsEvent);
         m_hEffectsEvent = nullptr;
     }
-    if (Event != nullptr &&
-        !DuplicateHandle(GetCurrentProcess(), Event, GetCurrentProcess(), &m_hEffectsEvent,
-                         EVENT_MODIFY_STATE, FALSE, 0)) {
+    if (Event != nullptr && !DuplicateHandle(GetCurrentProcess(), Event, GetCurrentProcess(),
+                                             &m_hEffectsEvent, EVENT_MODIFY_STATE, FALSE, 0)) {
         m_hEffectsEvent = nullptr;
         hr = HRESULT_FROM_WIN32(GetLastError());
     } else if (m_isEnableAPO) {

@@ -143,7 +143,8 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::LockForProcess(
     if (u32NumInputConnections == 0 || u32NumOutputConnections == 0) {
         return APOERR_NUM_CONNECTIONS_INVALID;
     }
-    const APO_CONNECTION_DESCRIPTOR* in = firstConnection(u32NumInputConnections, ppInputConnections);
+    const APO_CONNECTION_DESCRIPTOR* in =
+        firstConnection(u32NumInputConnections, ppInputConnections);
     const APO_CONNECTION_DESCRIPTOR* out =
         firstConnection(u32NumOutputConnections, ppOutputConnections);
     if (in == nullptr || out == nullptr) {

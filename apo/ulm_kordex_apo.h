@@ -18,9 +18,9 @@
 
 #include <atomic>
 
+#include "apo/bridge/engine_bridge.h"
 #include "module/identity/UlmKORDEXAPO.h"
 #include "module/identity/resource.h"
-#include "apo/bridge/engine_bridge.h"
 #include "platform/audio_engine/apo_sdk.h"
 #include "platform/comlib/comlib.h"
 
@@ -35,11 +35,11 @@ public:
     DECLARE_REGISTRY_RESOURCEID(IDR_ULMKORDEXAPO)
 
     BEGIN_COM_MAP(CUlmKORDEXAPO)
-        COM_INTERFACE_ENTRY(IUlmKORDEXAPO)
-        COM_INTERFACE_ENTRY(IAudioSystemEffects2)
-        COM_INTERFACE_ENTRY(IAudioProcessingObjectRT)
-        COM_INTERFACE_ENTRY(IAudioProcessingObject)
-        COM_INTERFACE_ENTRY(IAudioProcessingObjectConfiguration)
+    COM_INTERFACE_ENTRY(IUlmKORDEXAPO)
+    COM_INTERFACE_ENTRY(IAudioSystemEffects2)
+    COM_INTERFACE_ENTRY(IAudioProcessingObjectRT)
+    COM_INTERFACE_ENTRY(IAudioProcessingObject)
+    COM_INTERFACE_ENTRY(IAudioProcessingObjectConfiguration)
     END_COM_MAP()
 
     // Throws CAtlException when the effects lock cannot be created; the class
@@ -50,12 +50,12 @@ public:
     // IAudioProcessingObject
     HRESULT STDMETHODCALLTYPE GetLatency(HNSTIME* pTime) override;
     HRESULT STDMETHODCALLTYPE Initialize(UINT32 cbDataSize, BYTE* pbyData) override;
-    HRESULT STDMETHODCALLTYPE IsInputFormatSupported(IAudioMediaType* pOppositeFormat,
-                                                     IAudioMediaType* pRequestedInputFormat,
-                                                     IAudioMediaType** ppSupportedInputFormat) override;
-    HRESULT STDMETHODCALLTYPE IsOutputFormatSupported(IAudioMediaType* pOppositeFormat,
-                                                      IAudioMediaType* pRequestedOutputFormat,
-                                                      IAudioMediaType** ppSupportedOutputFormat) override;
+    HRESULT STDMETHODCALLTYPE
+    IsInputFormatSupported(IAudioMediaType* pOppositeFormat, IAudioMediaType* pRequestedInputFormat,
+                           IAudioMediaType** ppSupportedInputFormat) override;
+    HRESULT STDMETHODCALLTYPE IsOutputFormatSupported(
+        IAudioMediaType* pOppositeFormat, IAudioMediaType* pRequestedOutputFormat,
+        IAudioMediaType** ppSupportedOutputFormat) override;
 
     // IAudioProcessingObjectRT
     void STDMETHODCALLTYPE APOProcess(UINT32 u32NumInputConnections,
@@ -64,10 +64,9 @@ public:
                                       APO_CONNECTION_PROPERTY** ppOutputConnections) override;
 
     // IAudioProcessingObjectConfiguration
-    HRESULT STDMETHODCALLTYPE LockForProcess(UINT32 u32NumInputConnections,
-                                             APO_CONNECTION_DESCRIPTOR** ppInputConnections,
-                                             UINT32 u32NumOutputConnections,
-                                             APO_CONNECTION_DESCRIPTOR** ppOutputConnections) override;
+    HRESULT STDMETHODCALLTYPE LockForProcess(
+        UINT32 u32NumInputConnections, APO_CONNECTION_DESCRIPTOR** ppInputConnections,
+        UINT32 u32NumOutputConnections, APO_CONNECTION_DESCRIPTOR** ppOutputConnections) override;
     HRESULT STDMETHODCALLTYPE UnlockForProcess() override;
 
     // IAudioSystemEffects2

@@ -26,9 +26,7 @@ int32_t storeError(int32_t code) {
     return code;
 }
 
-int32_t maxFramesPerCall() {
-    return kFifoCapacity / activeConfig.channelCount - kBlockFrames;
-}
+int32_t maxFramesPerCall() { return kFifoCapacity / activeConfig.channelCount - kBlockFrames; }
 
 bool resetState() {
     if (!validFormat(activeConfig)) {

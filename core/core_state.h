@@ -10,10 +10,10 @@
 // Fixed sizes of the core. Arrays are sized for two channels whatever the
 // channel count in force.
 constexpr int kMaxChannels = 2;
-constexpr int kBlockFrames = 1024;       // frames per processed block (the hop)
-constexpr int kFrameLength = 2048;       // transform length N
+constexpr int kBlockFrames = 1024;  // frames per processed block (the hop)
+constexpr int kFrameLength = 2048;  // transform length N
 constexpr int kTwiddleCount = 3 * kFrameLength / 4;
-constexpr int kFifoCapacity = 30720;     // samples per FIFO and in the block scratch
+constexpr int kFifoCapacity = 30720;  // samples per FIFO and in the block scratch
 constexpr int32_t kParamWordCount = 8192;
 
 // Per-channel states of the bypass switch.

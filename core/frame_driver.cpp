@@ -94,7 +94,8 @@ void deliverOutputSamples(const int16_t* blocks, int16_t* output, int16_t count)
     CoreState& s = coreState;
     if (count > 0) {
         const int32_t added = count * s.blockSamples;
-        std::memcpy(s.outputFifo + s.outputFill, blocks, static_cast<size_t>(added) * sizeof(int16_t));
+        std::memcpy(s.outputFifo + s.outputFill, blocks,
+                    static_cast<size_t>(added) * sizeof(int16_t));
         s.outputFill += added;
     }
     std::memcpy(output, s.outputFifo, static_cast<size_t>(s.callSamples) * sizeof(int16_t));

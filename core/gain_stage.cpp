@@ -5,16 +5,16 @@
 namespace {
 
 constexpr float kFullScale = 32767.0f;
-constexpr float kInvBinsF = 0.0009765625f;   // 2^-10 where it scales a sqrt argument
-constexpr double kInvBinsD = 0.0009765625;   // 2^-10 in the linear terms
+constexpr float kInvBinsF = 0.0009765625f;  // 2^-10 where it scales a sqrt argument
+constexpr double kInvBinsD = 0.0009765625;  // 2^-10 in the linear terms
 constexpr double kLevelScale = 0.0355033;
 constexpr float kHighBandTarget = 0.09772372245788574f;  // 10^-1.01 as a float
 
 struct BlockLevel {
-    float power;     // P: normalised power of bins 0..1023
-    float sumRe;     // Sre: sum of |Re|
-    float sumIm;     // Sim: sum of |Im|
-    double rms;      // R: RMS bin magnitude
+    float power;  // P: normalised power of bins 0..1023
+    float sumRe;  // Sre: sum of |Re|
+    float sumIm;  // Sim: sum of |Im|
+    double rms;   // R: RMS bin magnitude
 };
 
 BlockLevel measureLevel(const float* re, const float* im, int n) {
@@ -113,8 +113,8 @@ void applyBinGains(const float* reIn, const float* imIn, const float* gains, flo
     for (int k = 0; k < n; ++k) {
         const float rePrime = reIn[k] * gains[k];
         const float imPrime = imIn[k] * gains[k];
-        const float magnitude =
-            static_cast<float>(std::sqrt(static_cast<double>(imPrime * imPrime + rePrime * rePrime)));
+        const float magnitude = static_cast<float>(
+            std::sqrt(static_cast<double>(imPrime * imPrime + rePrime * rePrime)));
         const float e = magnitude / 100000.0f;
         const float d = (k >= 1 && k <= kBoostLast) ? magnitudeBoost(e) : 1.0f;
         reOut[k] = rePrime * d;

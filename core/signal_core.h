@@ -22,13 +22,13 @@
 // again at every coreConfigure that carries it, so its owner keeps it alive and
 // unchanged for as long as any record pointing to it can reach the core.
 struct CoreConfig {
-    int32_t sampleRate;        // 44100 or 48000
-    int32_t channelCount;      // 1 or 2
-    int32_t framesPerCall;     // the caller's period; never read by the core
-    int32_t mode;              // 0 bypass, 1 processing
-    int32_t controlWords[16];  // word 0 must be 1; the rest are carried along
-    int32_t paramWordCount;    // must be 8192
-    const int32_t* paramBlock; // 8192 words of per-bin ceilings, or null
+    int32_t sampleRate;         // 44100 or 48000
+    int32_t channelCount;       // 1 or 2
+    int32_t framesPerCall;      // the caller's period; never read by the core
+    int32_t mode;               // 0 bypass, 1 processing
+    int32_t controlWords[16];   // word 0 must be 1; the rest are carried along
+    int32_t paramWordCount;     // must be 8192
+    const int32_t* paramBlock;  // 8192 words of per-bin ceilings, or null
 };
 
 // Result codes: CORE_OK or negative. A failing operation stores its code in the
@@ -40,7 +40,7 @@ constexpr int32_t CORE_ERR_STATE = -0xD000;         // -53248
 constexpr int32_t CORE_ERR_CONFIG = -0xE000;        // -57344
 // coreProcess with a frame count below 0 or beyond what the FIFOs can hold
 // (30720 / channelCount - 1024 frames). The FIFOs are left as they were.
-constexpr int32_t CORE_ERR_FRAME_COUNT = -0xF000;   // -61440
+constexpr int32_t CORE_ERR_FRAME_COUNT = -0xF000;  // -61440
 
 // Values of the life-cycle word.
 constexpr int32_t CORE_CLEARED = 0;

@@ -87,16 +87,14 @@ void shiftAnalysisFrame(const float* input, float* frame, int16_t n) {
     }
 }
 
-void applyAnalysisWindow(const float* frame, float* re, float* im, const float* window,
-                         int16_t n) {
+void applyAnalysisWindow(const float* frame, float* re, float* im, const float* window, int16_t n) {
     for (int i = 0; i < n; ++i) {
         re[i] = frame[i] * window[i];
         im[i] = 0.0f;
     }
 }
 
-void fftForward(float* re, float* im, const float* twiddle, const int16_t* permutation,
-                int16_t n) {
+void fftForward(float* re, float* im, const float* twiddle, const int16_t* permutation, int16_t n) {
     if (n <= 0) {
         return;
     }
@@ -108,8 +106,7 @@ void fftForward(float* re, float* im, const float* twiddle, const int16_t* permu
     bitReverseReorder(re, im, permutation, n);
 }
 
-void fftInverse(float* re, float* im, const float* twiddle, const int16_t* permutation,
-                int16_t n) {
+void fftInverse(float* re, float* im, const float* twiddle, const int16_t* permutation, int16_t n) {
     if (n <= 0) {
         return;
     }
@@ -127,8 +124,7 @@ void swapFloats(float* a, float* b) {
     *b = t;
 }
 
-void applySynthesisWindow(const float* source, float* destination, const float* window,
-                          int16_t n) {
+void applySynthesisWindow(const float* source, float* destination, const float* window, int16_t n) {
     const double t = kTwoPiSingle / n;
     for (int i = 0; i < n; ++i) {
         const double u = std::sin(i * t);

@@ -21,23 +21,19 @@ void initTransformTables(float* twiddle, float* window, int16_t* permutation, in
 void shiftAnalysisFrame(const float* input, float* frame, int16_t n);
 
 // re[i] = frame[i] * window[i], im[i] = 0.
-void applyAnalysisWindow(const float* frame, float* re, float* im, const float* window,
-                         int16_t n);
+void applyAnalysisWindow(const float* frame, float* re, float* im, const float* window, int16_t n);
 
 // In-place unscaled DFT (kernel e^-i), natural order in and out:
 // decimation-in-frequency butterflies, then the bit-reversal reordering.
-void fftForward(float* re, float* im, const float* twiddle, const int16_t* permutation,
-                int16_t n);
+void fftForward(float* re, float* im, const float* twiddle, const int16_t* permutation, int16_t n);
 
 // The same with the rotation conjugated (kernel e^+i): n times the inverse.
-void fftInverse(float* re, float* im, const float* twiddle, const int16_t* permutation,
-                int16_t n);
+void fftInverse(float* re, float* im, const float* twiddle, const int16_t* permutation, int16_t n);
 
 void swapFloats(float* a, float* b);
 
 // destination[i] = (window[i] + 0.5 sin^2(2 pi i / n)) * source[i].
-void applySynthesisWindow(const float* source, float* destination, const float* window,
-                          int16_t n);
+void applySynthesisWindow(const float* source, float* destination, const float* window, int16_t n);
 
 // output[i] = clamp((frame[i] + tail[i]) / 2048); then tail <- frame[n..2n-1].
 void overlapAddBlock(const float* frame, float* tail, float* output, int16_t n);

@@ -20,21 +20,21 @@
 #include <cstdint>
 
 enum DbgLogKind : int32_t {
-  DBGLOG_ERR = 0,
-  DBGLOG_WRN = 1,
-  DBGLOG_INF = 2,
-  DBGLOG_TRC = 3,
+    DBGLOG_ERR = 0,
+    DBGLOG_WRN = 1,
+    DBGLOG_INF = 2,
+    DBGLOG_TRC = 3,
 };
 
 // Where a message comes from. `function` is written right after the kind text
 // and carries its own leading blank and parentheses, e.g.
 // L" (CUlmKORDEXAPO::APOProcess)". A null text counts as "".
 struct DbgLogSite {
-  const wchar_t* file;
-  int32_t line;
-  const wchar_t* function;
-  const wchar_t* context;
-  int32_t kind;  // a DbgLogKind
+    const wchar_t* file;
+    int32_t line;
+    const wchar_t* function;
+    const wchar_t* context;
+    int32_t kind;  // a DbgLogKind
 };
 
 // Composes one line from `site` and the printf-style wide `format` (the C
@@ -56,8 +56,8 @@ namespace dbglog_detail {
 // "SourceFileFormat" and "TimeDateFormat". Same result as dbgLogWrite for a
 // line that passed the filter.
 int32_t composeLine(wchar_t (&line)[DBGLOG_LINE_CHARS], const DbgLogSite& site,
-                    uint32_t sourceFileFormat, uint32_t timeDateFormat,
-                    const wchar_t* format, va_list args);
+                    uint32_t sourceFileFormat, uint32_t timeDateFormat, const wchar_t* format,
+                    va_list args);
 
 // Writes the "TimeDateFormat" 3 stamp "<s>.<ms>: " for the milliseconds from
 // `startTick` to `nowTick` (unsigned 32-bit difference, so a wrapped tick

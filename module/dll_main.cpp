@@ -2,17 +2,17 @@
 // the DLL entry routine and the four exports.
 #include <windows.h>
 
-#include "module/identity/UlmKORDEXAPO.h"
 #include "apo/ulm_kordex_apo.h"
-#include "platform/audio_engine/apo_sdk.h"
-#include "platform/comlib/comlib.h"
+#include "module/identity/UlmKORDEXAPO.h"
 #include "module/identity/registration_record.h"
 #include "module/identity/resource.h"
+#include "platform/audio_engine/apo_sdk.h"
+#include "platform/comlib/comlib.h"
 
 namespace {
 
 BEGIN_OBJECT_MAP(ObjectMap)
-    OBJECT_ENTRY(CLSID_UlmKORDEXAPO, CUlmKORDEXAPO)
+OBJECT_ENTRY(CLSID_UlmKORDEXAPO, CUlmKORDEXAPO)
 END_OBJECT_MAP()
 
 }  // namespace

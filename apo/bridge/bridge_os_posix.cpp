@@ -29,9 +29,7 @@ BridgeFile fromDescriptor(int fd) {
     return reinterpret_cast<BridgeFile>(static_cast<intptr_t>(fd) + 1);
 }
 
-int toDescriptor(BridgeFile file) {
-    return static_cast<int>(reinterpret_cast<intptr_t>(file) - 1);
-}
+int toDescriptor(BridgeFile file) { return static_cast<int>(reinterpret_cast<intptr_t>(file) - 1); }
 
 }  // namespace
 
@@ -68,17 +66,11 @@ void bridgeOsWriteFile(BridgeFile file, const void* data, uint32_t bytes) {
     }
 }
 
-bool bridgeOsCloseFile(BridgeFile file) {
-    return close(toDescriptor(file)) == 0;
-}
+bool bridgeOsCloseFile(BridgeFile file) { return close(toDescriptor(file)) == 0; }
 
-bool bridgeOsReadLogSwitch() {
-    return logPresent && logValue == 1;
-}
+bool bridgeOsReadLogSwitch() { return logPresent && logValue == 1; }
 
-const char* bridgeOsParameterFilePath() {
-    return parameterFilePath.c_str();
-}
+const char* bridgeOsParameterFilePath() { return parameterFilePath.c_str(); }
 
 int64_t bridgeOsCounter() {
     if (BridgeClockFn hook = counterHook.load(std::memory_order_acquire)) {
@@ -116,10 +108,6 @@ void bridgeOsSetLogValue(const uint32_t* value) {
     logValue = value != nullptr ? *value : 0;
 }
 
-void bridgeOsLock(BridgeLock& lock) {
-    lock.mutex.lock();
-}
+void bridgeOsLock(BridgeLock& lock) { lock.mutex.lock(); }
 
-void bridgeOsUnlock(BridgeLock& lock) {
-    lock.mutex.unlock();
-}
+void bridgeOsUnlock(BridgeLock& lock) { lock.mutex.unlock(); }

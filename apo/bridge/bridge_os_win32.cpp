@@ -37,9 +37,7 @@ void bridgeOsWriteFile(BridgeFile file, const void* data, uint32_t bytes) {
     (void)WriteFile(static_cast<HANDLE>(file), data, bytes, &written, nullptr);
 }
 
-bool bridgeOsCloseFile(BridgeFile file) {
-    return CloseHandle(static_cast<HANDLE>(file)) != FALSE;
-}
+bool bridgeOsCloseFile(BridgeFile file) { return CloseHandle(static_cast<HANDLE>(file)) != FALSE; }
 
 bool bridgeOsReadLogSwitch() {
     HKEY key = nullptr;
@@ -58,9 +56,7 @@ bool bridgeOsReadLogSwitch() {
     return enabled;
 }
 
-const char* bridgeOsParameterFilePath() {
-    return kParameterFilePath;
-}
+const char* bridgeOsParameterFilePath() { return kParameterFilePath; }
 
 int64_t bridgeOsCounter() {
     if (BridgeClockFn hook = counterHook.load(std::memory_order_acquire)) {
@@ -87,9 +83,7 @@ void bridgeOsSetClock(BridgeClockFn counter, BridgeClockFn frequency) {
 
 static_assert(sizeof(BridgeLock) == sizeof(SRWLOCK), "BridgeLock holds one SRWLOCK");
 
-void bridgeOsLock(BridgeLock& lock) {
-    AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&lock));
-}
+void bridgeOsLock(BridgeLock& lock) { AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&lock)); }
 
 void bridgeOsUnlock(BridgeLock& lock) {
     ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&lock));

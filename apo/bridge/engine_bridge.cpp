@@ -69,29 +69,17 @@ EngineBridge::~EngineBridge() {
     }
 }
 
-CoreConfig EngineBridge::getConfig() const {
-    return config;
-}
+CoreConfig EngineBridge::getConfig() const { return config; }
 
-void EngineBridge::setConfig(const CoreConfig& record) {
-    config = record;
-}
+void EngineBridge::setConfig(const CoreConfig& record) { config = record; }
 
-bool EngineBridge::applyConfig() {
-    return coreConfigure(&config) == CORE_OK;
-}
+bool EngineBridge::applyConfig() { return coreConfigure(&config) == CORE_OK; }
 
-void EngineBridge::clearCore() {
-    (void)coreClear();
-}
+void EngineBridge::clearCore() { (void)coreClear(); }
 
-void EngineBridge::resetCore() {
-    (void)coreReset();
-}
+void EngineBridge::resetCore() { (void)coreReset(); }
 
-bool EngineBridge::isDumpEnabled() {
-    return bridgeOsReadLogSwitch();
-}
+bool EngineBridge::isDumpEnabled() { return bridgeOsReadLogSwitch(); }
 
 void EngineBridge::loadParameterFile() {
     CoreConfig record = getConfig();
@@ -135,8 +123,8 @@ bool EngineBridge::processSamples(const float* src, float* dst, int32_t count) {
     const int64_t frequency = bridgeOsCounterFrequency();
     const int64_t now = bridgeOsCounter();
     // Wrapping subtraction: the difference is signed, but must not overflow.
-    const int64_t ticks = static_cast<int64_t>(static_cast<uint64_t>(now) -
-                                               static_cast<uint64_t>(lastProcessTime));
+    const int64_t ticks =
+        static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(lastProcessTime));
     const double elapsed = static_cast<double>(ticks) / static_cast<double>(frequency);
     if (elapsed > 1.0) {
         (void)coreReset();

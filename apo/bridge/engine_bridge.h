@@ -67,9 +67,9 @@ public:
     // Whether "Log" asks for the capture files.
     static bool isDumpEnabled();
 
-    CoreConfig config;       // the object's configuration record
-    BridgeFile inputDump;    // capture of the converted input, null when not open
-    BridgeFile outputDump;   // capture of the core's output, null when not open
+    CoreConfig config;      // the object's configuration record
+    BridgeFile inputDump;   // capture of the converted input, null when not open
+    BridgeFile outputDump;  // capture of the core's output, null when not open
     // The parameter block read from the file (zero until the first load).
     // After a successful load config.paramBlock points here, and every later
     // configuration decodes it again, so it stays put for the object's life.
@@ -78,9 +78,9 @@ public:
 
 // Process-wide items of the bridge side, shared by every bridge and used only
 // under coreLock.
-extern float runningPeak;       // largest finite input magnitude seen, never below 2.0
-extern bool wasActive;          // the last chunk reached the core (false after a silent one)
-extern int64_t lastProcessTime; // counter value after the last successful processSamples
+extern float runningPeak;        // largest finite input magnitude seen, never below 2.0
+extern bool wasActive;           // the last chunk reached the core (false after a silent one)
+extern int64_t lastProcessTime;  // counter value after the last successful processSamples
 extern float chunkScratch[kBridgeMaxChunkSamples];  // processUlmAPO's output of one chunk
 extern BridgeLock coreLock;
 

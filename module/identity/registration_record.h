@@ -7,7 +7,6 @@
 #include "module/identity/product.h"
 #include "platform/audio_engine/apo_types.h"
 
-
 extern const APO_REG_PROPERTIES& ulmKordexRegistrationProperties;
 
 // The table of records that registration walks; it holds exactly this one.

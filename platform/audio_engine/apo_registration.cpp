@@ -85,7 +85,8 @@ HRESULT fromRegistry(LSTATUS status) {
 
 HRESULT writeString(HKEY key, const wchar_t* name, const wchar_t* text, std::size_t length) {
     const DWORD bytes = static_cast<DWORD>((length + 1) * sizeof(wchar_t));
-    return fromRegistry(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), bytes));
+    return fromRegistry(
+        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), bytes));
 }
 
 // The fields are fixed arrays: a text that fills all 256 characters has no
@@ -99,26 +100,36 @@ HRESULT writeTextField(HKEY key, const wchar_t* name, const WCHAR (&field)[kText
 }
 
 HRESULT writeDword(HKEY key, const wchar_t* name, DWORD value) {
-    return fromRegistry(
-        RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)));
+    return fromRegistry(RegSetValueExW(key, name, 0, REG_DWORD,
+                                       reinterpret_cast<const BYTE*>(&value), sizeof(value)));
 }
 
 HRESULT writeValues(HKEY key, const APO_REG_PROPERTIES& props) {
     HRESULT hr = writeTextField(key, L"FriendlyName", props.szFriendlyName);
-    if (SUCCEEDED(hr)) hr = writeTextField(key, L"Copyright", props.szCopyrightInfo);
-    if (SUCCEEDED(hr)) hr = writeDword(key, L"MajorVersion", props.u32MajorVersion);
-    if (SUCCEEDED(hr)) hr = writeDword(key, L"MinorVersion", props.u32MinorVersion);
-    if (SUCCEEDED(hr)) hr = writeDword(key, L"Flags", static_cast<DWORD>(props.Flags));
-    if (SUCCEEDED(hr)) hr = writeDword(key, L"MinInputConnections", props.u32MinInputConnections);
-    if (SUCCEEDED(hr)) hr = writeDword(key, L"MaxInputConnections", props.u32MaxInputConnections);
-    if (SUCCEEDED(hr)) hr = writeDword(key, L"MinOutputConnections", props.u32MinOutputConnections);
-    if (SUCCEEDED(hr)) hr = writeDword(key, L"MaxOutputConnections", props.u32MaxOutputConnections);
-    if (SUCCEEDED(hr)) hr = writeDword(key, L"MaxInstances", props.u32MaxInstances);
-    if (SUCCEEDED(hr)) hr = writeDword(key, L"NumAPOInterfaces", props.u32NumAPOInterfaces);
+    if (SUCCEEDED(hr))
+        hr = writeTextField(key, L"Copyright", props.szCopyrightInfo);
+    if (SUCCEEDED(hr))
+        hr = writeDword(key, L"MajorVersion", props.u32MajorVersion);
+    if (SUCCEEDED(hr))
+        hr = writeDword(key, L"MinorVersion", props.u32MinorVersion);
+    if (SUCCEEDED(hr))
+        hr = writeDword(key, L"Flags", static_cast<DWORD>(props.Flags));
+    if (SUCCEEDED(hr))
+        hr = writeDword(key, L"MinInputConnections", props.u32MinInputConnections);
+    if (SUCCEEDED(hr))
+        hr = writeDword(key, L"MaxInputConnections", props.u32MaxInputConnections);
+    if (SUCCEEDED(hr))
+        hr = writeDword(key, L"MinOutputConnections", props.u32MinOutputConnections);
+    if (SUCCEEDED(hr))
+        hr = writeDword(key, L"MaxOutputConnections", props.u32MaxOutputConnections);
+    if (SUCCEEDED(hr))
+        hr = writeDword(key, L"MaxInstances", props.u32MaxInstances);
+    if (SUCCEEDED(hr))
+        hr = writeDword(key, L"NumAPOInterfaces", props.u32NumAPOInterfaces);
     // The record was allocated with room for all of its interfaces, past the
     // one element that its declaration shows.
-    const IID* interfaces = reinterpret_cast<const IID*>(reinterpret_cast<const BYTE*>(&props) +
-                                                         offsetof(APO_REG_PROPERTIES, iidAPOInterfaceList));
+    const IID* interfaces = reinterpret_cast<const IID*>(
+        reinterpret_cast<const BYTE*>(&props) + offsetof(APO_REG_PROPERTIES, iidAPOInterfaceList));
     for (UINT32 i = 0; SUCCEEDED(hr) && i < props.u32NumAPOInterfaces; ++i) {
         wchar_t name[32];
         formatInterfaceValueName(name, i);
@@ -136,8 +147,8 @@ STDAPI RegisterAPO(const APO_REG_PROPERTIES* pProperties) {
     }
     RegKey root;
     HRESULT hr = fromRegistry(RegCreateKeyExW(HKEY_CLASSES_ROOT, kApoRootKey, 0, nullptr,
-                                              REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, root.out(),
-                                              nullptr));
+                                              REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
+                                              root.out(), nullptr));
     if (FAILED(hr)) {
         return hr;
     }
@@ -158,7 +169,8 @@ STDAPI RegisterAPO(const APO_REG_PROPERTIES* pProperties) {
 
 STDAPI UnregisterAPO(REFCLSID clsid) {
     RegKey root;
-    HRESULT hr = fromRegistry(RegOpenKeyExW(HKEY_CLASSES_ROOT, kApoRootKey, 0, KEY_WRITE, root.out()));
+    HRESULT hr =
+        fromRegistry(RegOpenKeyExW(HKEY_CLASSES_ROOT, kApoRootKey, 0, KEY_WRITE, root.out()));
     if (FAILED(hr)) {
         return hr;
     }

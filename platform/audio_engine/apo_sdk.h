@@ -3,7 +3,7 @@
 // registration routines.
 #pragma once
 
-#include "platform/audio_engine/apo_types.h"
-#include "platform/audio_engine/base_apo.h"
-#include "platform/audio_engine/audio_media_type.h"
 #include "platform/audio_engine/apo_registration.h"
+#include "platform/audio_engine/apo_types.h"
+#include "platform/audio_engine/audio_media_type.h"
+#include "platform/audio_engine/base_apo.h"

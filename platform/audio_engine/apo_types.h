@@ -18,7 +18,9 @@ namespace bw_apo_layout {
 // The engine was built with natural alignment; every size below is the one
 // that its compiler gives for the width of this build.
 constexpr bool kIs64 = sizeof(void*) == 8;
-constexpr std::size_t pick(std::size_t size32, std::size_t size64) { return kIs64 ? size64 : size32; }
+constexpr std::size_t pick(std::size_t size32, std::size_t size64) {
+    return kIs64 ? size64 : size32;
+}
 
 }  // namespace bw_apo_layout
 

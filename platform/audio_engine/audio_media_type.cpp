@@ -7,10 +7,10 @@
 
 namespace {
 
-constexpr UINT32 kBaseSize = sizeof(WAVEFORMATEX);                  // 18
-constexpr UINT32 kExtensibleSize = sizeof(WAVEFORMATEXTENSIBLE);    // 40
-constexpr UINT32 kExtensionSize = kExtensibleSize - kBaseSize;     // 22
-constexpr UINT32 kLargestFormat = kBaseSize + 0xFFFFu;             // cbSize is a WORD
+constexpr UINT32 kBaseSize = sizeof(WAVEFORMATEX);                // 18
+constexpr UINT32 kExtensibleSize = sizeof(WAVEFORMATEXTENSIBLE);  // 40
+constexpr UINT32 kExtensionSize = kExtensibleSize - kBaseSize;    // 22
+constexpr UINT32 kLargestFormat = kBaseSize + 0xFFFFu;            // cbSize is a WORD
 
 // Sub-formats of an extensible format are the format tag set into this
 // pattern, so a tag and a sub-format compare as one kind of name.
@@ -125,9 +125,7 @@ public:
         return E_NOINTERFACE;
     }
 
-    ULONG STDMETHODCALLTYPE AddRef() override {
-        return ++m_refCount;
-    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refCount; }
 
     ULONG STDMETHODCALLTYPE Release() override {
         const ULONG count = --m_refCount;
@@ -173,16 +171,16 @@ public:
             flags |= AUDIOMEDIATYPE_EQUAL_FORMAT_USER_DATA;
         }
         *pdwFlags = flags;
-        constexpr DWORD kAll = AUDIOMEDIATYPE_EQUAL_FORMAT_TYPES | AUDIOMEDIATYPE_EQUAL_FORMAT_DATA |
+        constexpr DWORD kAll = AUDIOMEDIATYPE_EQUAL_FORMAT_TYPES |
+                               AUDIOMEDIATYPE_EQUAL_FORMAT_DATA |
                                AUDIOMEDIATYPE_EQUAL_FORMAT_USER_DATA;
         return flags == kAll ? S_OK : S_FALSE;
     }
 
-    const WAVEFORMATEX* STDMETHODCALLTYPE GetAudioFormat() override {
-        return format();
-    }
+    const WAVEFORMATEX* STDMETHODCALLTYPE GetAudioFormat() override { return format(); }
 
-    HRESULT STDMETHODCALLTYPE GetUncompressedAudioFormat(UNCOMPRESSEDAUDIOFORMAT* pUncompressedAudioFormat) override {
+    HRESULT STDMETHODCALLTYPE
+    GetUncompressedAudioFormat(UNCOMPRESSEDAUDIOFORMAT* pUncompressedAudioFormat) override {
         if (pUncompressedAudioFormat == nullptr) {
             return E_POINTER;
         }
@@ -203,13 +201,9 @@ public:
     }
 
 private:
-    ~CAudioMediaType() {
-        delete[] m_format;
-    }
+    ~CAudioMediaType() { delete[] m_format; }
 
-    const WAVEFORMATEX* format() const {
-        return reinterpret_cast<const WAVEFORMATEX*>(m_format);
-    }
+    const WAVEFORMATEX* format() const { return reinterpret_cast<const WAVEFORMATEX*>(m_format); }
 
     std::atomic<ULONG> m_refCount{1};
     BYTE* const m_format;

@@ -9,9 +9,7 @@ CBaseAudioProcessingObject::CBaseAudioProcessingObject(const APO_REG_PROPERTIES*
 
 CBaseAudioProcessingObject::~CBaseAudioProcessingObject() = default;
 
-HRESULT STDMETHODCALLTYPE CBaseAudioProcessingObject::Reset() {
-    return S_OK;
-}
+HRESULT STDMETHODCALLTYPE CBaseAudioProcessingObject::Reset() { return S_OK; }
 
 HRESULT STDMETHODCALLTYPE CBaseAudioProcessingObject::GetLatency(HNSTIME* pTime) {
     if (pTime == nullptr) {
@@ -50,7 +48,8 @@ CBaseAudioProcessingObject::GetRegistrationProperties(APO_REG_PROPERTIES** ppReg
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE CBaseAudioProcessingObject::GetInputChannelCount(UINT32* pu32ChannelCount) {
+HRESULT STDMETHODCALLTYPE
+CBaseAudioProcessingObject::GetInputChannelCount(UINT32* pu32ChannelCount) {
     if (pu32ChannelCount == nullptr) {
         return E_POINTER;
     }

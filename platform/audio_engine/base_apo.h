@@ -33,12 +33,12 @@ public:
     HRESULT STDMETHODCALLTYPE GetLatency(HNSTIME* pTime) override;
     HRESULT STDMETHODCALLTYPE GetRegistrationProperties(APO_REG_PROPERTIES** ppRegProps) override;
     HRESULT STDMETHODCALLTYPE Initialize(UINT32 cbDataSize, BYTE* pbyData) override = 0;
-    HRESULT STDMETHODCALLTYPE IsInputFormatSupported(IAudioMediaType* pOppositeFormat,
-                                                     IAudioMediaType* pRequestedInputFormat,
-                                                     IAudioMediaType** ppSupportedInputFormat) override = 0;
-    HRESULT STDMETHODCALLTYPE IsOutputFormatSupported(IAudioMediaType* pOppositeFormat,
-                                                      IAudioMediaType* pRequestedOutputFormat,
-                                                      IAudioMediaType** ppSupportedOutputFormat) override = 0;
+    HRESULT STDMETHODCALLTYPE
+    IsInputFormatSupported(IAudioMediaType* pOppositeFormat, IAudioMediaType* pRequestedInputFormat,
+                           IAudioMediaType** ppSupportedInputFormat) override = 0;
+    HRESULT STDMETHODCALLTYPE IsOutputFormatSupported(
+        IAudioMediaType* pOppositeFormat, IAudioMediaType* pRequestedOutputFormat,
+        IAudioMediaType** ppSupportedOutputFormat) override = 0;
     HRESULT STDMETHODCALLTYPE GetInputChannelCount(UINT32* pu32ChannelCount) override;
 
     // IAudioProcessingObjectRT
@@ -50,10 +50,10 @@ public:
     UINT32 STDMETHODCALLTYPE CalcOutputFrames(UINT32 u32InputFrameCount) override;
 
     // IAudioProcessingObjectConfiguration
-    HRESULT STDMETHODCALLTYPE LockForProcess(UINT32 u32NumInputConnections,
-                                             APO_CONNECTION_DESCRIPTOR** ppInputConnections,
-                                             UINT32 u32NumOutputConnections,
-                                             APO_CONNECTION_DESCRIPTOR** ppOutputConnections) override = 0;
+    HRESULT STDMETHODCALLTYPE
+    LockForProcess(UINT32 u32NumInputConnections, APO_CONNECTION_DESCRIPTOR** ppInputConnections,
+                   UINT32 u32NumOutputConnections,
+                   APO_CONNECTION_DESCRIPTOR** ppOutputConnections) override = 0;
     HRESULT STDMETHODCALLTYPE UnlockForProcess() override = 0;
 
 protected:

@@ -5,12 +5,12 @@
 // DEFINE_GUID still only declares: otherwise this file would also define the
 // GUIDs of the system headers, which belong to the system's own libraries.
 #include <windows.h>
+#include <mmreg.h>
 #include <objbase.h>
 #include <ole2.h>
 #include <rpc.h>
 #include <rpcndr.h>
 #include <unknwn.h>
-#include <mmreg.h>
 
 #include <initguid.h>
 

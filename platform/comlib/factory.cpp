@@ -1,7 +1,7 @@
 #include "platform/comlib/factory.h"
 
-HRESULT STDMETHODCALLTYPE CComClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObj)
-{
+HRESULT STDMETHODCALLTYPE CComClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid,
+                                                           void** ppvObj) {
     if (ppvObj == nullptr)
         return E_POINTER;
     *ppvObj = nullptr;
@@ -14,8 +14,7 @@ HRESULT STDMETHODCALLTYPE CComClassFactory::CreateInstance(IUnknown* pUnkOuter, 
     return m_pfnCreateInstance(pUnkOuter, riid, ppvObj);
 }
 
-HRESULT STDMETHODCALLTYPE CComClassFactory::LockServer(BOOL fLock)
-{
+HRESULT STDMETHODCALLTYPE CComClassFactory::LockServer(BOOL fLock) {
     if (fLock)
         comlib::moduleLock();
     else

@@ -11,13 +11,14 @@ COMLIB_BEGIN_INTERFACE_CLASSES
 class CComClassFactory : public IClassFactory, public CComObjectRootEx<CComMultiThreadModel> {
 public:
     BEGIN_COM_MAP(CComClassFactory)
-        COM_INTERFACE_ENTRY(IClassFactory)
+    COM_INTERFACE_ENTRY(IClassFactory)
     END_COM_MAP()
 
     CComClassFactory() = default;
     ~CComClassFactory() override = default;
 
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObj) override;
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid,
+                                             void** ppvObj) override;
     HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) override;
 
     void SetVoid(void* pv) noexcept { m_pfnCreateInstance = reinterpret_cast<AtlCreatorFunc*>(pv); }
@@ -44,22 +45,21 @@ public:
     static HRESULT WINAPI UpdateRegistry(BOOL /*bRegister*/) noexcept { return S_OK; }
 
     template <class Q>
-    static HRESULT CreateInstance(IUnknown* pUnkOuter, Q** pp) noexcept
-    {
-        return T::_CreatorClass::CreateInstance(pUnkOuter, __uuidof(Q), reinterpret_cast<void**>(pp));
+    static HRESULT CreateInstance(IUnknown* pUnkOuter, Q** pp) noexcept {
+        return T::_CreatorClass::CreateInstance(pUnkOuter, __uuidof(Q),
+                                                reinterpret_cast<void**>(pp));
     }
     template <class Q>
-    static HRESULT CreateInstance(Q** pp) noexcept
-    {
+    static HRESULT CreateInstance(Q** pp) noexcept {
         return CreateInstance(nullptr, pp);
     }
 };
 
-#define DECLARE_NOT_AGGREGATABLE(x)                                                             \
-public:                                                                                         \
-    typedef CComCreator2<CComCreator<CComObject<x>>, CComFailCreator<CLASS_E_NOAGGREGATION>>    \
+#define DECLARE_NOT_AGGREGATABLE(x)                                                          \
+public:                                                                                      \
+    typedef CComCreator2<CComCreator<CComObject<x>>, CComFailCreator<CLASS_E_NOAGGREGATION>> \
         _CreatorClass;
 
-#define DECLARE_ONLY_AGGREGATABLE(x)                                                            \
-public:                                                                                         \
+#define DECLARE_ONLY_AGGREGATABLE(x) \
+public:                              \
     typedef CComCreator2<CComFailCreator<E_FAIL>, CComCreator<CComAggObject<x>>> _CreatorClass;

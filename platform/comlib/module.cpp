@@ -11,20 +11,22 @@ namespace {
 
 CAtlModule* volatile g_currentModule = nullptr;
 
-} // namespace
+}  // namespace
 
 CAtlModule::CAtlModule() noexcept
-    : m_hInstResource(reinterpret_cast<HINSTANCE>(&__ImageBase)), m_nLockCnt(0), m_isInitFailed(false),
-      m_pGIT(nullptr)
-{
+    : m_hInstResource(reinterpret_cast<HINSTANCE>(&__ImageBase)),
+      m_nLockCnt(0),
+      m_isInitFailed(false),
+      m_pGIT(nullptr) {
     // The first module is the process's module; others (a test's spare map)
     // answer their own calls but take no part in object locks.
-    ::InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_currentModule), this, nullptr);
+    ::InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_currentModule), this,
+                                        nullptr);
 }
 
-CAtlModule::~CAtlModule()
-{
-    ::InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_currentModule), nullptr, this);
+CAtlModule::~CAtlModule() {
+    ::InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_currentModule),
+                                        nullptr, this);
     IGlobalInterfaceTable* git = m_pGIT;
     m_pGIT = nullptr;
     if (git != nullptr)
@@ -37,20 +39,21 @@ LONG CAtlModule::Unlock() noexcept { return ::InterlockedDecrement(&m_nLockCnt);
 
 LONG CAtlModule::GetLockCount() noexcept { return ::InterlockedCompareExchange(&m_nLockCnt, 0, 0); }
 
-HRESULT CAtlModule::GetGITPtr(IGlobalInterfaceTable** ppGIT) noexcept
-{
+HRESULT CAtlModule::GetGITPtr(IGlobalInterfaceTable** ppGIT) noexcept {
     if (ppGIT == nullptr)
         return E_POINTER;
     *ppGIT = nullptr;
-    IGlobalInterfaceTable* git = static_cast<IGlobalInterfaceTable*>(::InterlockedCompareExchangePointer(
-        reinterpret_cast<void* volatile*>(&m_pGIT), nullptr, nullptr));
+    IGlobalInterfaceTable* git =
+        static_cast<IGlobalInterfaceTable*>(::InterlockedCompareExchangePointer(
+            reinterpret_cast<void* volatile*>(&m_pGIT), nullptr, nullptr));
     if (git == nullptr) {
-        const HRESULT hr = ::CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
-                                              IID_IGlobalInterfaceTable, reinterpret_cast<void**>(&git));
+        const HRESULT hr =
+            ::CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_IGlobalInterfaceTable, reinterpret_cast<void**>(&git));
         if (FAILED(hr))
             return hr;
-        void* previous =
-            ::InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&m_pGIT), git, nullptr);
+        void* previous = ::InterlockedCompareExchangePointer(
+            reinterpret_cast<void* volatile*>(&m_pGIT), git, nullptr);
         if (previous != nullptr) {
             git->Release();
             git = static_cast<IGlobalInterfaceTable*>(previous);
@@ -60,19 +63,18 @@ HRESULT CAtlModule::GetGITPtr(IGlobalInterfaceTable** ppGIT) noexcept
     return S_OK;
 }
 
-HRESULT CAtlModule::AddCommonRGSReplacements(CRegistrar* pRegistrar) noexcept
-{
+HRESULT CAtlModule::AddCommonRGSReplacements(CRegistrar* pRegistrar) noexcept {
     return pRegistrar != nullptr ? S_OK : E_POINTER;
 }
 
 HRESULT CAtlModule::UpdateRegistryFromResource(UINT nResID, BOOL bRegister,
-                                               const comlib::RegReplacement* extra) noexcept
-{
+                                               const comlib::RegReplacement* extra) noexcept {
     CRegistrar registrar;
     HRESULT hr = comlib::AddModuleReplacements(registrar, m_hInstResource);
     if (SUCCEEDED(hr))
         hr = AddCommonRGSReplacements(&registrar);
-    for (const comlib::RegReplacement* r = extra; SUCCEEDED(hr) && r != nullptr && r->name != nullptr; ++r)
+    for (const comlib::RegReplacement* r = extra;
+         SUCCEEDED(hr) && r != nullptr && r->name != nullptr; ++r)
         hr = registrar.AddReplacement(r->name, r->value);
     if (FAILED(hr))
         return hr;
@@ -82,20 +84,17 @@ HRESULT CAtlModule::UpdateRegistryFromResource(UINT nResID, BOOL bRegister,
 
 namespace comlib {
 
-CAtlModule* currentModule() noexcept
-{
-    return static_cast<CAtlModule*>(
-        ::InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_currentModule), nullptr, nullptr));
+CAtlModule* currentModule() noexcept {
+    return static_cast<CAtlModule*>(::InterlockedCompareExchangePointer(
+        reinterpret_cast<void* volatile*>(&g_currentModule), nullptr, nullptr));
 }
 
-LONG moduleLock() noexcept
-{
+LONG moduleLock() noexcept {
     CAtlModule* module = currentModule();
     return module != nullptr ? module->Lock() : 0;
 }
 
-LONG moduleUnlock() noexcept
-{
+LONG moduleUnlock() noexcept {
     CAtlModule* module = currentModule();
     return module != nullptr ? module->Unlock() : 0;
 }
@@ -104,14 +103,13 @@ namespace {
 
 // The cache is read outside the map's lock, so it is read and written with
 // full barriers: a factory is visible only once it is complete.
-IUnknown* readCache(AtlObjectMapEntry& entry) noexcept
-{
+IUnknown* readCache(AtlObjectMapEntry& entry) noexcept {
     void* encoded = ::InterlockedCompareExchangePointer(&entry.pCF, nullptr, nullptr);
     return encoded != nullptr ? static_cast<IUnknown*>(::DecodePointer(encoded)) : nullptr;
 }
 
-HRESULT updateCategories(const CLSID& clsid, const AtlCategoryMapEntry* categories, bool isRegister) noexcept
-{
+HRESULT updateCategories(const CLSID& clsid, const AtlCategoryMapEntry* categories,
+                         bool isRegister) noexcept {
     if (categories == nullptr || categories->iType == ATL_CATMAP_ENTRY_END)
         return S_OK;
     std::vector<CATID> implemented;
@@ -134,31 +132,29 @@ HRESULT updateCategories(const CLSID& clsid, const AtlCategoryMapEntry* categori
     // The manager's methods take non-const arrays and a non-const CLSID.
     CLSID id = clsid;
     if (!implemented.empty()) {
-        hr = isRegister ? registrar->RegisterClassImplCategories(id, static_cast<ULONG>(implemented.size()),
-                                                                 implemented.data())
-                        : registrar->UnRegisterClassImplCategories(id, static_cast<ULONG>(implemented.size()),
-                                                                   implemented.data());
+        hr = isRegister ? registrar->RegisterClassImplCategories(
+                              id, static_cast<ULONG>(implemented.size()), implemented.data())
+                        : registrar->UnRegisterClassImplCategories(
+                              id, static_cast<ULONG>(implemented.size()), implemented.data());
     }
     if (SUCCEEDED(hr) && !required.empty()) {
-        hr = isRegister
-                 ? registrar->RegisterClassReqCategories(id, static_cast<ULONG>(required.size()), required.data())
-                 : registrar->UnRegisterClassReqCategories(id, static_cast<ULONG>(required.size()),
-                                                           required.data());
+        hr = isRegister ? registrar->RegisterClassReqCategories(
+                              id, static_cast<ULONG>(required.size()), required.data())
+                        : registrar->UnRegisterClassReqCategories(
+                              id, static_cast<ULONG>(required.size()), required.data());
     }
     registrar->Release();
     return hr;
 }
 
-const AtlCategoryMapEntry* categoriesOf(const AtlObjectMapEntry& entry) noexcept
-{
+const AtlCategoryMapEntry* categoriesOf(const AtlObjectMapEntry& entry) noexcept {
     return entry.pfnGetCategoryMap != nullptr ? entry.pfnGetCategoryMap() : nullptr;
 }
 
-} // namespace
+}  // namespace
 
-HRESULT ObjectMapRunner::getClassObject(AtlObjectMapEntry* map, CComCriticalSection& lock, REFCLSID rclsid,
-                                        REFIID riid, void** ppv) noexcept
-{
+HRESULT ObjectMapRunner::getClassObject(AtlObjectMapEntry* map, CComCriticalSection& lock,
+                                        REFCLSID rclsid, REFIID riid, void** ppv) noexcept {
     if (map == nullptr)
         return E_UNEXPECTED;
     HRESULT hr = CLASS_E_CLASSNOTAVAILABLE;
@@ -174,8 +170,8 @@ HRESULT ObjectMapRunner::getClassObject(AtlObjectMapEntry* map, CComCriticalSect
             hr = S_OK;
             if (factory == nullptr) {
                 void* created = nullptr;
-                hr = entry->pfnGetClassObject(reinterpret_cast<void*>(entry->pfnCreateInstance), IID_IUnknown,
-                                              &created);
+                hr = entry->pfnGetClassObject(reinterpret_cast<void*>(entry->pfnCreateInstance),
+                                              IID_IUnknown, &created);
                 if (SUCCEEDED(hr)) {
                     factory = static_cast<IUnknown*>(created);
                     ::InterlockedExchangePointer(&entry->pCF, ::EncodePointer(factory));
@@ -193,8 +189,7 @@ HRESULT ObjectMapRunner::getClassObject(AtlObjectMapEntry* map, CComCriticalSect
     return hr;
 }
 
-HRESULT ObjectMapRunner::registerEntries(AtlObjectMapEntry* map) noexcept
-{
+HRESULT ObjectMapRunner::registerEntries(AtlObjectMapEntry* map) noexcept {
     if (map == nullptr)
         return E_UNEXPECTED;
     HRESULT hr = S_OK;
@@ -206,8 +201,7 @@ HRESULT ObjectMapRunner::registerEntries(AtlObjectMapEntry* map) noexcept
     return hr;
 }
 
-HRESULT ObjectMapRunner::unregisterEntries(AtlObjectMapEntry* map) noexcept
-{
+HRESULT ObjectMapRunner::unregisterEntries(AtlObjectMapEntry* map) noexcept {
     if (map == nullptr)
         return E_UNEXPECTED;
     HRESULT hr = S_OK;
@@ -219,16 +213,14 @@ HRESULT ObjectMapRunner::unregisterEntries(AtlObjectMapEntry* map) noexcept
     return hr;
 }
 
-void ObjectMapRunner::start(AtlObjectMapEntry* map) noexcept
-{
+void ObjectMapRunner::start(AtlObjectMapEntry* map) noexcept {
     for (AtlObjectMapEntry* entry = map; entry != nullptr && entry->pclsid != nullptr; ++entry) {
         if (entry->pfnObjectMain != nullptr)
             entry->pfnObjectMain(true);
     }
 }
 
-void ObjectMapRunner::term(AtlObjectMapEntry* map) noexcept
-{
+void ObjectMapRunner::term(AtlObjectMapEntry* map) noexcept {
     for (AtlObjectMapEntry* entry = map; entry != nullptr && entry->pclsid != nullptr; ++entry) {
         void* encoded = ::InterlockedExchangePointer(&entry->pCF, nullptr);
         if (encoded != nullptr)
@@ -238,8 +230,12 @@ void ObjectMapRunner::term(AtlObjectMapEntry* map) noexcept
     }
 }
 
-HRESULT registerTypeLib(HINSTANCE hInstance) noexcept { return RegisterModuleTypeLib(hInstance, 1); }
+HRESULT registerTypeLib(HINSTANCE hInstance) noexcept {
+    return RegisterModuleTypeLib(hInstance, 1);
+}
 
-HRESULT unregisterTypeLib(HINSTANCE hInstance) noexcept { return UnregisterModuleTypeLib(hInstance, 1); }
+HRESULT unregisterTypeLib(HINSTANCE hInstance) noexcept {
+    return UnregisterModuleTypeLib(hInstance, 1);
+}
 
-} // namespace comlib
+}  // namespace comlib

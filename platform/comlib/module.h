@@ -20,9 +20,9 @@
 #pragma once
 
 #include <windows.h>
+#include <comcat.h>
 #include <objbase.h>
 #include <objidl.h>
-#include <comcat.h>
 
 #include "platform/comlib/factory.h"
 #include "platform/comlib/registrar.h"
@@ -30,22 +30,27 @@
 
 // A category map row: implemented or required category; the map ends with an
 // ATL_CATMAP_ENTRY_END row.
-enum : int { ATL_CATMAP_ENTRY_END = 0, ATL_CATMAP_ENTRY_IMPLEMENTED = 1, ATL_CATMAP_ENTRY_REQUIRED = 2 };
+enum : int {
+    ATL_CATMAP_ENTRY_END = 0,
+    ATL_CATMAP_ENTRY_IMPLEMENTED = 1,
+    ATL_CATMAP_ENTRY_REQUIRED = 2
+};
 
 struct AtlCategoryMapEntry {
     int iType;
     const CATID* pcatid;
 };
 
-#define BEGIN_CATEGORY_MAP(x)                                                      \
-    static const AtlCategoryMapEntry* WINAPI GetCategoryMap() noexcept             \
-    {                                                                              \
+#define BEGIN_CATEGORY_MAP(x)                                            \
+    static const AtlCategoryMapEntry* WINAPI GetCategoryMap() noexcept { \
         static const AtlCategoryMapEntry categories[] = {
 #define IMPLEMENTED_CATEGORY(catid) {ATL_CATMAP_ENTRY_IMPLEMENTED, &(catid)},
 #define REQUIRED_CATEGORY(catid) {ATL_CATMAP_ENTRY_REQUIRED, &(catid)},
-#define END_CATEGORY_MAP()                                                         \
-            {ATL_CATMAP_ENTRY_END, nullptr}};                                      \
-        return categories;                                                         \
+#define END_CATEGORY_MAP()            \
+    { ATL_CATMAP_ENTRY_END, nullptr } \
+    }                                 \
+    ;                                 \
+    return categories;                \
     }
 
 // One entry of the class-object map, in this order: the class's GUID, its
@@ -64,19 +69,26 @@ struct AtlObjectMapEntry {
 };
 
 #define BEGIN_OBJECT_MAP(name) static AtlObjectMapEntry name[] = {
-#define OBJECT_ENTRY(clsid, cls)                                                             \
-    {&(clsid), &cls::UpdateRegistry, &cls::_ClassFactoryCreatorClass::CreateInstance,        \
-     &cls::_CreatorClass::CreateInstance, nullptr, &cls::GetObjectDescription,               \
-     &cls::GetCategoryMap, &cls::ObjectMain},
-#define END_OBJECT_MAP() {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
+#define OBJECT_ENTRY(clsid, cls)                      \
+    {&(clsid),                                        \
+     &cls::UpdateRegistry,                            \
+     &cls::_ClassFactoryCreatorClass::CreateInstance, \
+     &cls::_CreatorClass::CreateInstance,             \
+     nullptr,                                         \
+     &cls::GetObjectDescription,                      \
+     &cls::GetCategoryMap,                            \
+     &cls::ObjectMain},
+#define END_OBJECT_MAP()                                                       \
+    { nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr } \
+    }                                                                          \
+    ;
 
 // Registry script of a class: DECLARE_REGISTRY_RESOURCEID(102) in the class.
-#define DECLARE_REGISTRY_RESOURCEID(id)                                            \
-    static HRESULT WINAPI UpdateRegistry(BOOL bRegister) noexcept                  \
-    {                                                                              \
-        CAtlModule* module = ::comlib::currentModule();                            \
+#define DECLARE_REGISTRY_RESOURCEID(id)                                              \
+    static HRESULT WINAPI UpdateRegistry(BOOL bRegister) noexcept {                  \
+        CAtlModule* module = ::comlib::currentModule();                              \
         return module != nullptr ? module->UpdateRegistryFromResource(id, bRegister) \
-                                 : E_UNEXPECTED;                                   \
+                                 : E_UNEXPECTED;                                     \
     }
 
 class CAtlModule {
@@ -125,8 +137,8 @@ CAtlModule* currentModule() noexcept;
 class ObjectMapRunner {
 public:
     // map null: the module was never given one and is not initialised.
-    static HRESULT getClassObject(AtlObjectMapEntry* map, CComCriticalSection& lock, REFCLSID rclsid, REFIID riid,
-                                  void** ppv) noexcept;
+    static HRESULT getClassObject(AtlObjectMapEntry* map, CComCriticalSection& lock,
+                                  REFCLSID rclsid, REFIID riid, void** ppv) noexcept;
     static HRESULT registerEntries(AtlObjectMapEntry* map) noexcept;
     static HRESULT unregisterEntries(AtlObjectMapEntry* map) noexcept;
     static void start(AtlObjectMapEntry* map) noexcept;
@@ -138,7 +150,9 @@ public:
 // whatever locale the caller runs with.
 class SystemLocaleScope {
 public:
-    SystemLocaleScope() noexcept : m_previous(::GetThreadLocale()) { ::SetThreadLocale(LOCALE_SYSTEM_DEFAULT); }
+    SystemLocaleScope() noexcept : m_previous(::GetThreadLocale()) {
+        ::SetThreadLocale(LOCALE_SYSTEM_DEFAULT);
+    }
     ~SystemLocaleScope() { ::SetThreadLocale(m_previous); }
     SystemLocaleScope(const SystemLocaleScope&) = delete;
     SystemLocaleScope& operator=(const SystemLocaleScope&) = delete;
@@ -150,27 +164,25 @@ private:
 HRESULT registerTypeLib(HINSTANCE hInstance) noexcept;
 HRESULT unregisterTypeLib(HINSTANCE hInstance) noexcept;
 
-} // namespace comlib
+}  // namespace comlib
 
 // The type library's identifier and the module's AppID script, declared in the
 // derived module.
-#define DECLARE_LIBID(libid)                                                       \
+#define DECLARE_LIBID(libid) \
     static const GUID& WINAPI GetLibId() noexcept { return libid; }
 
-#define DECLARE_REGISTRY_APPID_RESOURCEID(resid, appid)                            \
-    static LPCWSTR WINAPI GetAppId() noexcept { return appid; }                    \
-    static HRESULT WINAPI UpdateRegistryAppId(BOOL bRegister) noexcept             \
-    {                                                                              \
-        CAtlModule* module = ::comlib::currentModule();                            \
+#define DECLARE_REGISTRY_APPID_RESOURCEID(resid, appid)                                 \
+    static LPCWSTR WINAPI GetAppId() noexcept { return appid; }                         \
+    static HRESULT WINAPI UpdateRegistryAppId(BOOL bRegister) noexcept {                \
+        CAtlModule* module = ::comlib::currentModule();                                 \
         return module != nullptr ? module->UpdateRegistryFromResource(resid, bRegister) \
-                                 : E_UNEXPECTED;                                   \
-    }                                                                              \
-    HRESULT AddCommonRGSReplacements(CRegistrar* pRegistrar) noexcept override     \
-    {                                                                              \
-        HRESULT hr = CAtlModule::AddCommonRGSReplacements(pRegistrar);             \
-        if (SUCCEEDED(hr))                                                         \
-            hr = pRegistrar->AddReplacement(L"APPID", GetAppId());                 \
-        return hr;                                                                 \
+                                 : E_UNEXPECTED;                                        \
+    }                                                                                   \
+    HRESULT AddCommonRGSReplacements(CRegistrar* pRegistrar) noexcept override {        \
+        HRESULT hr = CAtlModule::AddCommonRGSReplacements(pRegistrar);                  \
+        if (SUCCEEDED(hr))                                                              \
+            hr = pRegistrar->AddReplacement(L"APPID", GetAppId());                      \
+        return hr;                                                                      \
     }
 
 template <class T>
@@ -193,22 +205,19 @@ public:
     CAtlDllModuleT() noexcept : CAtlDllModuleT(nullptr) {}
 
     // map: BEGIN_OBJECT_MAP ... END_OBJECT_MAP, kept for the module's life.
-    explicit CAtlDllModuleT(AtlObjectMapEntry* map) noexcept : m_objectMap(map)
-    {
+    explicit CAtlDllModuleT(AtlObjectMapEntry* map) noexcept : m_objectMap(map) {
         if (FAILED(m_csObjMap.Init()))
             this->m_isInitFailed = true;
         comlib::ObjectMapRunner::start(m_objectMap);
     }
 
-    ~CAtlDllModuleT() override
-    {
+    ~CAtlDllModuleT() override {
         comlib::ObjectMapRunner::term(m_objectMap);
         m_csObjMap.Term();
     }
 
     // The DLL's entry: refuses the load when the module could not initialise.
-    BOOL WINAPI DllMain(DWORD dwReason, LPVOID /*lpReserved*/) noexcept
-    {
+    BOOL WINAPI DllMain(DWORD dwReason, LPVOID /*lpReserved*/) noexcept {
         if (dwReason == DLL_PROCESS_ATTACH && this->m_isInitFailed)
             return FALSE;
         return TRUE;
@@ -216,8 +225,7 @@ public:
 
     HRESULT DllCanUnloadNow() noexcept { return this->GetLockCount() == 0 ? S_OK : S_FALSE; }
 
-    HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) noexcept
-    {
+    HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) noexcept {
         if (ppv == nullptr)
             return E_POINTER;
         *ppv = nullptr;
@@ -229,8 +237,7 @@ public:
     // Class registration: AppID script, then each entry's script and
     // categories, then the type library; each step only after the previous
     // one succeeded.
-    HRESULT DllRegisterServer(BOOL bRegTypeLib = TRUE) noexcept
-    {
+    HRESULT DllRegisterServer(BOOL bRegTypeLib = TRUE) noexcept {
         comlib::SystemLocaleScope locale;
         HRESULT hr = this->RegisterAppId();
         if (SUCCEEDED(hr))
@@ -242,8 +249,7 @@ public:
 
     // The reverse: each entry's categories and script, the type library, then
     // the AppID script.
-    HRESULT DllUnregisterServer(BOOL bUnRegTypeLib = TRUE) noexcept
-    {
+    HRESULT DllUnregisterServer(BOOL bUnRegTypeLib = TRUE) noexcept {
         comlib::SystemLocaleScope locale;
         HRESULT hr = comlib::ObjectMapRunner::unregisterEntries(m_objectMap);
         if (SUCCEEDED(hr) && bUnRegTypeLib)

@@ -4,8 +4,7 @@
 
 namespace comlib {
 
-HRESULT GetModulePath(HMODULE hModule, wchar_t (&path)[MAX_PATH]) noexcept
-{
+HRESULT GetModulePath(HMODULE hModule, wchar_t (&path)[MAX_PATH]) noexcept {
     path[0] = L'\0';
     const DWORD length = ::GetModuleFileNameW(hModule, path, MAX_PATH);
     if (length == 0)
@@ -17,4 +16,4 @@ HRESULT GetModulePath(HMODULE hModule, wchar_t (&path)[MAX_PATH]) noexcept
     return S_OK;
 }
 
-} // namespace comlib
+}  // namespace comlib

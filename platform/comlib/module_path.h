@@ -10,4 +10,4 @@ namespace comlib {
 // HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) rather than used truncated.
 HRESULT GetModulePath(HMODULE hModule, wchar_t (&path)[MAX_PATH]) noexcept;
 
-} // namespace comlib
+}  // namespace comlib

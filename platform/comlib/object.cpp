@@ -1,8 +1,8 @@
 #include "platform/comlib/object.h"
 
-HRESULT WINAPI CComObjectRootBase::InternalQueryInterface(void* object, const comlib::ComInterfaceEntry* entries,
-                                                          REFIID iid, void** ppv) noexcept
-{
+HRESULT WINAPI CComObjectRootBase::InternalQueryInterface(void* object,
+                                                          const comlib::ComInterfaceEntry* entries,
+                                                          REFIID iid, void** ppv) noexcept {
     if (ppv == nullptr)
         return E_POINTER;
     *ppv = nullptr;

@@ -40,19 +40,17 @@ struct ComInterfaceEntry {
 };
 
 template <class T, class I>
-void* interfaceCast(void* object) noexcept
-{
+void* interfaceCast(void* object) noexcept {
     return static_cast<I*>(static_cast<T*>(object));
 }
 
 // For an interface that the class inherits more than once: go through Via.
 template <class T, class I, class Via>
-void* interfaceCastVia(void* object) noexcept
-{
+void* interfaceCastVia(void* object) noexcept {
     return static_cast<I*>(static_cast<Via*>(static_cast<T*>(object)));
 }
 
-} // namespace comlib
+}  // namespace comlib
 
 // Reference count and the helpers shared by every root.
 class CComObjectRootBase {
@@ -73,12 +71,12 @@ public:
 
     // Walks an interface map in order. IUnknown is answered by the first row,
     // so every object has one identity whichever interface it is asked through.
-    static HRESULT WINAPI InternalQueryInterface(void* object, const comlib::ComInterfaceEntry* entries,
+    static HRESULT WINAPI InternalQueryInterface(void* object,
+                                                 const comlib::ComInterfaceEntry* entries,
                                                  REFIID iid, void** ppv) noexcept;
 
     // The controlling object's IUnknown, for an aggregated object's inner part.
-    HRESULT OuterQueryInterface(REFIID iid, void** ppv) noexcept
-    {
+    HRESULT OuterQueryInterface(REFIID iid, void** ppv) noexcept {
         return m_pOuterUnknown->QueryInterface(iid, ppv);
     }
     ULONG OuterAddRef() noexcept { return m_pOuterUnknown->AddRef(); }
@@ -113,32 +111,32 @@ private:
 #define BEGIN_COM_MAP(x)                                                              \
 public:                                                                               \
     typedef x _ComMapClass;                                                           \
-    static const ::comlib::ComInterfaceEntry* WINAPI GetInterfaceEntries() noexcept   \
-    {                                                                                 \
+    static const ::comlib::ComInterfaceEntry* WINAPI GetInterfaceEntries() noexcept { \
         static const ::comlib::ComInterfaceEntry entries[] = {
-
 #define COM_INTERFACE_ENTRY(I) {&__uuidof(I), &::comlib::interfaceCast<_ComMapClass, I>},
 
 #define COM_INTERFACE_ENTRY_IID(iid, I) {&(iid), &::comlib::interfaceCast<_ComMapClass, I>},
 
-#define COM_INTERFACE_ENTRY2(I, Via) {&__uuidof(I), &::comlib::interfaceCastVia<_ComMapClass, I, Via>},
+#define COM_INTERFACE_ENTRY2(I, Via) \
+    {&__uuidof(I), &::comlib::interfaceCastVia<_ComMapClass, I, Via>},
 
-#define COM_INTERFACE_ENTRY2_IID(iid, I, Via) {&(iid), &::comlib::interfaceCastVia<_ComMapClass, I, Via>},
+#define COM_INTERFACE_ENTRY2_IID(iid, I, Via) \
+    {&(iid), &::comlib::interfaceCastVia<_ComMapClass, I, Via>},
 
-#define END_COM_MAP()                                                                 \
-            {nullptr, nullptr}};                                                      \
-        return entries;                                                               \
-    }                                                                                 \
-    HRESULT _InternalQueryInterface(REFIID iid, void** ppv) noexcept                  \
-    {                                                                                 \
-        return InternalQueryInterface(this, GetInterfaceEntries(), iid, ppv);         \
-    }                                                                                 \
-    IUnknown* GetUnknown() noexcept                                                   \
-    {                                                                                 \
-        return static_cast<IUnknown*>(GetInterfaceEntries()[0].cast(this));           \
-    }                                                                                 \
-    virtual ULONG STDMETHODCALLTYPE AddRef() override = 0;                            \
-    virtual ULONG STDMETHODCALLTYPE Release() override = 0;                           \
+#define END_COM_MAP()                                                         \
+    { nullptr, nullptr }                                                      \
+    }                                                                         \
+    ;                                                                         \
+    return entries;                                                           \
+    }                                                                         \
+    HRESULT _InternalQueryInterface(REFIID iid, void** ppv) noexcept {        \
+        return InternalQueryInterface(this, GetInterfaceEntries(), iid, ppv); \
+    }                                                                         \
+    IUnknown* GetUnknown() noexcept {                                         \
+        return static_cast<IUnknown*>(GetInterfaceEntries()[0].cast(this));   \
+    }                                                                         \
+    virtual ULONG STDMETHODCALLTYPE AddRef() override = 0;                    \
+    virtual ULONG STDMETHODCALLTYPE Release() override = 0;                   \
     virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override = 0;
 
 // A plain object: holds one module lock for its whole life.
@@ -146,23 +144,20 @@ template <class Base>
 class CComObject : public Base {
 public:
     explicit CComObject(void* /*pv*/ = nullptr) { comlib::moduleLock(); }
-    ~CComObject() override
-    {
+    ~CComObject() override {
         // A stray AddRef/Release from a destructor must not delete us twice.
         this->m_dwRef = -(LONG_MAX / 2);
         comlib::moduleUnlock();
     }
 
     ULONG STDMETHODCALLTYPE AddRef() override { return this->InternalAddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
+    ULONG STDMETHODCALLTYPE Release() override {
         const ULONG count = this->InternalRelease();
         if (count == 0)
             delete this;
         return count;
     }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override
-    {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         return this->_InternalQueryInterface(iid, ppv);
     }
 
@@ -180,8 +175,7 @@ public:
 
     ULONG STDMETHODCALLTYPE AddRef() override { return this->OuterAddRef(); }
     ULONG STDMETHODCALLTYPE Release() override { return this->OuterRelease(); }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override
-    {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         return this->OuterQueryInterface(iid, ppv);
     }
     IUnknown* GetControllingUnknown() noexcept { return this->m_pOuterUnknown; }
@@ -195,14 +189,12 @@ template <class Contained>
 class CComAggObject : public IUnknown, public CComObjectRootEx<CComMultiThreadModelNoCS> {
 public:
     explicit CComAggObject(void* pv) : m_contained(pv) { comlib::moduleLock(); }
-    ~CComAggObject() override
-    {
+    ~CComAggObject() override {
         m_dwRef = -(LONG_MAX / 2);
         comlib::moduleUnlock();
     }
 
-    HRESULT InitialConstruct() noexcept
-    {
+    HRESULT InitialConstruct() noexcept {
         HRESULT hr = CComObjectRootEx<CComMultiThreadModelNoCS>::InitialConstruct();
         if (SUCCEEDED(hr))
             hr = m_contained.InitialConstruct();
@@ -210,15 +202,13 @@ public:
     }
 
     ULONG STDMETHODCALLTYPE AddRef() override { return InternalAddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
+    ULONG STDMETHODCALLTYPE Release() override {
         const ULONG count = InternalRelease();
         if (count == 0)
             delete this;
         return count;
     }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override
-    {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         if (ppv == nullptr)
             return E_POINTER;
         *ppv = nullptr;
@@ -245,8 +235,7 @@ public:
     explicit CComObjectCached(void* /*pv*/ = nullptr) {}
     ~CComObjectCached() override { this->m_dwRef = -(LONG_MAX / 2); }
 
-    ULONG STDMETHODCALLTYPE AddRef() override
-    {
+    ULONG STDMETHODCALLTYPE AddRef() override {
         this->Lock();
         const ULONG count = this->InternalAddRef();
         if (count == 2)
@@ -254,8 +243,7 @@ public:
         this->Unlock();
         return count;
     }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
+    ULONG STDMETHODCALLTYPE Release() override {
         this->Lock();
         const ULONG count = this->InternalRelease();
         if (count == 1)
@@ -265,8 +253,7 @@ public:
             delete this;
         return count;
     }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override
-    {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         return this->_InternalQueryInterface(iid, ppv);
     }
 };
@@ -281,8 +268,7 @@ typedef HRESULT(WINAPI AtlCreatorFunc)(void* pv, REFIID riid, void** ppv);
 template <class T>
 class CComCreator {
 public:
-    static HRESULT WINAPI CreateInstance(void* pv, REFIID riid, void** ppv) noexcept
-    {
+    static HRESULT WINAPI CreateInstance(void* pv, REFIID riid, void** ppv) noexcept {
         if (ppv == nullptr)
             return E_POINTER;
         *ppv = nullptr;
@@ -308,17 +294,16 @@ public:
 template <class T1, class T2>
 class CComCreator2 {
 public:
-    static HRESULT WINAPI CreateInstance(void* pv, REFIID riid, void** ppv) noexcept
-    {
-        return pv == nullptr ? T1::CreateInstance(nullptr, riid, ppv) : T2::CreateInstance(pv, riid, ppv);
+    static HRESULT WINAPI CreateInstance(void* pv, REFIID riid, void** ppv) noexcept {
+        return pv == nullptr ? T1::CreateInstance(nullptr, riid, ppv)
+                             : T2::CreateInstance(pv, riid, ppv);
     }
 };
 
 template <HRESULT hrFail>
 class CComFailCreator {
 public:
-    static HRESULT WINAPI CreateInstance(void* /*pv*/, REFIID /*riid*/, void** ppv) noexcept
-    {
+    static HRESULT WINAPI CreateInstance(void* /*pv*/, REFIID /*riid*/, void** ppv) noexcept {
         if (ppv == nullptr)
             return E_POINTER;
         *ppv = nullptr;
@@ -327,8 +312,7 @@ public:
 };
 
 template <class Base>
-HRESULT WINAPI CComObject<Base>::CreateInstance(CComObject** pp) noexcept
-{
+HRESULT WINAPI CComObject<Base>::CreateInstance(CComObject** pp) noexcept {
     if (pp == nullptr)
         return E_POINTER;
     *pp = nullptr;

@@ -14,17 +14,16 @@ namespace {
 // refusing it keeps the recursive parser and writer on a bounded stack.
 constexpr int kMaxDepth = 64;
 
-bool equalsNoCase(const std::wstring& a, const wchar_t* b) noexcept
-{
+bool equalsNoCase(const std::wstring& a, const wchar_t* b) noexcept {
     return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b, -1, TRUE) == CSTR_EQUAL;
 }
 
 // ---------------------------------------------------------------------------
 // Replacements: one pass over the text, values are not expanded again.
 
-HRESULT expand(const std::wstring& text, const std::vector<std::pair<std::wstring, std::wstring>>& replacements,
-               std::wstring& out)
-{
+HRESULT expand(const std::wstring& text,
+               const std::vector<std::pair<std::wstring, std::wstring>>& replacements,
+               std::wstring& out) {
     out.clear();
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -69,8 +68,7 @@ class Lexer {
 public:
     explicit Lexer(const std::wstring& text) : m_text(text), m_pos(0) {}
 
-    HRESULT next(Token& token)
-    {
+    HRESULT next(Token& token) {
         token.text.clear();
         while (m_pos < m_text.size() && std::iswspace(m_text[m_pos]))
             ++m_pos;
@@ -83,7 +81,7 @@ public:
             ++m_pos;
             for (;;) {
                 if (m_pos >= m_text.size())
-                    return REGSCRIPT_E_SYNTAX; // unterminated quote
+                    return REGSCRIPT_E_SYNTAX;  // unterminated quote
                 if (m_text[m_pos] == L'\'') {
                     if (m_pos + 1 < m_text.size() && m_text[m_pos + 1] == L'\'') {
                         token.text.push_back(L'\'');
@@ -132,7 +130,7 @@ private:
 // The parsed script.
 
 struct Value {
-    std::wstring name; // empty: the key's default value
+    std::wstring name;  // empty: the key's default value
     DWORD type = REG_SZ;
     std::vector<BYTE> data;
 };
@@ -153,8 +151,7 @@ struct RootNode {
     std::vector<KeyNode> keys;
 };
 
-bool rootFromName(const std::wstring& name, HKEY& root)
-{
+bool rootFromName(const std::wstring& name, HKEY& root) {
     static const struct {
         const wchar_t* shortName;
         const wchar_t* longName;
@@ -175,8 +172,7 @@ bool rootFromName(const std::wstring& name, HKEY& root)
     return false;
 }
 
-int hexDigit(wchar_t c) noexcept
-{
+int hexDigit(wchar_t c) noexcept {
     if (c >= L'0' && c <= L'9')
         return c - L'0';
     if (c >= L'a' && c <= L'f')
@@ -186,8 +182,7 @@ int hexDigit(wchar_t c) noexcept
     return -1;
 }
 
-bool parseDword(const std::wstring& text, DWORD& out) noexcept
-{
+bool parseDword(const std::wstring& text, DWORD& out) noexcept {
     unsigned long long value = 0;
     size_t i = 0;
     unsigned base = 10;
@@ -213,8 +208,7 @@ class Parser {
 public:
     explicit Parser(const std::wstring& text) : m_lexer(text) {}
 
-    HRESULT parse(std::vector<RootNode>& roots)
-    {
+    HRESULT parse(std::vector<RootNode>& roots) {
         HRESULT hr = advance();
         while (SUCCEEDED(hr) && m_token.kind != Tok::End) {
             RootNode root;
@@ -236,8 +230,7 @@ public:
 
 private:
     // Hands out a looked-ahead token first (see peekAdvance).
-    HRESULT advance()
-    {
+    HRESULT advance() {
         if (m_pending) {
             m_pending = false;
             return S_OK;
@@ -245,15 +238,13 @@ private:
         return m_lexer.next(m_token);
     }
 
-    bool isKeyword(const wchar_t* word) const
-    {
+    bool isKeyword(const wchar_t* word) const {
         return m_token.kind == Tok::Word && equalsNoCase(m_token.text, word);
     }
 
     // At '{': reads entries up to the matching '}'. values is null at a root,
     // where values cannot be written.
-    HRESULT parseBody(std::vector<KeyNode>& keys, std::vector<Value>* values, int depth)
-    {
+    HRESULT parseBody(std::vector<KeyNode>& keys, std::vector<Value>* values, int depth) {
         if (depth > kMaxDepth)
             return REGSCRIPT_E_SYNTAX;
         for (;;) {
@@ -263,7 +254,7 @@ private:
             if (m_token.kind == Tok::Close)
                 return S_OK;
             if (m_token.kind == Tok::End)
-                return REGSCRIPT_E_SYNTAX; // missing '}'
+                return REGSCRIPT_E_SYNTAX;  // missing '}'
             if (isKeyword(L"val")) {
                 if (values == nullptr)
                     return REGSCRIPT_E_SYNTAX;
@@ -294,8 +285,7 @@ private:
     }
 
     // At the first token of a key entry; leaves the entry's last token current.
-    HRESULT parseKey(KeyNode& key, int depth)
-    {
+    HRESULT parseKey(KeyNode& key, int depth) {
         if (isKeyword(L"ForceRemove"))
             key.flag = KeyFlag::ForceRemove;
         else if (isKeyword(L"NoRemove"))
@@ -336,16 +326,14 @@ private:
 
     // Reads the next token into m_token but keeps it pending, so that the
     // next advance() hands it out again unless the caller consumes it here.
-    HRESULT peekAdvance()
-    {
+    HRESULT peekAdvance() {
         const HRESULT hr = m_lexer.next(m_token);
         m_pending = SUCCEEDED(hr);
         return hr;
     }
 
     // After '=': a type letter and its data.
-    HRESULT parseTypedData(Value& value)
-    {
+    HRESULT parseTypedData(Value& value) {
         HRESULT hr = advance();
         if (FAILED(hr))
             return hr;
@@ -402,31 +390,26 @@ private:
 // ---------------------------------------------------------------------------
 // Writing and removing.
 
-HRESULT fromWin32(LSTATUS status) noexcept
-{
+HRESULT fromWin32(LSTATUS status) noexcept {
     return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(status));
 }
 
-bool isMissing(LSTATUS status) noexcept
-{
+bool isMissing(LSTATUS status) noexcept {
     return status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND;
 }
 
-HRESULT setValue(HKEY key, const Value& value) noexcept
-{
-    return fromWin32(::RegSetValueExW(key, value.name.empty() ? nullptr : value.name.c_str(), 0, value.type,
-                                      value.data.empty() ? nullptr : value.data.data(),
+HRESULT setValue(HKEY key, const Value& value) noexcept {
+    return fromWin32(::RegSetValueExW(key, value.name.empty() ? nullptr : value.name.c_str(), 0,
+                                      value.type, value.data.empty() ? nullptr : value.data.data(),
                                       static_cast<DWORD>(value.data.size())));
 }
 
-HRESULT deleteTree(HKEY parent, const std::wstring& name) noexcept
-{
+HRESULT deleteTree(HKEY parent, const std::wstring& name) noexcept {
     const LSTATUS status = ::RegDeleteTreeW(parent, name.c_str());
     return isMissing(status) ? S_OK : fromWin32(status);
 }
 
-HRESULT registerKey(HKEY parent, const KeyNode& node) noexcept
-{
+HRESULT registerKey(HKEY parent, const KeyNode& node) noexcept {
     if (node.flag == KeyFlag::Delete)
         return deleteTree(parent, node.name);
     if (node.flag == KeyFlag::ForceRemove) {
@@ -435,8 +418,9 @@ HRESULT registerKey(HKEY parent, const KeyNode& node) noexcept
             return hr;
     }
     HKEY key = nullptr;
-    HRESULT hr = fromWin32(::RegCreateKeyExW(parent, node.name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                             KEY_READ | KEY_WRITE, nullptr, &key, nullptr));
+    HRESULT hr =
+        fromWin32(::RegCreateKeyExW(parent, node.name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                    KEY_READ | KEY_WRITE, nullptr, &key, nullptr));
     if (FAILED(hr))
         return hr;
     if (node.hasDefault)
@@ -449,8 +433,7 @@ HRESULT registerKey(HKEY parent, const KeyNode& node) noexcept
     return hr;
 }
 
-HRESULT unregisterKey(HKEY parent, const KeyNode& node) noexcept
-{
+HRESULT unregisterKey(HKEY parent, const KeyNode& node) noexcept {
     if (node.flag == KeyFlag::Delete)
         return S_OK;
     if (node.flag == KeyFlag::ForceRemove)
@@ -465,7 +448,8 @@ HRESULT unregisterKey(HKEY parent, const KeyNode& node) noexcept
     for (size_t i = 0; SUCCEEDED(hr) && i < node.subkeys.size(); ++i)
         hr = unregisterKey(key, node.subkeys[i]);
     for (size_t i = 0; SUCCEEDED(hr) && i < node.values.size(); ++i) {
-        status = ::RegDeleteValueW(key, node.values[i].name.empty() ? nullptr : node.values[i].name.c_str());
+        status = ::RegDeleteValueW(
+            key, node.values[i].name.empty() ? nullptr : node.values[i].name.c_str());
         if (!isMissing(status))
             hr = fromWin32(status);
     }
@@ -478,8 +462,9 @@ HRESULT unregisterKey(HKEY parent, const KeyNode& node) noexcept
         DWORD subkeyCount = 0;
         DWORD valueCount = 0;
         if (SUCCEEDED(hr)) {
-            hr = fromWin32(::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeyCount, nullptr, nullptr,
-                                              &valueCount, nullptr, nullptr, nullptr, nullptr));
+            hr = fromWin32(::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeyCount, nullptr,
+                                              nullptr, &valueCount, nullptr, nullptr, nullptr,
+                                              nullptr));
         }
         ::RegCloseKey(key);
         key = nullptr;
@@ -495,9 +480,9 @@ HRESULT unregisterKey(HKEY parent, const KeyNode& node) noexcept
     return hr;
 }
 
-HRESULT runScript(const std::wstring& script, const std::vector<std::pair<std::wstring, std::wstring>>& replacements,
-                  bool isRegister)
-{
+HRESULT runScript(const std::wstring& script,
+                  const std::vector<std::pair<std::wstring, std::wstring>>& replacements,
+                  bool isRegister) {
     std::wstring expanded;
     HRESULT hr = expand(script, replacements, expanded);
     if (FAILED(hr))
@@ -517,8 +502,8 @@ HRESULT runScript(const std::wstring& script, const std::vector<std::pair<std::w
     return S_OK;
 }
 
-} // namespace
-} // namespace comlib
+}  // namespace
+}  // namespace comlib
 
 // ---------------------------------------------------------------------------
 // CRegistrar and the plain entry points. Nothing here lets an exception out:
@@ -527,14 +512,14 @@ HRESULT runScript(const std::wstring& script, const std::vector<std::pair<std::w
 namespace comlib {
 namespace {
 
-HRESULT loadScriptResource(HMODULE hModule, UINT nResID, LPCWSTR szType, std::wstring& script)
-{
+HRESULT loadScriptResource(HMODULE hModule, UINT nResID, LPCWSTR szType, std::wstring& script) {
     HRSRC info = ::FindResourceW(hModule, MAKEINTRESOURCEW(nResID), szType);
     if (info == nullptr)
         return AtlHresultFromLastError();
     const DWORD size = ::SizeofResource(hModule, info);
     HGLOBAL handle = ::LoadResource(hModule, info);
-    const BYTE* bytes = handle != nullptr ? static_cast<const BYTE*>(::LockResource(handle)) : nullptr;
+    const BYTE* bytes =
+        handle != nullptr ? static_cast<const BYTE*>(::LockResource(handle)) : nullptr;
     if (bytes == nullptr)
         return AtlHresultFromLastError();
 
@@ -565,11 +550,10 @@ HRESULT loadScriptResource(HMODULE hModule, UINT nResID, LPCWSTR szType, std::ws
     return S_OK;
 }
 
-} // namespace
-} // namespace comlib
+}  // namespace
+}  // namespace comlib
 
-HRESULT CRegistrar::AddReplacement(LPCWSTR key, LPCWSTR item) noexcept
-{
+HRESULT CRegistrar::AddReplacement(LPCWSTR key, LPCWSTR item) noexcept {
     if (key == nullptr || item == nullptr)
         return E_INVALIDARG;
     try {
@@ -580,14 +564,12 @@ HRESULT CRegistrar::AddReplacement(LPCWSTR key, LPCWSTR item) noexcept
     return S_OK;
 }
 
-HRESULT CRegistrar::ClearReplacements() noexcept
-{
+HRESULT CRegistrar::ClearReplacements() noexcept {
     m_replacements.clear();
     return S_OK;
 }
 
-HRESULT CRegistrar::run(LPCWSTR script, bool isRegister) noexcept
-{
+HRESULT CRegistrar::run(LPCWSTR script, bool isRegister) noexcept {
     if (script == nullptr)
         return E_POINTER;
     try {
@@ -597,8 +579,8 @@ HRESULT CRegistrar::run(LPCWSTR script, bool isRegister) noexcept
     }
 }
 
-HRESULT CRegistrar::runResource(HMODULE hModule, UINT nResID, LPCWSTR szType, bool isRegister) noexcept
-{
+HRESULT CRegistrar::runResource(HMODULE hModule, UINT nResID, LPCWSTR szType,
+                                bool isRegister) noexcept {
     if (szType == nullptr)
         return E_POINTER;
     try {
@@ -615,20 +597,18 @@ HRESULT CRegistrar::runResource(HMODULE hModule, UINT nResID, LPCWSTR szType, bo
 HRESULT CRegistrar::StringRegister(LPCWSTR script) noexcept { return run(script, true); }
 HRESULT CRegistrar::StringUnregister(LPCWSTR script) noexcept { return run(script, false); }
 
-HRESULT CRegistrar::ResourceRegister(HMODULE hModule, UINT nResID, LPCWSTR szType) noexcept
-{
+HRESULT CRegistrar::ResourceRegister(HMODULE hModule, UINT nResID, LPCWSTR szType) noexcept {
     return runResource(hModule, nResID, szType, true);
 }
 
-HRESULT CRegistrar::ResourceUnregister(HMODULE hModule, UINT nResID, LPCWSTR szType) noexcept
-{
+HRESULT CRegistrar::ResourceUnregister(HMODULE hModule, UINT nResID, LPCWSTR szType) noexcept {
     return runResource(hModule, nResID, szType, false);
 }
 
 namespace comlib {
 
-HRESULT RunRegistryScript(LPCWSTR script, BOOL bRegister, const RegReplacement* replacements) noexcept
-{
+HRESULT RunRegistryScript(LPCWSTR script, BOOL bRegister,
+                          const RegReplacement* replacements) noexcept {
     CRegistrar registrar;
     for (const RegReplacement* r = replacements; r != nullptr && r->name != nullptr; ++r) {
         const HRESULT hr = registrar.AddReplacement(r->name, r->value);
@@ -638,8 +618,7 @@ HRESULT RunRegistryScript(LPCWSTR script, BOOL bRegister, const RegReplacement* 
     return bRegister ? registrar.StringRegister(script) : registrar.StringUnregister(script);
 }
 
-HRESULT AddModuleReplacements(CRegistrar& registrar, HMODULE hModule) noexcept
-{
+HRESULT AddModuleReplacements(CRegistrar& registrar, HMODULE hModule) noexcept {
     wchar_t path[MAX_PATH];
     HRESULT hr = GetModulePath(hModule, path);
     if (FAILED(hr))
@@ -660,15 +639,15 @@ HRESULT AddModuleReplacements(CRegistrar& registrar, HMODULE hModule) noexcept
 }
 
 HRESULT UpdateRegistryFromResource(HMODULE hModule, UINT nResID, BOOL bRegister,
-                                   const RegReplacement* extra) noexcept
-{
+                                   const RegReplacement* extra) noexcept {
     CRegistrar registrar;
     HRESULT hr = AddModuleReplacements(registrar, hModule);
     for (const RegReplacement* r = extra; SUCCEEDED(hr) && r != nullptr && r->name != nullptr; ++r)
         hr = registrar.AddReplacement(r->name, r->value);
     if (FAILED(hr))
         return hr;
-    return bRegister ? registrar.ResourceRegister(hModule, nResID) : registrar.ResourceUnregister(hModule, nResID);
+    return bRegister ? registrar.ResourceRegister(hModule, nResID)
+                     : registrar.ResourceUnregister(hModule, nResID);
 }
 
-} // namespace comlib
+}  // namespace comlib

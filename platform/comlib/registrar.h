@@ -44,9 +44,10 @@
 namespace comlib {
 
 // A script that does not follow the syntax above.
-constexpr HRESULT REGSCRIPT_E_SYNTAX = static_cast<HRESULT>(0x8007000DL);             // ERROR_INVALID_DATA
+constexpr HRESULT REGSCRIPT_E_SYNTAX = static_cast<HRESULT>(0x8007000DL);  // ERROR_INVALID_DATA
 // A %NAME% for which no replacement was given.
-constexpr HRESULT REGSCRIPT_E_UNKNOWN_REPLACEMENT = static_cast<HRESULT>(0x800700CBL); // ERROR_ENVVAR_NOT_FOUND
+constexpr HRESULT REGSCRIPT_E_UNKNOWN_REPLACEMENT =
+    static_cast<HRESULT>(0x800700CBL);  // ERROR_ENVVAR_NOT_FOUND
 
 // One replacement for RunRegistryScript; a list ends with a null name.
 struct RegReplacement {
@@ -54,7 +55,7 @@ struct RegReplacement {
     const wchar_t* value;
 };
 
-} // namespace comlib
+}  // namespace comlib
 
 class CRegistrar {
 public:
@@ -80,7 +81,8 @@ private:
 namespace comlib {
 
 // Runs a script given as text, with the listed replacements (may be null).
-HRESULT RunRegistryScript(LPCWSTR script, BOOL bRegister, const RegReplacement* replacements = nullptr) noexcept;
+HRESULT RunRegistryScript(LPCWSTR script, BOOL bRegister,
+                          const RegReplacement* replacements = nullptr) noexcept;
 
 // Adds "Module" and "Module_Raw": the module's full path with every single
 // quote doubled, ready to stand inside a quoted script string.
@@ -91,4 +93,4 @@ HRESULT AddModuleReplacements(CRegistrar& registrar, HMODULE hModule) noexcept;
 HRESULT UpdateRegistryFromResource(HMODULE hModule, UINT nResID, BOOL bRegister,
                                    const RegReplacement* extra = nullptr) noexcept;
 
-} // namespace comlib
+}  // namespace comlib

@@ -27,8 +27,7 @@ public:
 
 // The HRESULT of the calling thread's last system error; never a success code,
 // so that a failing call that forgot to set the error still reads as failure.
-inline HRESULT AtlHresultFromLastError() noexcept
-{
+inline HRESULT AtlHresultFromLastError() noexcept {
     const DWORD err = ::GetLastError();
     return err == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(err);
 }
@@ -43,8 +42,7 @@ public:
     CComCriticalSection(const CComCriticalSection&) = delete;
     CComCriticalSection& operator=(const CComCriticalSection&) = delete;
 
-    HRESULT Init() noexcept
-    {
+    HRESULT Init() noexcept {
         if (m_isInitialized)
             return S_OK;
         if (!::InitializeCriticalSectionEx(&m_sec, 0, 0))
@@ -52,21 +50,18 @@ public:
         m_isInitialized = true;
         return S_OK;
     }
-    HRESULT Term() noexcept
-    {
+    HRESULT Term() noexcept {
         if (m_isInitialized) {
             ::DeleteCriticalSection(&m_sec);
             m_isInitialized = false;
         }
         return S_OK;
     }
-    HRESULT Lock() noexcept
-    {
+    HRESULT Lock() noexcept {
         ::EnterCriticalSection(&m_sec);
         return S_OK;
     }
-    HRESULT Unlock() noexcept
-    {
+    HRESULT Unlock() noexcept {
         ::LeaveCriticalSection(&m_sec);
         return S_OK;
     }
@@ -86,8 +81,7 @@ public:
 // Initialised at construction; for locks whose creation cannot be reported.
 class CComAutoCriticalSection : public CComSafeDeleteCriticalSection {
 public:
-    CComAutoCriticalSection()
-    {
+    CComAutoCriticalSection() {
         if (FAILED(Init()))
             AtlThrowLastWin32();
     }
@@ -118,8 +112,12 @@ private:
 // Free-threaded objects: reference counts change by atomic steps only.
 class CComMultiThreadModelNoCS {
 public:
-    static ULONG WINAPI Increment(LONG* p) noexcept { return static_cast<ULONG>(::InterlockedIncrement(p)); }
-    static ULONG WINAPI Decrement(LONG* p) noexcept { return static_cast<ULONG>(::InterlockedDecrement(p)); }
+    static ULONG WINAPI Increment(LONG* p) noexcept {
+        return static_cast<ULONG>(::InterlockedIncrement(p));
+    }
+    static ULONG WINAPI Decrement(LONG* p) noexcept {
+        return static_cast<ULONG>(::InterlockedDecrement(p));
+    }
     typedef CComFakeCriticalSection AutoCriticalSection;
     typedef CComFakeCriticalSection AutoDeleteCriticalSection;
     typedef CComFakeCriticalSection CriticalSection;
@@ -128,8 +126,12 @@ public:
 
 class CComMultiThreadModel {
 public:
-    static ULONG WINAPI Increment(LONG* p) noexcept { return static_cast<ULONG>(::InterlockedIncrement(p)); }
-    static ULONG WINAPI Decrement(LONG* p) noexcept { return static_cast<ULONG>(::InterlockedDecrement(p)); }
+    static ULONG WINAPI Increment(LONG* p) noexcept {
+        return static_cast<ULONG>(::InterlockedIncrement(p));
+    }
+    static ULONG WINAPI Decrement(LONG* p) noexcept {
+        return static_cast<ULONG>(::InterlockedDecrement(p));
+    }
     typedef CComAutoCriticalSection AutoCriticalSection;
     typedef CComSafeDeleteCriticalSection AutoDeleteCriticalSection;
     typedef CComCriticalSection CriticalSection;

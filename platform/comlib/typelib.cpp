@@ -10,8 +10,8 @@ namespace comlib {
 namespace {
 
 // Module path, with "\N" appended for a resource index other than 1.
-HRESULT typeLibPath(HMODULE hModule, UINT nIndex, wchar_t (&path)[MAX_PATH + 16], wchar_t (&folder)[MAX_PATH])
-{
+HRESULT typeLibPath(HMODULE hModule, UINT nIndex, wchar_t (&path)[MAX_PATH + 16],
+                    wchar_t (&folder)[MAX_PATH]) {
     wchar_t modulePath[MAX_PATH];
     const HRESULT hr = GetModulePath(hModule, modulePath);
     if (FAILED(hr))
@@ -27,9 +27,8 @@ HRESULT typeLibPath(HMODULE hModule, UINT nIndex, wchar_t (&path)[MAX_PATH + 16]
     return S_OK;
 }
 
-HRESULT loadTypeLib(HMODULE hModule, UINT nIndex, ITypeLib** typeLib, wchar_t (&path)[MAX_PATH + 16],
-                    wchar_t (&folder)[MAX_PATH])
-{
+HRESULT loadTypeLib(HMODULE hModule, UINT nIndex, ITypeLib** typeLib,
+                    wchar_t (&path)[MAX_PATH + 16], wchar_t (&folder)[MAX_PATH]) {
     *typeLib = nullptr;
     const HRESULT hr = typeLibPath(hModule, nIndex, path, folder);
     if (FAILED(hr))
@@ -38,10 +37,9 @@ HRESULT loadTypeLib(HMODULE hModule, UINT nIndex, ITypeLib** typeLib, wchar_t (&
     return ::LoadTypeLibEx(path, REGKIND_NONE, typeLib);
 }
 
-} // namespace
+}  // namespace
 
-HRESULT RegisterModuleTypeLib(HMODULE hModule, UINT nIndex) noexcept
-{
+HRESULT RegisterModuleTypeLib(HMODULE hModule, UINT nIndex) noexcept {
     wchar_t path[MAX_PATH + 16];
     wchar_t folder[MAX_PATH];
     ITypeLib* typeLib = nullptr;
@@ -53,8 +51,7 @@ HRESULT RegisterModuleTypeLib(HMODULE hModule, UINT nIndex) noexcept
     return hr;
 }
 
-HRESULT UnregisterModuleTypeLib(HMODULE hModule, UINT nIndex) noexcept
-{
+HRESULT UnregisterModuleTypeLib(HMODULE hModule, UINT nIndex) noexcept {
     wchar_t path[MAX_PATH + 16];
     wchar_t folder[MAX_PATH];
     ITypeLib* typeLib = nullptr;
@@ -64,11 +61,12 @@ HRESULT UnregisterModuleTypeLib(HMODULE hModule, UINT nIndex) noexcept
     TLIBATTR* attr = nullptr;
     hr = typeLib->GetLibAttr(&attr);
     if (SUCCEEDED(hr)) {
-        hr = ::UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, attr->syskind);
+        hr = ::UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid,
+                                 attr->syskind);
         typeLib->ReleaseTLibAttr(attr);
     }
     typeLib->Release();
     return hr;
 }
 
-} // namespace comlib
+}  // namespace comlib

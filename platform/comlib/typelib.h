@@ -15,4 +15,4 @@ HRESULT RegisterModuleTypeLib(HMODULE hModule, UINT nIndex = 1) noexcept;
 // version, locale, system kind) name.
 HRESULT UnregisterModuleTypeLib(HMODULE hModule, UINT nIndex = 1) noexcept;
 
-} // namespace comlib
+}  // namespace comlib

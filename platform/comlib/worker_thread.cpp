@@ -16,15 +16,15 @@ enum Op { OpAdd, OpRemove, OpShutdown };
 // gone by the time the worker looks again).
 enum StopState : LONG { Running = 0, Stopping = 1, StopTaken = 2, Abandoned = 3 };
 
-} // namespace
+}  // namespace
 
 // Everything the worker thread touches. Owned jointly by the CWorkerThread and
 // the thread, so that a thread that outlives a timed-out Shutdown (or its
 // CWorkerThread) still has valid memory and handles until it ends.
 struct CWorkerThread::Shared {
     volatile LONG refs = 2;
-    HANDLE hRequest = nullptr; // auto-reset: a request waits in the slot
-    HANDLE hAck = nullptr;     // auto-reset: the worker took the request
+    HANDLE hRequest = nullptr;  // auto-reset: a request waits in the slot
+    HANDLE hAck = nullptr;      // auto-reset: the worker took the request
     SRWLOCK callers = SRWLOCK_INIT;
 
     // The request slot, written by the caller holding `callers`.
@@ -35,7 +35,7 @@ struct CWorkerThread::Shared {
     HRESULT result = S_OK;
 
     volatile LONG stopState = Running;
-    volatile LONG stopOnReturn = 0; // Shutdown from inside an Execute
+    volatile LONG stopOnReturn = 0;  // Shutdown from inside an Execute
 
     // The wait set, touched only on the worker thread. Slot 0 is hRequest.
     DWORD count = 0;
@@ -43,23 +43,20 @@ struct CWorkerThread::Shared {
     IWorkerThreadClient* clients[MAXIMUM_WAIT_OBJECTS] = {};
     DWORD_PTR params[MAXIMUM_WAIT_OBJECTS] = {};
 
-    ~Shared()
-    {
+    ~Shared() {
         if (hRequest != nullptr)
             ::CloseHandle(hRequest);
         if (hAck != nullptr)
             ::CloseHandle(hAck);
     }
 
-    void release() noexcept
-    {
+    void release() noexcept {
         if (::InterlockedDecrement(&refs) == 0)
             delete this;
     }
 
     // Runs on the worker thread.
-    HRESULT apply(int requestOp, HANDLE h, IWorkerThreadClient* c, DWORD_PTR p) noexcept
-    {
+    HRESULT apply(int requestOp, HANDLE h, IWorkerThreadClient* c, DWORD_PTR p) noexcept {
         if (h == nullptr || h == INVALID_HANDLE_VALUE)
             return E_INVALIDARG;
         DWORD index = 1;
@@ -69,7 +66,7 @@ struct CWorkerThread::Shared {
             if (c == nullptr)
                 return E_POINTER;
             if (index <= count)
-                return E_INVALIDARG; // a handle may appear in a wait only once
+                return E_INVALIDARG;  // a handle may appear in a wait only once
             if (count >= CWorkerThread::kMaxHandles)
                 return E_OUTOFMEMORY;
             ++count;
@@ -96,8 +93,7 @@ struct CWorkerThread::Shared {
 
     // Empties the set when the thread ends; through the clients only while
     // the owner is known to be waiting for us.
-    void closeAll(bool throughClients) noexcept
-    {
+    void closeAll(bool throughClients) noexcept {
         for (DWORD i = 1; i <= count; ++i) {
             if (!throughClients || FAILED(clients[i]->CloseHandle(handles[i])))
                 ::CloseHandle(handles[i]);
@@ -110,8 +106,7 @@ struct CWorkerThread::Shared {
     bool mustStop() const noexcept { return stopState == Abandoned || stopOnReturn != 0; }
 };
 
-unsigned __stdcall CWorkerThread::threadMain(void* argument)
-{
+unsigned __stdcall CWorkerThread::threadMain(void* argument) {
     Shared* s = static_cast<Shared*>(argument);
     bool requestsOnly = false;
     bool throughClients = false;
@@ -153,14 +148,12 @@ unsigned __stdcall CWorkerThread::threadMain(void* argument)
 
 CWorkerThread::CWorkerThread() noexcept : m_shared(nullptr), m_hThread(nullptr), m_dwThreadId(0) {}
 
-CWorkerThread::~CWorkerThread()
-{
+CWorkerThread::~CWorkerThread() {
     if (m_hThread != nullptr)
         Shutdown(ATL_WORKER_THREAD_WAIT);
 }
 
-HRESULT CWorkerThread::Initialize() noexcept
-{
+HRESULT CWorkerThread::Initialize() noexcept {
     if (m_hThread != nullptr)
         return E_UNEXPECTED;
     Shared* s = new (std::nothrow) Shared();
@@ -187,8 +180,8 @@ HRESULT CWorkerThread::Initialize() noexcept
     return S_OK;
 }
 
-HRESULT CWorkerThread::request(int op, HANDLE hObject, IWorkerThreadClient* pClient, DWORD_PTR dwParam) noexcept
-{
+HRESULT CWorkerThread::request(int op, HANDLE hObject, IWorkerThreadClient* pClient,
+                               DWORD_PTR dwParam) noexcept {
     if (m_hThread == nullptr)
         return E_UNEXPECTED;
     Shared* s = m_shared;
@@ -210,18 +203,16 @@ HRESULT CWorkerThread::request(int op, HANDLE hObject, IWorkerThreadClient* pCli
     return hr;
 }
 
-HRESULT CWorkerThread::AddHandle(HANDLE hObject, IWorkerThreadClient* pClient, DWORD_PTR dwParam) noexcept
-{
+HRESULT CWorkerThread::AddHandle(HANDLE hObject, IWorkerThreadClient* pClient,
+                                 DWORD_PTR dwParam) noexcept {
     return request(OpAdd, hObject, pClient, dwParam);
 }
 
-HRESULT CWorkerThread::RemoveHandle(HANDLE hObject) noexcept
-{
+HRESULT CWorkerThread::RemoveHandle(HANDLE hObject) noexcept {
     return request(OpRemove, hObject, nullptr, 0);
 }
 
-HRESULT CWorkerThread::Shutdown(DWORD dwWait) noexcept
-{
+HRESULT CWorkerThread::Shutdown(DWORD dwWait) noexcept {
     if (m_hThread == nullptr)
         return S_OK;
     Shared* s = m_shared;
@@ -238,7 +229,8 @@ HRESULT CWorkerThread::Shutdown(DWORD dwWait) noexcept
             if (::InterlockedCompareExchange(&s->stopState, Abandoned, Stopping) == Stopping)
                 hr = HRESULT_FROM_WIN32(WAIT_TIMEOUT);
             else
-                ::WaitForSingleObject(m_hThread, INFINITE); // it took the stop and is only closing the set
+                ::WaitForSingleObject(m_hThread,
+                                      INFINITE);  // it took the stop and is only closing the set
         }
         ::ReleaseSRWLockExclusive(&s->callers);
     }

@@ -67,7 +67,8 @@ private:
     struct Shared;
     static unsigned __stdcall threadMain(void* argument);
 
-    HRESULT request(int op, HANDLE hObject, IWorkerThreadClient* pClient, DWORD_PTR dwParam) noexcept;
+    HRESULT request(int op, HANDLE hObject, IWorkerThreadClient* pClient,
+                    DWORD_PTR dwParam) noexcept;
 
     Shared* m_shared;
     HANDLE m_hThread;

@@ -9,8 +9,8 @@
 
 namespace apotest {
 
-const GUID kDefaultProcessingMode = {0xc18e2f7e, 0x933d, 0x4965,
-                                     {0xb7, 0xd1, 0x1e, 0xef, 0x22, 0x8d, 0x2a, 0xf3}};
+const GUID kDefaultProcessingMode = {
+    0xc18e2f7e, 0x933d, 0x4965, {0xb7, 0xd1, 0x1e, 0xef, 0x22, 0x8d, 0x2a, 0xf3}};
 
 namespace {
 
@@ -26,7 +26,8 @@ HKEY openSettingsForWrite() {
 
 void setValue(const wchar_t* name, DWORD type, const void* data, DWORD bytes) {
     HKEY key = openSettingsForWrite();
-    if (key == nullptr) return;
+    if (key == nullptr)
+        return;
     EXPECT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), bytes),
               ERROR_SUCCESS);
     RegCloseKey(key);
@@ -42,7 +43,8 @@ public:
     virtual ~RawMediaType() = default;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
+        if (ppv == nullptr)
+            return E_POINTER;
         if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, __uuidof(IAudioMediaType))) {
             *ppv = static_cast<IAudioMediaType*>(this);
             AddRef();
@@ -51,19 +53,24 @@ public:
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_refs)); }
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        return static_cast<ULONG>(InterlockedIncrement(&m_refs));
+    }
     ULONG STDMETHODCALLTYPE Release() override {
         const LONG count = InterlockedDecrement(&m_refs);
-        if (count == 0) delete this;
+        if (count == 0)
+            delete this;
         return static_cast<ULONG>(count);
     }
     HRESULT STDMETHODCALLTYPE IsCompressedFormat(BOOL* compressed) override {
-        if (compressed == nullptr) return E_POINTER;
+        if (compressed == nullptr)
+            return E_POINTER;
         *compressed = FALSE;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE IsEqual(IAudioMediaType*, DWORD* flags) override {
-        if (flags == nullptr) return E_POINTER;
+        if (flags == nullptr)
+            return E_POINTER;
         *flags = 0;
         return S_FALSE;
     }
@@ -119,7 +126,8 @@ WAVEFORMATEXTENSIBLE floatExtensible(DWORD rate, WORD channels) {
     f.Format.wBitsPerSample = 32;
     f.Format.cbSize = 22;
     f.Samples.wValidBitsPerSample = 32;
-    f.dwChannelMask = channels == 1 ? SPEAKER_FRONT_CENTER : SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+    f.dwChannelMask =
+        channels == 1 ? SPEAKER_FRONT_CENTER : SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
     f.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
     return f;
 }
@@ -177,9 +185,11 @@ Ref<IAudioMediaType> rawMediaType(const std::vector<BYTE>& bytes) {
 }
 
 std::vector<BYTE> formatBytes(IAudioMediaType* type) {
-    if (type == nullptr) return {};
+    if (type == nullptr)
+        return {};
     const WAVEFORMATEX* format = type->GetAudioFormat();
-    if (format == nullptr) return {};
+    if (format == nullptr)
+        return {};
     return bytesOf(*format, sizeof(WAVEFORMATEX) + format->cbSize);
 }
 
@@ -189,13 +199,15 @@ Apo::Apo() {
     CComObject<CUlmKORDEXAPO>* object = nullptr;
     const HRESULT hr = CComObject<CUlmKORDEXAPO>::CreateInstance(&object);
     EXPECT_EQ(hr, S_OK);
-    if (object == nullptr) return;
+    if (object == nullptr)
+        return;
     object->AddRef();
     IUnknown* unknown = nullptr;
     EXPECT_EQ(object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
     object->Release();
     m_unknown = Ref<IUnknown>(unknown);
-    if (!m_unknown) return;
+    if (!m_unknown)
+        return;
     m_apo = query<IAudioProcessingObject>(unknown);
     m_rt = query<IAudioProcessingObjectRT>(unknown);
     m_config = query<IAudioProcessingObjectConfiguration>(unknown);
@@ -211,7 +223,8 @@ ULONG Apo::release() {
     m_rt.reset();
     m_config.reset();
     m_effects.reset();
-    if (!m_unknown) return 0;
+    if (!m_unknown)
+        return 0;
     IUnknown* last = m_unknown.get();
     last->AddRef();
     m_unknown.reset();
@@ -285,7 +298,8 @@ std::vector<GUID> Apo::effectsList(HANDLE event) {
     const HRESULT hr = m_effects->GetEffectsList(&ids, &count, event);
     EXPECT_EQ(hr, S_OK);
     std::vector<GUID> list;
-    if (hr != S_OK) return list;
+    if (hr != S_OK)
+        return list;
     if (count == 0) {
         EXPECT_EQ(ids, nullptr) << "an empty list comes with a null array";
         return list;
@@ -311,11 +325,14 @@ std::vector<float> sine(size_t frames, double hz, double rate, float amplitude) 
     return s;
 }
 
-std::vector<float> constant(size_t frames, float value) { return std::vector<float>(frames * 2, value); }
+std::vector<float> constant(size_t frames, float value) {
+    return std::vector<float>(frames * 2, value);
+}
 
 std::vector<float> left(const std::vector<float>& stereo) {
     std::vector<float> l(stereo.size() / 2);
-    for (size_t i = 0; i < l.size(); ++i) l[i] = stereo[2 * i];
+    for (size_t i = 0; i < l.size(); ++i)
+        l[i] = stereo[2 * i];
     return l;
 }
 
@@ -343,11 +360,13 @@ void setLogValue(DWORD value) { setValue(L"Log", REG_DWORD, &value, sizeof value
 
 void createSubkey(const wchar_t* name) {
     HKEY key = openSettingsForWrite();
-    if (key == nullptr) return;
+    if (key == nullptr)
+        return;
     HKEY sub = nullptr;
     EXPECT_EQ(RegCreateKeyExW(key, name, 0, nullptr, 0, KEY_WRITE, nullptr, &sub, nullptr),
               ERROR_SUCCESS);
-    if (sub != nullptr) RegCloseKey(sub);
+    if (sub != nullptr)
+        RegCloseKey(sub);
     RegCloseKey(key);
 }
 
@@ -380,7 +399,8 @@ void configureTraceLog() {
         "LogFile=C:\\bwtest\\apo_trace.txt\r\n";
     HANDLE file = CreateFileW(kLogSettingsFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
+    if (file == INVALID_HANDLE_VALUE)
+        return;
     DWORD written = 0;
     WriteFile(file, settings, sizeof settings - 1, &written, nullptr);
     CloseHandle(file);
@@ -389,7 +409,8 @@ void configureTraceLog() {
 int traceLines(const char* text) {
     HANDLE file = CreateFileW(kTraceFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return 0;
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
     std::string content;
     char buffer[65536];
     DWORD read = 0;
@@ -407,8 +428,10 @@ int traceLines(const char* text) {
 bool waitForTraceLines(const char* text, int count, DWORD timeoutMs) {
     const ULONGLONG end = GetTickCount64() + timeoutMs;
     for (;;) {
-        if (traceLines(text) >= count) return true;
-        if (GetTickCount64() >= end) return false;
+        if (traceLines(text) >= count)
+            return true;
+        if (GetTickCount64() >= end)
+            return false;
         Sleep(10);
     }
 }
@@ -420,10 +443,12 @@ DWORD handleCount() {
     // values that name an object (the table is small and its values are
     // multiples of four).
     DWORD count = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) return count;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0)
+        return count;
     DWORD flags = 0;
     for (UINT_PTR value = 4; value < 0x4000; value += 4) {
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
+            ++count;
     }
     return count;
 }
@@ -431,13 +456,15 @@ DWORD handleCount() {
 DWORD threadCount() {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     EXPECT_NE(snapshot, INVALID_HANDLE_VALUE);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
     DWORD count = 0;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
     const DWORD self = GetCurrentProcessId();
     for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == self) ++count;
+        if (entry.th32OwnerProcessID == self)
+            ++count;
         entry.dwSize = sizeof entry;
     }
     CloseHandle(snapshot);

@@ -28,7 +28,8 @@ public:
     Ref() = default;
     explicit Ref(I* adopted) : m_p(adopted) {}
     Ref(const Ref& other) : m_p(other.m_p) {
-        if (m_p != nullptr) m_p->AddRef();
+        if (m_p != nullptr)
+            m_p->AddRef();
     }
     Ref& operator=(Ref other) {
         std::swap(m_p, other.m_p);
@@ -64,11 +65,11 @@ private:
 extern const GUID kDefaultProcessingMode;
 
 enum class InitRecord {
-    Effects,        // APOInitSystemEffects: no processing mode
-    Effects2,       // APOInitSystemEffects2, default mode
-    Effects2Raw,    // APOInitSystemEffects2, RAW mode
-    Discovery,      // APOInitSystemEffects2, default mode, discovery only
-    DiscoveryRaw,   // APOInitSystemEffects2, RAW mode, discovery only
+    Effects,       // APOInitSystemEffects: no processing mode
+    Effects2,      // APOInitSystemEffects2, default mode
+    Effects2Raw,   // APOInitSystemEffects2, RAW mode
+    Discovery,     // APOInitSystemEffects2, default mode, discovery only
+    DiscoveryRaw,  // APOInitSystemEffects2, RAW mode, discovery only
 };
 
 // The bytes of an init record as the engine lays it out, sized by the
@@ -218,7 +219,8 @@ class Event {
 public:
     Event() : m_h(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
     ~Event() {
-        if (m_h != nullptr) CloseHandle(m_h);
+        if (m_h != nullptr)
+            CloseHandle(m_h);
     }
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;

@@ -53,25 +53,51 @@ Ref<IAudioMediaType> pcm48() { return mediaType(pcm16(48000)); }
 const std::vector<FormatCase>& formatCases() {
     static const std::vector<FormatCase> cases = {
         {"float stereo 48000", float48, {}, S_OK, Answer::Requested},
-        {"float stereo 44100", [] { return mediaType(floatExtensible(44100)); }, {}, S_OK,
+        {"float stereo 44100",
+         [] { return mediaType(floatExtensible(44100)); },
+         {},
+         S_OK,
          Answer::Requested},
         {"float stereo 96000 (the rate is the lock's business)",
-         [] { return mediaType(floatExtensible(96000)); }, {}, S_OK, Answer::Requested},
-        {"float stereo 8000", [] { return mediaType(floatExtensible(8000)); }, {}, S_OK,
+         [] { return mediaType(floatExtensible(96000)); },
+         {},
+         S_OK,
          Answer::Requested},
-        {"plain float tag, 18 bytes", [] { return mediaType(floatPlain(48000)); }, {}, S_OK,
+        {"float stereo 8000",
+         [] { return mediaType(floatExtensible(8000)); },
+         {},
+         S_OK,
+         Answer::Requested},
+        {"plain float tag, 18 bytes",
+         [] { return mediaType(floatPlain(48000)); },
+         {},
+         S_OK,
          Answer::Requested},
         {"16-bit PCM", pcm48, {}, APOERR_FORMAT_NOT_SUPPORTED, Answer::Untouched},
-        {"float mono", [] { return mediaType(floatExtensible(48000, 1)); }, {},
-         APOERR_FORMAT_NOT_SUPPORTED, Answer::Untouched},
-        {"plain float mono", [] { return mediaType(floatPlain(48000, 1)); }, {},
-         APOERR_FORMAT_NOT_SUPPORTED, Answer::Untouched},
-        {"float six channels", [] { return mediaType(floatExtensible(48000, 6)); }, {},
-         APOERR_FORMAT_NOT_SUPPORTED, Answer::Untouched},
-        {"extensible with the PCM sub-format, 32 bits", [] { return mediaType(pcmExtensible(48000)); },
-         {}, APOERR_FORMAT_NOT_SUPPORTED, Answer::Untouched},
+        {"float mono",
+         [] { return mediaType(floatExtensible(48000, 1)); },
+         {},
+         APOERR_FORMAT_NOT_SUPPORTED,
+         Answer::Untouched},
+        {"plain float mono",
+         [] { return mediaType(floatPlain(48000, 1)); },
+         {},
+         APOERR_FORMAT_NOT_SUPPORTED,
+         Answer::Untouched},
+        {"float six channels",
+         [] { return mediaType(floatExtensible(48000, 6)); },
+         {},
+         APOERR_FORMAT_NOT_SUPPORTED,
+         Answer::Untouched},
+        {"extensible with the PCM sub-format, 32 bits",
+         [] { return mediaType(pcmExtensible(48000)); },
+         {},
+         APOERR_FORMAT_NOT_SUPPORTED,
+         Answer::Untouched},
         {"extensible with the PCM sub-format, 16 bits",
-         [] { return mediaType(pcmExtensible(48000, 16)); }, {}, APOERR_FORMAT_NOT_SUPPORTED,
+         [] { return mediaType(pcmExtensible(48000, 16)); },
+         {},
+         APOERR_FORMAT_NOT_SUPPORTED,
          Answer::Untouched},
         {"plain float tag with 64-bit samples",
          [] {
@@ -79,15 +105,24 @@ const std::vector<FormatCase>& formatCases() {
              f.wBitsPerSample = 64;
              return mediaType(f);
          },
-         {}, APOERR_FORMAT_NOT_SUPPORTED, Answer::Untouched},
+         {},
+         APOERR_FORMAT_NOT_SUPPORTED,
+         Answer::Untouched},
         {"extensible float whose cbSize (0) leaves out the sub-format",
-         [] { return rawMediaType(shortExtensible(0)); }, {}, APOERR_FORMAT_NOT_SUPPORTED,
+         [] { return rawMediaType(shortExtensible(0)); },
+         {},
+         APOERR_FORMAT_NOT_SUPPORTED,
          Answer::Untouched},
         {"extensible float whose cbSize (21) cuts the sub-format",
-         [] { return rawMediaType(shortExtensible(21)); }, {}, APOERR_FORMAT_NOT_SUPPORTED,
+         [] { return rawMediaType(shortExtensible(21)); },
+         {},
+         APOERR_FORMAT_NOT_SUPPORTED,
          Answer::Untouched},
-        {"a media type without a format", [] { return rawMediaType({}); }, {},
-         APOERR_FORMAT_NOT_SUPPORTED, Answer::Untouched},
+        {"a media type without a format",
+         [] { return rawMediaType({}); },
+         {},
+         APOERR_FORMAT_NOT_SUPPORTED,
+         Answer::Untouched},
         {"supported opposite at another rate", [] { return mediaType(floatExtensible(44100)); },
          float48, S_OK, Answer::Requested},
         {"unsupported opposite, supported request", float48, pcm48, S_FALSE, Answer::Default},
@@ -101,8 +136,8 @@ const std::vector<FormatCase>& formatCases() {
 }
 
 typedef HRESULT (STDMETHODCALLTYPE IAudioProcessingObject::*FormatMethod)(IAudioMediaType*,
-                                                                         IAudioMediaType*,
-                                                                         IAudioMediaType**);
+                                                                          IAudioMediaType*,
+                                                                          IAudioMediaType**);
 struct Method {
     const char* name;
     FormatMethod method;
@@ -123,7 +158,8 @@ TEST(FormatMethods, AnswerEveryFormatAsTheEngineExpects) {
             SCOPED_TRACE(c.name);
             Ref<IAudioMediaType> requested = c.requested();
             Ref<IAudioMediaType> opposite = c.opposite ? c.opposite() : Ref<IAudioMediaType>();
-            IAudioMediaType* sentinel = reinterpret_cast<IAudioMediaType*>(static_cast<UINT_PTR>(8));
+            IAudioMediaType* sentinel =
+                reinterpret_cast<IAudioMediaType*>(static_cast<UINT_PTR>(8));
             IAudioMediaType* answer = sentinel;
             EXPECT_EQ((apo->*m.method)(opposite.get(), requested.get(), &answer), c.expected);
             if (c.answer == Answer::Untouched) {
@@ -167,14 +203,22 @@ enum class Fmt { Float48, Float44, Float96, Plain48, Pcm16, Mono, NoType, NoForm
 
 Ref<IAudioMediaType> makeType(Fmt f) {
     switch (f) {
-    case Fmt::Float48: return mediaType(floatExtensible(48000));
-    case Fmt::Float44: return mediaType(floatExtensible(44100));
-    case Fmt::Float96: return mediaType(floatExtensible(96000));
-    case Fmt::Plain48: return mediaType(floatPlain(48000));
-    case Fmt::Pcm16: return mediaType(pcm16(48000));
-    case Fmt::Mono: return mediaType(floatExtensible(48000, 1));
-    case Fmt::NoType: return Ref<IAudioMediaType>();
-    case Fmt::NoFormat: return rawMediaType({});
+    case Fmt::Float48:
+        return mediaType(floatExtensible(48000));
+    case Fmt::Float44:
+        return mediaType(floatExtensible(44100));
+    case Fmt::Float96:
+        return mediaType(floatExtensible(96000));
+    case Fmt::Plain48:
+        return mediaType(floatPlain(48000));
+    case Fmt::Pcm16:
+        return mediaType(pcm16(48000));
+    case Fmt::Mono:
+        return mediaType(floatExtensible(48000, 1));
+    case Fmt::NoType:
+        return Ref<IAudioMediaType>();
+    case Fmt::NoFormat:
+        return rawMediaType({});
     }
     return Ref<IAudioMediaType>();
 }
@@ -210,8 +254,10 @@ struct Built {
             descriptors[i].pFormat = types[i].get();
             pointers[i] = &descriptors[i];
         }
-        if (side.array == Array::Null) return nullptr;
-        if (side.array == Array::NullFirst) pointers[0] = nullptr;
+        if (side.array == Array::Null)
+            return nullptr;
+        if (side.array == Array::NullFirst)
+            pointers[0] = nullptr;
         return pointers;
     }
 };
@@ -221,37 +267,67 @@ const Side kGood = {1, Array::Valid, Fmt::Float48, Fmt::Float48};
 TEST(Lock, ResultCodesInTheirOrder) {
     const LockCase cases[] = {
         {"float stereo 48000", kGood, kGood, S_OK},
-        {"float stereo 44100", {1, Array::Valid, Fmt::Float44, Fmt::Float44},
-         {1, Array::Valid, Fmt::Float44, Fmt::Float44}, S_OK},
-        {"96000 locks and only disables processing", {1, Array::Valid, Fmt::Float96, Fmt::Float96},
-         {1, Array::Valid, Fmt::Float96, Fmt::Float96}, S_OK},
-        {"plain float tag", {1, Array::Valid, Fmt::Plain48, Fmt::Plain48},
-         {1, Array::Valid, Fmt::Plain48, Fmt::Plain48}, S_OK},
-        {"input and output rates need not agree", kGood,
-         {1, Array::Valid, Fmt::Float44, Fmt::Float44}, S_OK},
-        {"a second connection is not examined", {2, Array::Valid, Fmt::Float48, Fmt::Pcm16},
-         {2, Array::Valid, Fmt::Float48, Fmt::NoType}, S_OK},
-        {"no input connection", {0, Array::Valid, Fmt::Float48, Fmt::Float48}, kGood,
+        {"float stereo 44100",
+         {1, Array::Valid, Fmt::Float44, Fmt::Float44},
+         {1, Array::Valid, Fmt::Float44, Fmt::Float44},
+         S_OK},
+        {"96000 locks and only disables processing",
+         {1, Array::Valid, Fmt::Float96, Fmt::Float96},
+         {1, Array::Valid, Fmt::Float96, Fmt::Float96},
+         S_OK},
+        {"plain float tag",
+         {1, Array::Valid, Fmt::Plain48, Fmt::Plain48},
+         {1, Array::Valid, Fmt::Plain48, Fmt::Plain48},
+         S_OK},
+        {"input and output rates need not agree",
+         kGood,
+         {1, Array::Valid, Fmt::Float44, Fmt::Float44},
+         S_OK},
+        {"a second connection is not examined",
+         {2, Array::Valid, Fmt::Float48, Fmt::Pcm16},
+         {2, Array::Valid, Fmt::Float48, Fmt::NoType},
+         S_OK},
+        {"no input connection",
+         {0, Array::Valid, Fmt::Float48, Fmt::Float48},
+         kGood,
          APOERR_NUM_CONNECTIONS_INVALID},
-        {"no output connection", kGood, {0, Array::Valid, Fmt::Float48, Fmt::Float48},
+        {"no output connection",
+         kGood,
+         {0, Array::Valid, Fmt::Float48, Fmt::Float48},
          APOERR_NUM_CONNECTIONS_INVALID},
-        {"zero counts come before null arrays", {0, Array::Null, Fmt::Float48, Fmt::Float48},
-         {0, Array::Null, Fmt::Float48, Fmt::Float48}, APOERR_NUM_CONNECTIONS_INVALID},
+        {"zero counts come before null arrays",
+         {0, Array::Null, Fmt::Float48, Fmt::Float48},
+         {0, Array::Null, Fmt::Float48, Fmt::Float48},
+         APOERR_NUM_CONNECTIONS_INVALID},
         {"null input array", {1, Array::Null, Fmt::Float48, Fmt::Float48}, kGood, E_POINTER},
         {"null output array", kGood, {1, Array::Null, Fmt::Float48, Fmt::Float48}, E_POINTER},
-        {"null first input connection", {1, Array::NullFirst, Fmt::Float48, Fmt::Float48}, kGood,
+        {"null first input connection",
+         {1, Array::NullFirst, Fmt::Float48, Fmt::Float48},
+         kGood,
          E_POINTER},
-        {"null first output connection", kGood, {1, Array::NullFirst, Fmt::Float48, Fmt::Float48},
+        {"null first output connection",
+         kGood,
+         {1, Array::NullFirst, Fmt::Float48, Fmt::Float48},
          E_POINTER},
-        {"null arrays come before formats", {1, Array::Null, Fmt::Pcm16, Fmt::Pcm16},
-         {1, Array::Valid, Fmt::Pcm16, Fmt::Pcm16}, E_POINTER},
-        {"16-bit PCM input", {1, Array::Valid, Fmt::Pcm16, Fmt::Pcm16}, kGood,
+        {"null arrays come before formats",
+         {1, Array::Null, Fmt::Pcm16, Fmt::Pcm16},
+         {1, Array::Valid, Fmt::Pcm16, Fmt::Pcm16},
+         E_POINTER},
+        {"16-bit PCM input",
+         {1, Array::Valid, Fmt::Pcm16, Fmt::Pcm16},
+         kGood,
          APOERR_INVALID_CONNECTION_FORMAT},
-        {"mono output", kGood, {1, Array::Valid, Fmt::Mono, Fmt::Mono},
+        {"mono output",
+         kGood,
+         {1, Array::Valid, Fmt::Mono, Fmt::Mono},
          APOERR_INVALID_CONNECTION_FORMAT},
-        {"input without a media type", {1, Array::Valid, Fmt::NoType, Fmt::NoType}, kGood,
+        {"input without a media type",
+         {1, Array::Valid, Fmt::NoType, Fmt::NoType},
+         kGood,
          APOERR_INVALID_CONNECTION_FORMAT},
-        {"output media type without a format", kGood, {1, Array::Valid, Fmt::NoFormat, Fmt::NoFormat},
+        {"output media type without a format",
+         kGood,
+         {1, Array::Valid, Fmt::NoFormat, Fmt::NoFormat},
          APOERR_INVALID_CONNECTION_FORMAT},
     };
     for (const LockCase& c : cases) {

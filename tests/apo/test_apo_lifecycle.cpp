@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/apo/apo_test_support.h"
 #include "module/identity/registration_record.h"
+#include "tests/apo/apo_test_support.h"
 
 using namespace apotest;
 
@@ -40,7 +40,8 @@ const Answered kAnswered[] = {
 
 void* queryRaw(IUnknown* from, REFIID iid) {
     void* p = nullptr;
-    if (from->QueryInterface(iid, &p) != S_OK) return nullptr;
+    if (from->QueryInterface(iid, &p) != S_OK)
+        return nullptr;
     static_cast<IUnknown*>(p)->Release();  // the object holds itself alive through `from`
     return p;
 }
@@ -160,7 +161,8 @@ TEST_F(LifecycleTest, ProcessingObjectSlotsAreInTheEngineOrder) {
     BYTE forty[40] = {};
     EXPECT_EQ(slot<InitializeFn>(itf, 6)(itf, sizeof forty, forty), E_INVALIDARG);
     std::vector<BYTE> record = initRecord(InitRecord::Effects2);
-    EXPECT_EQ(slot<InitializeFn>(itf, 6)(itf, static_cast<UINT32>(record.size()), record.data()), S_OK);
+    EXPECT_EQ(slot<InitializeFn>(itf, 6)(itf, static_cast<UINT32>(record.size()), record.data()),
+              S_OK);
     EXPECT_EQ(slot<ChannelsFn>(itf, 9)(itf, &channels), S_OK);
 
     // The two format methods: an unsupported opposite format gives S_FALSE.
@@ -180,7 +182,8 @@ TEST_F(LifecycleTest, ConfigurationRealTimeAndEffectsSlotsAreInTheEngineOrder) {
 
     void* config = object.config();
     Ref<IAudioMediaType> type = mediaType(floatExtensible(48000));
-    APO_CONNECTION_DESCRIPTOR descriptor{APO_CONNECTION_BUFFER_TYPE_EXTERNAL, 0, 480, type.get(), 0};
+    APO_CONNECTION_DESCRIPTOR descriptor{APO_CONNECTION_BUFFER_TYPE_EXTERNAL, 0, 480, type.get(),
+                                         0};
     APO_CONNECTION_DESCRIPTOR* ins[] = {&descriptor};
     APO_CONNECTION_DESCRIPTOR* outs[] = {&descriptor};
     EXPECT_EQ(slot<LockFn>(config, 3)(config, 0, ins, 1, outs), APOERR_NUM_CONNECTIONS_INVALID);

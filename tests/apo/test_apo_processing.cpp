@@ -52,7 +52,8 @@ Difference compare(const std::vector<float>& a, const std::vector<float>& b, siz
         const float diff = std::fabs(a[i] - b[i]);
         if (!(diff == 0.0f)) {
             ++d.count;
-            if (!(diff <= d.largest)) d.largest = diff;
+            if (!(diff <= d.largest))
+                d.largest = diff;
         }
     }
     return d;
@@ -60,7 +61,8 @@ Difference compare(const std::vector<float>& a, const std::vector<float>& b, siz
 
 double rms(const std::vector<float>& s, size_t from, size_t to) {
     double sum = 0.0;
-    for (size_t i = from; i < to; ++i) sum += static_cast<double>(s[i]) * s[i];
+    for (size_t i = from; i < to; ++i)
+        sum += static_cast<double>(s[i]) * s[i];
     return std::sqrt(sum / static_cast<double>(to - from));
 }
 
@@ -80,7 +82,8 @@ TEST_F(ProcessingTest, QuietSineIsReallyProcessedAndStaysFiniteAndInRange) {
     const size_t delay = 2048;
     const size_t from = delay + 3 * 1024;
     std::vector<float> delayed(in.size(), 0.0f);
-    for (size_t i = 0; i + delay * 2 < in.size(); ++i) delayed[i + delay * 2] = in[i];
+    for (size_t i = 0; i + delay * 2 < in.size(); ++i)
+        delayed[i + delay * 2] = in[i];
     const Difference d = compare(out, delayed, from * 2);
     EXPECT_GT(d.count, (frames - from) / 2) << "most samples are changed";
     EXPECT_GT(d.largest, 0.005f);
@@ -122,16 +125,19 @@ TEST_F(ProcessingTest, OnlyTheRawModeOfARealInitializeTurnsProcessingOff) {
         {"APOInitSystemEffects (no mode)", {InitRecord::Effects}, true},
         {"APOInitSystemEffects2, default mode", {InitRecord::Effects2}, true},
         {"APOInitSystemEffects2, RAW mode", {InitRecord::Effects2Raw}, false},
-        {"RAW named only by a discovery-only call", {InitRecord::DiscoveryRaw, InitRecord::Effects2},
+        {"RAW named only by a discovery-only call",
+         {InitRecord::DiscoveryRaw, InitRecord::Effects2},
          true},
-        {"RAW after a default discovery-only call", {InitRecord::Discovery, InitRecord::Effects2Raw},
+        {"RAW after a default discovery-only call",
+         {InitRecord::Discovery, InitRecord::Effects2Raw},
          false},
     };
     const std::vector<float> in = sine(4 * kPeriod, 1000, 48000, 0.25f);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Apo object;
-        for (InitRecord record : row.records) ASSERT_EQ(object.initialize(record), S_OK);
+        for (InitRecord record : row.records)
+            ASSERT_EQ(object.initialize(record), S_OK);
         ASSERT_EQ(object.lock(48000), S_OK);
         const int lines = traceLines(kProcessedLine);
         const std::vector<float> out = object.run(in, kPeriod);
@@ -171,7 +177,9 @@ TEST_F(ProcessingTest, EveryReasonToPassThroughCopiesTheInputExactly) {
             ASSERT_EQ(object.initialize(row.reason == Raw ? InitRecord::Effects2Raw
                                                           : InitRecord::Effects2),
                       S_OK);
-            const DWORD rate = row.reason == Rate96000 ? 96000 : row.reason == Rate22050 ? 22050 : 48000;
+            const DWORD rate = row.reason == Rate96000   ? 96000
+                               : row.reason == Rate22050 ? 22050
+                                                         : 48000;
             ASSERT_EQ(object.lock(rate), S_OK);
             const int lines = traceLines(kProcessedLine);
             const std::vector<float> out = object.run(in, kPeriod, inPlace);
@@ -223,7 +231,8 @@ TEST_F(ProcessingTest, PassThroughResetsTheSharedCoreOnlyForSeparateBuffers) {
         std::vector<float> rawIn = sine(kPeriod, 300, 48000, 0.5f);
         std::vector<float> rawOut(rawIn.size(), kStale);
         for (size_t p = 0; p < periods; ++p) {
-            std::vector<float> buffer(in.begin() + p * kPeriod * 2, in.begin() + (p + 1) * kPeriod * 2);
+            std::vector<float> buffer(in.begin() + p * kPeriod * 2,
+                                      in.begin() + (p + 1) * kPeriod * 2);
             object.process(buffer.data(), buffer.data(), kPeriod);
             std::copy(buffer.begin(), buffer.end(), out.begin() + p * kPeriod * 2);
             if (p == periods / 2) {
@@ -263,7 +272,8 @@ TEST_F(ProcessingTest, SilentBufferTouchesNeitherBufferNorTheCore) {
         start(object);
         std::vector<float> out(in.size());
         for (size_t p = 0; p < periods; ++p) {
-            std::vector<float> buffer(in.begin() + p * kPeriod * 2, in.begin() + (p + 1) * kPeriod * 2);
+            std::vector<float> buffer(in.begin() + p * kPeriod * 2,
+                                      in.begin() + (p + 1) * kPeriod * 2);
             std::vector<float> result(buffer.size(), kStale);
             if (p == 7) {
                 // Silent, with input and output holding their own content.
@@ -275,13 +285,15 @@ TEST_F(ProcessingTest, SilentBufferTouchesNeitherBufferNorTheCore) {
                 EXPECT_EQ(o.u32ValidFrameCount, 333u);
                 EXPECT_EQ(o.u32BufferFlags, BUFFER_SILENT);
                 EXPECT_TRUE(sameBits(silentIn.data(), silentCopy.data(), silentIn.size()));
-                for (float v : silentOut) ASSERT_EQ(v, kStale);
+                for (float v : silentOut)
+                    ASSERT_EQ(v, kStale);
             }
             object.process(buffer.data(), result.data(), kPeriod);
             std::copy(result.begin(), result.end(), out.begin() + p * kPeriod * 2);
         }
         if (processing) {
-            EXPECT_EQ(compare(out, reference).count, 0u) << "the stream runs on as if uninterrupted";
+            EXPECT_EQ(compare(out, reference).count, 0u)
+                << "the stream runs on as if uninterrupted";
         } else {
             EXPECT_TRUE(sameBits(out.data(), in.data(), in.size()));
         }
@@ -298,7 +310,8 @@ TEST_F(ProcessingTest, OtherBufferFlagsLeaveTheOutputConnectionAlone) {
         const APO_CONNECTION_PROPERTY o = object.process(in.data(), out.data(), kPeriod, flags);
         EXPECT_EQ(o.u32ValidFrameCount, kUntouchedFrames);
         EXPECT_EQ(o.u32BufferFlags, BUFFER_INVALID);
-        for (float v : out) ASSERT_EQ(v, kStale);
+        for (float v : out)
+            ASSERT_EQ(v, kStale);
     }
 }
 
@@ -344,7 +357,8 @@ TEST_F(ProcessingTest, MissingConnectionsOrLockLeaveEverythingAlone) {
     auto untouched = [&] {
         EXPECT_EQ(output.u32ValidFrameCount, kUntouchedFrames);
         EXPECT_EQ(output.u32BufferFlags, BUFFER_INVALID);
-        for (float v : out) ASSERT_EQ(v, kStale);
+        for (float v : out)
+            ASSERT_EQ(v, kStale);
     };
     {
         SCOPED_TRACE("not locked");
@@ -360,9 +374,9 @@ TEST_F(ProcessingTest, MissingConnectionsOrLockLeaveEverythingAlone) {
         APO_CONNECTION_PROPERTY** pOut;
     };
     const Row rows[] = {
-        {"no input connection", 0, ins, 1, outs},   {"no output connection", 1, ins, 0, outs},
-        {"null input array", 1, nullptr, 1, outs},  {"null output array", 1, ins, 1, nullptr},
-        {"null first input", 1, none, 1, outs},     {"null first output", 1, ins, 1, none},
+        {"no input connection", 0, ins, 1, outs},  {"no output connection", 1, ins, 0, outs},
+        {"null input array", 1, nullptr, 1, outs}, {"null output array", 1, ins, 1, nullptr},
+        {"null first input", 1, none, 1, outs},    {"null first output", 1, ins, 1, none},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -389,7 +403,8 @@ TEST_F(ProcessingTest, NullSampleBuffersNeverCrashTheHost) {
         std::vector<float> in = sine(kPeriod, 1000, 48000, 0.25f);
         std::vector<float> out(in.size(), kStale);
         object.process(nullptr, out.data(), kPeriod);
-        for (float v : out) ASSERT_EQ(v, kStale);
+        for (float v : out)
+            ASSERT_EQ(v, kStale);
         object.process(in.data(), nullptr, kPeriod);
         object.process(nullptr, nullptr, kPeriod);
         // The stream goes on normally afterwards.
@@ -397,7 +412,8 @@ TEST_F(ProcessingTest, NullSampleBuffersNeverCrashTheHost) {
         if (!processing) {
             EXPECT_TRUE(sameBits(next.data(), in.data(), in.size()));
         }
-        for (float v : next) ASSERT_NE(v, kStale);
+        for (float v : next)
+            ASSERT_NE(v, kStale);
     }
 }
 
@@ -466,7 +482,8 @@ TEST_F(ProcessingTest, ImpulseComesOutDelayedByTheReportedLatency) {
         const std::vector<float> out = left(object.run(probe, row.period));
         size_t peak = 0;
         for (size_t i = 1; i < out.size(); ++i) {
-            if (std::fabs(out[i]) > std::fabs(out[peak])) peak = i;
+            if (std::fabs(out[i]) > std::fabs(out[peak]))
+                peak = i;
         }
         EXPECT_GT(std::fabs(out[peak]), 0.1f);
         EXPECT_EQ(static_cast<long long>(peak) - static_cast<long long>(at), frames);
@@ -512,7 +529,8 @@ TEST_F(ProcessingTest, ClearedCoreGivesTheInputNotStaleDataThenProcessingResumes
         std::vector<float> nextOut(next.size(), kStale);
         object.process(next.data(), row.inPlace ? next.data() : nextOut.data(), row.period);
         const std::vector<float>& second = row.inPlace ? next : nextOut;
-        for (float v : second) ASSERT_NE(v, kStale);
+        for (float v : second)
+            ASSERT_NE(v, kStale);
         EXPECT_GT(compare(second, nextCopy).count, row.period) << "processed, not copied";
     }
 }

@@ -92,8 +92,10 @@ TEST_F(SwitchTest, EffectsListNamesTheTwoEffectsInOrderWhileOn) {
     ASSERT_EQ(object.initialize(), S_OK);
     const std::vector<GUID> effects = object.effectsList(nullptr);
     ASSERT_EQ(effects.size(), 2u);
-    const GUID loudness = {0x6F64ADC4, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
-    const GUID gainControl = {0x6F64ADC0, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
+    const GUID loudness = {
+        0x6F64ADC4, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
+    const GUID gainControl = {
+        0x6F64ADC0, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
     EXPECT_TRUE(IsEqualGUID(effects[0], loudness));
     EXPECT_TRUE(IsEqualGUID(effects[1], gainControl));
     // Each call hands out an array of its own (the engine frees each).
@@ -244,7 +246,8 @@ TEST_F(SwitchTest, EventAThenEventBSignalsOnlyBAndNullDropsTheRegistration) {
     setSwitch(0);
     // The switch-off is read (the list empties), but nobody is told.
     const ULONGLONG end = GetTickCount64() + kWorkerFollowMs;
-    while (isOn(object) && GetTickCount64() < end) Sleep(10);
+    while (isOn(object) && GetTickCount64() < end)
+        Sleep(10);
     EXPECT_FALSE(isOn(object));
     EXPECT_FALSE(signalled(a.get(), 0));
     EXPECT_FALSE(signalled(b.get(), 0));
@@ -298,7 +301,8 @@ TEST_F(SwitchTest, AnEventThatCannotBeDuplicatedIsReportedAndDropsTheOldOne) {
 
     setSwitch(1);
     const ULONGLONG end = GetTickCount64() + kWorkerFollowMs;
-    while (!isOn(object) && GetTickCount64() < end) Sleep(10);
+    while (!isOn(object) && GetTickCount64() < end)
+        Sleep(10);
     EXPECT_TRUE(isOn(object));
     EXPECT_FALSE(signalled(a.get(), 200));
 }
@@ -313,7 +317,8 @@ TEST_F(SwitchTest, InitializeDropsAnEventRegisteredBeforeIt) {
     start(object);
     setSwitch(1);
     const ULONGLONG end = GetTickCount64() + kWorkerFollowMs;
-    while (!isOn(object) && GetTickCount64() < end) Sleep(10);
+    while (!isOn(object) && GetTickCount64() < end)
+        Sleep(10);
     EXPECT_TRUE(isOn(object));
     EXPECT_FALSE(signalled(a.get(), 200));
     object.release();
@@ -348,7 +353,8 @@ TEST_F(SwitchTest, ManyObjectLifetimesLeaveNoHandleOrThreadBehind) {
         Event a;
         Apo object;
         // Every other object gets its event before Initialize, which drops it.
-        if (i % 2 == 0) object.effectsList(a.get());
+        if (i % 2 == 0)
+            object.effectsList(a.get());
         if (i % 5 == 4) {
             ASSERT_EQ(object.initialize(InitRecord::Discovery), S_OK);
         }

@@ -63,8 +63,8 @@ TEST(CoreLifecycle, InvalidConfigurationsAreRefusedAndAValidOneRecovers) {
 TEST(CoreLifecycle, AFailedConfigurationKeepsTheFieldsUpToTheFailingOne) {
     ASSERT_EQ(configureFresh(1, 1), CORE_OK);
     CoreConfig config = makeConfig(0);
-    config.controlWords[0] = 5;  // fails here: mode already adopted
-    config.controlWords[1] = 99; // never reached
+    config.controlWords[0] = 5;   // fails here: mode already adopted
+    config.controlWords[1] = 99;  // never reached
     config.paramWordCount = 3;
     EXPECT_EQ(coreConfigure(&config), CORE_ERR_CONFIG);
     EXPECT_EQ(activeConfig.mode, 0);

@@ -32,12 +32,11 @@ constexpr BinValue kListed[] = {
     {25, 1.549603},  {26, 1.435091},  {27, 1.35718},   {28, 1.32102},   {29, 1.299138},
     {30, 1.332046},  {31, 1.248068},  {32, 1.204792},  {33, 1.190701},  {34, 1.160387},
     {35, 1.155652},  {36, 1.130346},  {37, 1.12523},   {38, 1.114053},  {39, 1.085984},
-    {40, 1.113856},  {41, 1.089037},  {42, 1.080882},
-    {104, 0.979716},
-    {50, 1.028978},  {100, 1.010806}, {150, 1.034336}, {200, 1.087549}, {250, 1.23789},
-    {300, 1.444249}, {350, 1.666239}, {400, 2.133883}, {450, 2.13264},  {500, 1.843803},
-    {550, 1.458446}, {600, 1.289941}, {650, 1.18751},  {700, 1.130494}, {750, 1.094818},
-    {800, 1.068431}, {850, 0.991737}, {853, 0.979885},
+    {40, 1.113856},  {41, 1.089037},  {42, 1.080882},  {104, 0.979716}, {50, 1.028978},
+    {100, 1.010806}, {150, 1.034336}, {200, 1.087549}, {250, 1.23789},  {300, 1.444249},
+    {350, 1.666239}, {400, 2.133883}, {450, 2.13264},  {500, 1.843803}, {550, 1.458446},
+    {600, 1.289941}, {650, 1.18751},  {700, 1.130494}, {750, 1.094818}, {800, 1.068431},
+    {850, 0.991737}, {853, 0.979885},
 };
 
 struct Stretch {
@@ -49,11 +48,9 @@ struct Stretch {
 
 // Inclusive bounds of each 100-bin stretch, and of the near-1 part up to bin 200.
 constexpr Stretch kStretches[] = {
-    {43, 142, 0.979716, 1.104907},  {143, 242, 1.024665, 1.232178},
-    {243, 342, 1.196121, 1.686708}, {343, 442, 1.666239, 2.298388},
-    {443, 542, 1.503274, 2.243787}, {543, 642, 1.173261, 1.563634},
-    {643, 742, 1.054265, 1.249961}, {743, 842, 0.984102, 1.109227},
-    {43, 200, 0.979716, 1.139317},
+    {43, 142, 0.979716, 1.104907},  {143, 242, 1.024665, 1.232178}, {243, 342, 1.196121, 1.686708},
+    {343, 442, 1.666239, 2.298388}, {443, 542, 1.503274, 2.243787}, {543, 642, 1.173261, 1.563634},
+    {643, 742, 1.054265, 1.249961}, {743, 842, 0.984102, 1.109227}, {43, 200, 0.979716, 1.139317},
 };
 
 std::string six(double value) {
@@ -130,9 +127,8 @@ std::string describe(int bin, double value) {
         const double bound = forced ? kForcedBound : kBound;
         const double second = table[k - 1] - 2.0 * table[k] + table[k + 1];
         if (!(std::fabs(second) <= bound)) {
-            return ::testing::AssertionFailure()
-                   << "second difference " << second << " at " << describe(k, table[k])
-                   << " exceeds " << bound;
+            return ::testing::AssertionFailure() << "second difference " << second << " at "
+                                                 << describe(k, table[k]) << " exceeds " << bound;
         }
     }
     return ::testing::AssertionSuccess();
@@ -142,7 +138,8 @@ std::string describe(int bin, double value) {
     for (int k = 0; k < kTableSize; ++k) {
         const double micro = table[k] * 1e6;
         if (!(std::fabs(micro - std::nearbyint(micro)) <= 1e-6)) {
-            return ::testing::AssertionFailure() << describe(k, table[k]) << " has a seventh decimal";
+            return ::testing::AssertionFailure()
+                   << describe(k, table[k]) << " has a seventh decimal";
         }
     }
     return ::testing::AssertionSuccess();
@@ -156,13 +153,9 @@ TEST(DefaultCurve, EachStretchStaysInsideItsRange) {
     EXPECT_TRUE(StaysInStretchRanges(binCeilingTable));
 }
 
-TEST(DefaultCurve, TopBinsFormTheRampToOne) {
-    EXPECT_TRUE(FormsTopRamp(binCeilingTable));
-}
+TEST(DefaultCurve, TopBinsFormTheRampToOne) { EXPECT_TRUE(FormsTopRamp(binCeilingTable)); }
 
-TEST(DefaultCurve, MiddleBandIsSmooth) {
-    EXPECT_TRUE(IsSmoothInMiddleBand(binCeilingTable));
-}
+TEST(DefaultCurve, MiddleBandIsSmooth) { EXPECT_TRUE(IsSmoothInMiddleBand(binCeilingTable)); }
 
 TEST(DefaultCurve, EntriesAreStoredWithAtMostSixDecimals) {
     EXPECT_TRUE(HasAtMostSixDecimals(binCeilingTable));
@@ -175,9 +168,9 @@ TEST(DefaultCurveChecks, RejectBrokenCopies) {
     struct Breakage {
         const char* what;
         int bin;
-        double delta;   // added to the entry, when set is false
+        double delta;  // added to the entry, when set is false
         bool set;
-        double value;   // replaces the entry, when set is true
+        double value;  // replaces the entry, when set is true
         Check check;
     };
     const Breakage cases[] = {
@@ -196,7 +189,8 @@ TEST(DefaultCurveChecks, RejectBrokenCopies) {
     for (const Breakage& c : cases) {
         SCOPED_TRACE(c.what);
         std::array<double, kTableSize> copy{};
-        for (int k = 0; k < kTableSize; ++k) copy[k] = binCeilingTable[k];
+        for (int k = 0; k < kTableSize; ++k)
+            copy[k] = binCeilingTable[k];
         ASSERT_TRUE(c.check(copy.data())) << "the intact copy must pass first";
         copy[c.bin] = c.set ? c.value : copy[c.bin] + c.delta;
         EXPECT_FALSE(c.check(copy.data()));

@@ -16,7 +16,8 @@ struct CallRun {
     std::vector<int> blocksPerCall;
 };
 
-CallRun runCalls(const std::vector<int16_t>& input, int frames, int channels, bool inPlace = false) {
+CallRun runCalls(const std::vector<int16_t>& input, int frames, int channels,
+                 bool inPlace = false) {
     CallRun run;
     const size_t perCall = static_cast<size_t>(frames) * channels;
     for (size_t pos = 0; pos + perCall <= input.size(); pos += perCall) {
@@ -24,8 +25,9 @@ CallRun runCalls(const std::vector<int16_t>& input, int frames, int channels, bo
         std::vector<int16_t> in(input.begin() + static_cast<long>(pos),
                                 input.begin() + static_cast<long>(pos + perCall));
         std::vector<int16_t> out(perCall, 0x5555);
-        const int32_t result = inPlace ? coreProcess(in.data(), in.data(), static_cast<int16_t>(frames))
-                                       : coreProcess(in.data(), out.data(), static_cast<int16_t>(frames));
+        const int32_t result =
+            inPlace ? coreProcess(in.data(), in.data(), static_cast<int16_t>(frames))
+                    : coreProcess(in.data(), out.data(), static_cast<int16_t>(frames));
         EXPECT_EQ(result, CORE_OK);
         if (inPlace) {
             out = in;
@@ -117,13 +119,14 @@ TEST(Fifo, RefusesFrameCountsBeyondItsCapacityAndTouchesNothing) {
         int channels;
         int frames;
         int32_t result;
-    } cases[] = {{2, 14336, CORE_OK},  {2, 14337, CORE_ERR_FRAME_COUNT},
-                 {1, 29696, CORE_OK},  {1, 29697, CORE_ERR_FRAME_COUNT},
+    } cases[] = {{2, 14336, CORE_OK},           {2, 14337, CORE_ERR_FRAME_COUNT},
+                 {1, 29696, CORE_OK},           {1, 29697, CORE_ERR_FRAME_COUNT},
                  {2, -1, CORE_ERR_FRAME_COUNT}, {1, -32768, CORE_ERR_FRAME_COUNT}};
     std::vector<int16_t> in(30720, 100), out(30720, 0x2222);
     for (const auto& c : cases) {
         ASSERT_EQ(configureFresh(0, 0, c.channels), CORE_OK);
-        const std::vector<int16_t> fifoBefore(coreState.inputFifo, coreState.inputFifo + kFifoCapacity);
+        const std::vector<int16_t> fifoBefore(coreState.inputFifo,
+                                              coreState.inputFifo + kFifoCapacity);
         const int32_t fillBefore = coreState.inputFill;
         std::fill(out.begin(), out.end(), int16_t{0x2222});
         EXPECT_EQ(coreProcess(in.data(), out.data(), static_cast<int16_t>(c.frames)), c.result)
@@ -189,10 +192,10 @@ TEST_F(BypassCourse, SwitchOnHoldsDryTwiceThenCrossfadesIntoTheProcessedSignal) 
     CeilingTableGuard guard;
     const auto processed = processedReference(3);
     ASSERT_EQ(configureFresh(1, 0), CORE_OK);  // latched 0, requested 1
-    EXPECT_EQ(next(), block);                   // k: dry copy, hold
+    EXPECT_EQ(next(), block);                  // k: dry copy, hold
     EXPECT_EQ(latchedMode, 1);
-    EXPECT_EQ(next(), block);                   // k+1: transform ran, output dry
-    const std::vector<int16_t> fade = next();   // k+2: crossfade
+    EXPECT_EQ(next(), block);                  // k+1: transform ran, output dry
+    const std::vector<int16_t> fade = next();  // k+2: crossfade
     // Sample 0 is the dry input, the last frame the processed block; the
     // transform has run for two blocks by now, as in reference block 1.
     EXPECT_EQ(fade[0], block[0]);
@@ -200,7 +203,7 @@ TEST_F(BypassCourse, SwitchOnHoldsDryTwiceThenCrossfadesIntoTheProcessedSignal) 
     EXPECT_EQ(fade[2046], processed[1][2046]);
     EXPECT_EQ(fade[2047], processed[1][2047]);
     EXPECT_NE(fade, block);
-    EXPECT_EQ(next(), processed[2]);            // k+3: processed
+    EXPECT_EQ(next(), processed[2]);  // k+3: processed
     EXPECT_EQ(coreState.bypassState[0], BYPASS_STEADY);
     EXPECT_EQ(coreState.bypassState[1], BYPASS_STEADY);
 }

@@ -129,8 +129,11 @@ TEST(GainStage, BoostFollowsTheCubicAndStopsAboveItsRange) {
         float magnitude;
         double factor;
         double tolerance;
-    } cases[] = {{1.0f, 2.5, 1e-4}, {100000.0f, 1.8263, 1e-4}, {300000.0f, 1.1443, 1e-4},
-                 {600000.0f, 1.0, 0.0}, {800000.0f, 1.0, 0.0}};
+    } cases[] = {{1.0f, 2.5, 1e-4},
+                 {100000.0f, 1.8263, 1e-4},
+                 {300000.0f, 1.1443, 1e-4},
+                 {600000.0f, 1.0, 0.0},
+                 {800000.0f, 1.0, 0.0}};
     for (const auto& c : cases) {
         Spectrum s;
         s.re[600] = c.magnitude;

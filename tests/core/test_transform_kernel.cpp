@@ -168,8 +168,8 @@ TEST(Windows, SynthesisWeightsAndTheirSumWithTheAnalysisWindow) {
 TEST(OverlapAdd, ScalesAddsClampsAndKeepsTheUnscaledSecondHalf) {
     const int n = 4;
     // (frame + tail) / 2048 for values just inside, at and beyond the limits.
-    float frame[2 * n] = {32767.0f * 2048, 70000.0f * 2048, -32768.0f * 2048, -1e9f,
-                          1.0f, 2.0f, 3.0f, 4.0f};
+    float frame[2 * n] = {
+        32767.0f * 2048, 70000.0f * 2048, -32768.0f * 2048, -1e9f, 1.0f, 2.0f, 3.0f, 4.0f};
     float tail[n] = {0.0f, 0.0f, 0.0f, 0.0f};
     float out[n];
     overlapAddBlock(frame, tail, out, n);

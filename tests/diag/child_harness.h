@@ -11,25 +11,25 @@
 namespace dbglog_test {
 
 struct ChildRun {
-  bool started = false;
-  bool finished = false;
-  DWORD exitCode = 0;
-  std::string out;                        // the program's own report lines
-  std::string err;                        // its standard error stream, as bytes
-  std::vector<std::string> debugStrings;  // OutputDebugString texts, 8-bit
-  std::vector<int> results;               // the "r=" values, in order
-  std::vector<std::string> values(const std::string& key) const;  // "key=" values
+    bool started = false;
+    bool finished = false;
+    DWORD exitCode = 0;
+    std::string out;                        // the program's own report lines
+    std::string err;                        // its standard error stream, as bytes
+    std::vector<std::string> debugStrings;  // OutputDebugString texts, 8-bit
+    std::vector<int> results;               // the "r=" values, in order
+    std::vector<std::string> values(const std::string& key) const;  // "key=" values
 };
 
 // A fresh, empty folder C:\dbglog\<name>\ (removed first if it exists).
 class CaseDir {
- public:
-  explicit CaseDir(const std::string& name);
-  const std::wstring& path() const { return m_path; }  // ends in a backslash
-  std::wstring operator/(const std::wstring& relative) const { return m_path + relative; }
+public:
+    explicit CaseDir(const std::string& name);
+    const std::wstring& path() const { return m_path; }  // ends in a backslash
+    std::wstring operator/(const std::wstring& relative) const { return m_path + relative; }
 
- private:
-  std::wstring m_path;
+private:
+    std::wstring m_path;
 };
 
 std::wstring widen(const std::string& text);

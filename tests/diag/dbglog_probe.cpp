@@ -5,6 +5,6 @@
 #include <windows.h>
 
 extern "C" __declspec(dllexport) int dbglogProbeWrite(int kind, const wchar_t* message) {
-  const DbgLogSite site{L"CUlmKORDEXAPO", 252, L" (CUlmKORDEXAPO::APOProcess)", L"", kind};
-  return dbgLogWrite(site, L"%ls", message);
+    const DbgLogSite site{L"CUlmKORDEXAPO", 252, L" (CUlmKORDEXAPO::APOProcess)", L"", kind};
+    return dbgLogWrite(site, L"%ls", message);
 }

@@ -64,7 +64,8 @@ void checkCreationInThisApartment() {
         ASSERT_NE(p, nullptr);
         EXPECT_TRUE(isInsideServer(p));
         IUnknown* identity = nullptr;
-        ASSERT_EQ(static_cast<IUnknown*>(p)->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)),
+        ASSERT_EQ(static_cast<IUnknown*>(p)->QueryInterface(IID_IUnknown,
+                                                            reinterpret_cast<void**>(&identity)),
                   S_OK);
         EXPECT_EQ(identity, object) << "one object, one IUnknown";
         identity->Release();

@@ -20,7 +20,8 @@ inline void expectProductRecord(const APO_REG_PROPERTIES& record) {
     const size_t copyrightLength = wcsnlen(record.szCopyrightInfo, 256);
     EXPECT_LT(copyrightLength, 256u) << "the copyright notice is not terminated";
     EXPECT_GT(copyrightLength, 0u) << "the copyright notice is empty";
-    EXPECT_NE(std::wstring(record.szCopyrightInfo, copyrightLength).find(L"Copyright"), std::wstring::npos);
+    EXPECT_NE(std::wstring(record.szCopyrightInfo, copyrightLength).find(L"Copyright"),
+              std::wstring::npos);
     EXPECT_EQ(record.u32MajorVersion, 1u);
     EXPECT_EQ(record.u32MinorVersion, 0u);
     EXPECT_EQ(record.u32MinInputConnections, 1u);

@@ -34,10 +34,13 @@ constexpr SYSKIND kSysKind = SYS_WIN32;
 
 class ComEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { ASSERT_HRESULT_SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)); }
+    void SetUp() override {
+        ASSERT_HRESULT_SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    }
     void TearDown() override { ::CoUninitialize(); }
 };
-::testing::Environment* const g_comEnvironment = ::testing::AddGlobalTestEnvironment(new ComEnvironment);
+::testing::Environment* const g_comEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ComEnvironment);
 
 // The 64-bit registry shares "AppID" and "TypeLib" with the 32-bit view, so a
 // walk of HKCR meets our keys there a second time, under Wow6432Node.
@@ -54,8 +57,9 @@ std::wstring sharedKeyOf(const std::wstring& key) {
 bool isOurs(const std::wstring& found) {
     const std::wstring key = sizeof(void*) == 8 ? sharedKeyOf(found) : found;
     const std::wstring typeLib = lower(kTypeLibKey);
-    return key == lower(kApoKey) || key == lower(kClassKey) || key == lower(kInprocKey) || key == lower(kAppIdKey) ||
-           key == lower(kAppIdDllKey) || key.compare(0, typeLib.size(), typeLib) == 0;
+    return key == lower(kApoKey) || key == lower(kClassKey) || key == lower(kInprocKey) ||
+           key == lower(kAppIdKey) || key == lower(kAppIdDllKey) ||
+           key.compare(0, typeLib.size(), typeLib) == 0;
 }
 
 class RegistrationTest : public ::testing::Test {
@@ -71,7 +75,8 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_FALSE(keyExists(HKEY_CLASSES_ROOT, kClassKey)) << "an earlier test left the class registered";
+        ASSERT_FALSE(keyExists(HKEY_CLASSES_ROOT, kClassKey))
+            << "an earlier test left the class registered";
     }
     void TearDown() override {
         // Leave the prefix as the next test expects it, whatever happened, so
@@ -83,7 +88,9 @@ protected:
     }
 
     static void registerServer() { ASSERT_EQ(regsvr32(dllPath()), 0u) << "regsvr32 failed"; }
-    static void unregisterServer() { ASSERT_EQ(regsvr32(dllPath(), true), 0u) << "regsvr32 /u failed"; }
+    static void unregisterServer() {
+        ASSERT_EQ(regsvr32(dllPath(), true), 0u) << "regsvr32 /u failed";
+    }
 
     // What registration may leave behind for good: the engine's APO root.
     static Snapshot baselineAfterUnregistration() {
@@ -197,7 +204,8 @@ TEST_F(RegistrationTest, AddsOnlyItsOwnKeysAndChangesNothingElse) {
         EXPECT_TRUE(isOurs(key)) << "unexpected key " << narrow(key);
         added.insert(key);
     }
-    for (const std::wstring& key : {kApoKey, kClassKey, kInprocKey, kAppIdKey, kAppIdDllKey, kTypeLibKey})
+    for (const std::wstring& key :
+         {kApoKey, kClassKey, kInprocKey, kAppIdKey, kAppIdDllKey, kTypeLibKey})
         EXPECT_EQ(added.count(lower(key)), 1u) << narrow(key) << " was not added";
     // Keys that existed before keep their values.
     for (const auto& [key, values] : before) {
@@ -355,16 +363,19 @@ TEST_F(RegistrationTest, TypeLibraryCarriesTheEngineTypesItPullsIn) {
     std::set<std::wstring> names;
     for (UINT i = 0; i < lib->GetTypeInfoCount(); ++i) {
         BSTR name = nullptr;
-        if (SUCCEEDED(lib->GetDocumentation(static_cast<INT>(i), &name, nullptr, nullptr, nullptr)) && name) {
+        if (SUCCEEDED(
+                lib->GetDocumentation(static_cast<INT>(i), &name, nullptr, nullptr, nullptr)) &&
+            name) {
             names.insert(name);
             ::SysFreeString(name);
         }
     }
     for (const wchar_t* name :
          {L"UlmKORDEXAPO", L"IUlmKORDEXAPO", L"IAudioProcessingObject", L"IAudioProcessingObjectRT",
-          L"IAudioProcessingObjectConfiguration", L"IAudioSystemEffects", L"IAudioMediaType", L"APO_REG_PROPERTIES",
-          L"APO_FLAG", L"APO_BUFFER_FLAGS", L"APO_CONNECTION_PROPERTY", L"APO_CONNECTION_DESCRIPTOR",
-          L"APO_CONNECTION_BUFFER_TYPE", L"tWAVEFORMATEX", L"_UNCOMPRESSEDAUDIOFORMAT", L"UINT_PTR"})
+          L"IAudioProcessingObjectConfiguration", L"IAudioSystemEffects", L"IAudioMediaType",
+          L"APO_REG_PROPERTIES", L"APO_FLAG", L"APO_BUFFER_FLAGS", L"APO_CONNECTION_PROPERTY",
+          L"APO_CONNECTION_DESCRIPTOR", L"APO_CONNECTION_BUFFER_TYPE", L"tWAVEFORMATEX",
+          L"_UNCOMPRESSEDAUDIOFORMAT", L"UINT_PTR"})
         EXPECT_EQ(names.count(name), 1u) << narrow(name) << " is not in the library";
 
     // The flag values the engine reads from the registration record.
@@ -388,7 +399,8 @@ TEST_F(RegistrationTest, TypeLibraryCarriesTheEngineTypesItPullsIn) {
         flagsInfo->GetNames(var->memid, &name, 1, &got);
         VARIANT value;
         ::VariantInit(&value);
-        if (var->varkind == VAR_CONST && ::VariantChangeType(&value, var->lpvarValue, 0, VT_I4) == S_OK)
+        if (var->varkind == VAR_CONST &&
+            ::VariantChangeType(&value, var->lpvarValue, 0, VT_I4) == S_OK)
             values[name] = value.lVal;
         ::SysFreeString(name);
         flagsInfo->ReleaseVarDesc(var);
@@ -420,7 +432,8 @@ TEST_F(RegistrationTest, SecondRegistrationLeavesTheSameKeysAndValues) {
     writeString(HKEY_CLASSES_ROOT, kClassKey, L"Stale", L"old");
     writeString(HKEY_CLASSES_ROOT, kClassKey + L"\\ProgID", nullptr, L"Old.Thing.1");
     writeString(HKEY_CLASSES_ROOT, kInprocKey, L"Stale", L"old");
-    writeString(HKEY_CLASSES_ROOT, kApoKey, L"APOInterface1", L"{00000000-0000-0000-0000-000000000000}");
+    writeString(HKEY_CLASSES_ROOT, kApoKey, L"APOInterface1",
+                L"{00000000-0000-0000-0000-000000000000}");
     writeString(HKEY_CLASSES_ROOT, kApoKey, L"NumAPOInterfaces", L"2");
 
     registerServer();
@@ -455,7 +468,8 @@ TEST_F(RegistrationTest, UnregistrationLeavesOtherApoAndAppIdKeysAlone) {
     writeString(HKEY_CLASSES_ROOT, otherAppId, L"AppID", L"{0C7D2E91-5B3A-4F6C-8D1E-2A3B4C5D6E7F}");
 
     registerServer();
-    EXPECT_EQ(readKey(HKEY_CLASSES_ROOT, otherApo).values.at(L"FriendlyName"), stringValue(L"Another effect"))
+    EXPECT_EQ(readKey(HKEY_CLASSES_ROOT, otherApo).values.at(L"FriendlyName"),
+              stringValue(L"Another effect"))
         << "registration touched another APO";
     unregisterServer();
     EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, kApoKey));
@@ -476,7 +490,8 @@ TEST_F(RegistrationTest, PathWithASingleQuoteIsRegisteredAsItIs) {
     ASSERT_TRUE(copyDllTo(path));
     ASSERT_EQ(regsvr32(path), 0u);
     EXPECT_EQ(readKey(HKEY_CLASSES_ROOT, kInprocKey).values[L""], stringValue(path));
-    EXPECT_EQ(readKey(HKEY_CLASSES_ROOT, kInprocKey).values[L"ThreadingModel"], stringValue(L"Both"));
+    EXPECT_EQ(readKey(HKEY_CLASSES_ROOT, kInprocKey).values[L"ThreadingModel"],
+              stringValue(L"Both"));
     EXPECT_EQ(readKey(HKEY_CLASSES_ROOT, kAppIdDllKey).values[L"AppID"], stringValue(kAppIdText));
     BSTR registered = nullptr;
     ASSERT_EQ(::QueryPathOfRegTypeLib(kLibid, 1, 0, 0x0409, &registered), S_OK);
@@ -506,7 +521,9 @@ struct LoadedServer {
     }
     LoadedServer(const LoadedServer&) = delete;
     LoadedServer& operator=(const LoadedServer&) = delete;
-    bool ready() const { return registerServer != nullptr && unregisterServer != nullptr && canUnloadNow; }
+    bool ready() const {
+        return registerServer != nullptr && unregisterServer != nullptr && canUnloadNow;
+    }
 
     HMODULE module;
     RegisterFn registerServer = nullptr;
@@ -536,8 +553,8 @@ TEST_F(RegistrationTest, FailedApoRegistrationStillRegistersTheClass) {
     // APO registration fails at its first step.
     deleteTree(HKEY_CLASSES_ROOT, L"AudioEngine");
     HKEY volatileKey = nullptr;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CLASSES_ROOT, L"AudioEngine", 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE,
-                                nullptr, &volatileKey, nullptr),
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CLASSES_ROOT, L"AudioEngine", 0, nullptr, REG_OPTION_VOLATILE,
+                                KEY_WRITE, nullptr, &volatileKey, nullptr),
               ERROR_SUCCESS);
     ::RegCloseKey(volatileKey);
 
@@ -561,8 +578,8 @@ TEST_F(RegistrationTest, FailedApoRegistrationStillRegistersTheClass) {
     // The engine's root comes back as an ordinary key for the later tests.
     deleteTree(HKEY_CLASSES_ROOT, L"AudioEngine");
     HKEY root = nullptr;
-    if (s_hadApoRoot && ::RegCreateKeyExW(HKEY_CLASSES_ROOT, kApoRoot.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
-                                          &root, nullptr) == ERROR_SUCCESS)
+    if (s_hadApoRoot && ::RegCreateKeyExW(HKEY_CLASSES_ROOT, kApoRoot.c_str(), 0, nullptr, 0,
+                                          KEY_WRITE, nullptr, &root, nullptr) == ERROR_SUCCESS)
         ::RegCloseKey(root);
 }
 
@@ -622,8 +639,8 @@ TEST_F(RegistrationTest, AppIdKeyStaysWhenOursWereTheOnlyKeysInIt) {
     // happens in between.
     const std::wstring saved = L"BrightwaveTestSavedAppID";
     HKEY aside = nullptr;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CLASSES_ROOT, saved.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &aside,
-                                nullptr),
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CLASSES_ROOT, saved.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                nullptr, &aside, nullptr),
               ERROR_SUCCESS);
     ASSERT_EQ(::RegCopyTreeW(HKEY_CLASSES_ROOT, L"AppID", aside), ERROR_SUCCESS);
     struct PutBack {
@@ -632,8 +649,8 @@ TEST_F(RegistrationTest, AppIdKeyStaysWhenOursWereTheOnlyKeysInIt) {
         ~PutBack() {
             deleteTree(HKEY_CLASSES_ROOT, L"AppID");
             HKEY appId = nullptr;
-            if (::RegCreateKeyExW(HKEY_CLASSES_ROOT, L"AppID", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &appId,
-                                  nullptr) == ERROR_SUCCESS) {
+            if (::RegCreateKeyExW(HKEY_CLASSES_ROOT, L"AppID", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &appId, nullptr) == ERROR_SUCCESS) {
                 ::RegCopyTreeW(aside, nullptr, appId);
                 ::RegCloseKey(appId);
             }
@@ -648,7 +665,8 @@ TEST_F(RegistrationTest, AppIdKeyStaysWhenOursWereTheOnlyKeysInIt) {
     const KeyContent appIds = readKey(HKEY_CLASSES_ROOT, L"AppID");
     EXPECT_EQ(appIds.subkeys.size(), 2u) << "our two keys and nothing else";
     unregisterServer();
-    EXPECT_TRUE(keyExists(HKEY_CLASSES_ROOT, L"AppID")) << "unregistration removed the AppID key itself";
+    EXPECT_TRUE(keyExists(HKEY_CLASSES_ROOT, L"AppID"))
+        << "unregistration removed the AppID key itself";
     EXPECT_TRUE(readKey(HKEY_CLASSES_ROOT, L"AppID").subkeys.empty());
 }
 

@@ -35,12 +35,13 @@ using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
 void* const kStale = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5A5A5A50));
 
 // {9C1B7E44-2F0A-4D8B-8E61-3A5C7D9E0B12}: a class this server does not have.
-constexpr CLSID kOtherClsid = {0x9C1B7E44, 0x2F0A, 0x4D8B, {0x8E, 0x61, 0x3A, 0x5C, 0x7D, 0x9E, 0x0B, 0x12}};
+constexpr CLSID kOtherClsid = {
+    0x9C1B7E44, 0x2F0A, 0x4D8B, {0x8E, 0x61, 0x3A, 0x5C, 0x7D, 0x9E, 0x0B, 0x12}};
 
 _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wnon-virtual-dtor\"")
-// The controlling object of an aggregate, as a client of the class would
-// write it: its own IUnknown, everything else from the inner object.
-class TestOuter : public IUnknown {
+    // The controlling object of an aggregate, as a client of the class would
+    // write it: its own IUnknown, everything else from the inner object.
+    class TestOuter : public IUnknown {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         if (ppv == nullptr)
@@ -69,7 +70,7 @@ public:
 };
 _Pragma("GCC diagnostic pop")
 
-class ServerTest : public ::testing::Test {
+    class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // A module left loaded by an earlier test would carry its state over.
@@ -271,14 +272,16 @@ TEST_F(ServerTest, CreateInstanceGivesEachObjectInterfaceWithOneIdentity) {
         ASSERT_EQ(f->CreateInstance(nullptr, requested.iid, &object), S_OK);
         ASSERT_NE(object, nullptr);
         IUnknown* identity = nullptr;
-        ASSERT_EQ(static_cast<IUnknown*>(object)->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)),
+        ASSERT_EQ(static_cast<IUnknown*>(object)->QueryInterface(
+                      IID_IUnknown, reinterpret_cast<void**>(&identity)),
                   S_OK);
         for (const NamedIid& other : kObjectInterfaces) {
             SCOPED_TRACE(other.name);
             void* p = nullptr;
             ASSERT_EQ(static_cast<IUnknown*>(object)->QueryInterface(other.iid, &p), S_OK);
             IUnknown* viaOther = nullptr;
-            ASSERT_EQ(static_cast<IUnknown*>(p)->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&viaOther)),
+            ASSERT_EQ(static_cast<IUnknown*>(p)->QueryInterface(
+                          IID_IUnknown, reinterpret_cast<void**>(&viaOther)),
                       S_OK);
             EXPECT_EQ(viaOther, identity);
             viaOther->Release();
@@ -349,7 +352,8 @@ TEST_F(ServerTest, AggregatedObjectDelegatesToItsOuterObject) {
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(outer.refs.load(), 2) << "the interface's reference is the outer object's";
         IUnknown* identity = nullptr;
-        ASSERT_EQ(static_cast<IUnknown*>(p)->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)),
+        ASSERT_EQ(static_cast<IUnknown*>(p)->QueryInterface(IID_IUnknown,
+                                                            reinterpret_cast<void**>(&identity)),
                   S_OK);
         EXPECT_EQ(identity, static_cast<IUnknown*>(&outer));
         EXPECT_EQ(outer.refs.load(), 3);
@@ -436,8 +440,8 @@ const IMAGE_SECTION_HEADER* findSection(const IMAGE_NT_HEADERS* nt, const char* 
 TEST_F(ServerTest, RegistrationRecordIsFilledInItsOwnSectionAtLoad) {
     // Looked at right after the load, before any export has run.
     const BYTE* base = reinterpret_cast<const BYTE*>(module);
-    const IMAGE_NT_HEADERS* nt =
-        reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_NT_HEADERS* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
     const IMAGE_SECTION_HEADER* section = findSection(nt, "RT_DATA");
     ASSERT_NE(section, nullptr) << "no RT_DATA section";
     EXPECT_EQ(section->Characteristics & IMAGE_SCN_MEM_EXECUTE, 0u);
@@ -467,7 +471,8 @@ public:
         if (m_bytes.size() < sizeof(IMAGE_DOS_HEADER))
             return;
         const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(m_bytes.data());
-        if (dos->e_magic != IMAGE_DOS_SIGNATURE || static_cast<size_t>(dos->e_lfanew) + 0x200 > m_bytes.size())
+        if (dos->e_magic != IMAGE_DOS_SIGNATURE ||
+            static_cast<size_t>(dos->e_lfanew) + 0x200 > m_bytes.size())
             return;
         m_nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(m_bytes.data() + dos->e_lfanew);
         if (m_nt->Signature != IMAGE_NT_SIGNATURE)
@@ -486,7 +491,8 @@ public:
     const BYTE* at(DWORD rva) const {
         const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(m_nt);
         for (WORD i = 0; i < m_nt->FileHeader.NumberOfSections; ++i, ++section) {
-            if (rva >= section->VirtualAddress && rva < section->VirtualAddress + section->SizeOfRawData) {
+            if (rva >= section->VirtualAddress &&
+                rva < section->VirtualAddress + section->SizeOfRawData) {
                 const size_t offset = section->PointerToRawData + (rva - section->VirtualAddress);
                 return offset < m_bytes.size() ? m_bytes.data() + offset : nullptr;
             }
@@ -508,7 +514,8 @@ TEST(ServerImage, ExportDirectoryHoldsTheFourEntryPointsByOrdinal) {
     ASSERT_TRUE(image.valid());
     EXPECT_NE(image.nt()->FileHeader.Characteristics & IMAGE_FILE_DLL, 0);
     const IMAGE_DATA_DIRECTORY dir = image.directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
-    const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(image.at(dir.VirtualAddress));
+    const auto* exports =
+        reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(image.at(dir.VirtualAddress));
     ASSERT_NE(exports, nullptr);
     EXPECT_EQ(lower(widen(image.text(exports->Name))), L"ulmkordexapodll.dll");
     EXPECT_EQ(exports->Base, 1u);
@@ -543,7 +550,8 @@ TEST(ServerImage, ImportsOnlySystemDlls) {
     ::GetSystemDirectoryW(systemFolder, MAX_PATH);
 
     const IMAGE_DATA_DIRECTORY dir = image.directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
-    const auto* descriptor = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(image.at(dir.VirtualAddress));
+    const auto* descriptor =
+        reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(image.at(dir.VirtualAddress));
     ASSERT_NE(descriptor, nullptr);
     std::vector<std::string> imported;
     for (; descriptor->Name != 0; ++descriptor)
@@ -554,7 +562,8 @@ TEST(ServerImage, ImportsOnlySystemDlls) {
         SCOPED_TRACE(name);
         EXPECT_EQ(system.count(name), 1u) << "not a system DLL";
         const std::wstring inSystem = std::wstring(systemFolder) + L"\\" + widen(name);
-        EXPECT_NE(::GetFileAttributesW(inSystem.c_str()), INVALID_FILE_ATTRIBUTES) << "not in the system folder";
+        EXPECT_NE(::GetFileAttributesW(inSystem.c_str()), INVALID_FILE_ATTRIBUTES)
+            << "not in the system folder";
     }
     // No DLL loaded later behind the loader's back either.
     EXPECT_EQ(image.directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT).Size, 0u);
@@ -587,12 +596,13 @@ TEST(ServerImage, VersionBlockNamesTheProductAndVersion) {
     EXPECT_EQ(fixed->dwProductVersionLS, 0x00000000u);
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
     EXPECT_EQ(fixed->dwFileOS, static_cast<DWORD>(VOS__WINDOWS32));
-    EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, 0u) << "no debug, pre-release or patched flags";
+    EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, 0u)
+        << "no debug, pre-release or patched flags";
 
     // One translation: US English, Unicode.
     WORD* translation = nullptr;
-    ASSERT_TRUE(::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                                 &length));
+    ASSERT_TRUE(::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
+                                 reinterpret_cast<void**>(&translation), &length));
     ASSERT_EQ(length, 4u);
     EXPECT_EQ(translation[0], 0x0409);
     EXPECT_EQ(translation[1], 0x04B0);

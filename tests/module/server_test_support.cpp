@@ -22,16 +22,16 @@ void snapshotInto(HKEY key, const std::wstring& relative, Snapshot& out) {
     DWORD maxValueName = 0;
     DWORD maxData = 0;
     DWORD maxSubkey = 0;
-    ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, &maxSubkey, nullptr, nullptr, &maxValueName,
-                       &maxData, nullptr, nullptr);
+    ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, &maxSubkey, nullptr, nullptr,
+                       &maxValueName, &maxData, nullptr, nullptr);
     std::vector<wchar_t> name(maxValueName + 2);
     std::vector<BYTE> data(maxData + 2);
     for (DWORD i = 0;; ++i) {
         DWORD nameLength = static_cast<DWORD>(name.size());
         DWORD dataSize = static_cast<DWORD>(data.size());
         DWORD type = REG_NONE;
-        const LSTATUS status =
-            ::RegEnumValueW(key, i, name.data(), &nameLength, nullptr, &type, data.data(), &dataSize);
+        const LSTATUS status = ::RegEnumValueW(key, i, name.data(), &nameLength, nullptr, &type,
+                                               data.data(), &dataSize);
         if (status != ERROR_SUCCESS)
             break;
         RegValue value;
@@ -43,7 +43,8 @@ void snapshotInto(HKEY key, const std::wstring& relative, Snapshot& out) {
     std::vector<wchar_t> child(maxSubkey + 2);
     for (DWORD i = 0;; ++i) {
         DWORD length = static_cast<DWORD>(child.size());
-        if (::RegEnumKeyExW(key, i, child.data(), &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        if (::RegEnumKeyExW(key, i, child.data(), &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
             break;
         children.emplace_back(child.data(), length);
     }
@@ -58,11 +59,13 @@ void snapshotInto(HKEY key, const std::wstring& relative, Snapshot& out) {
 
 std::string describe(const RegValue& value) {
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "type %lu, %u bytes", static_cast<unsigned long>(value.type),
-                  static_cast<unsigned>(value.data.size()));
+    std::snprintf(buffer, sizeof buffer, "type %lu, %u bytes",
+                  static_cast<unsigned long>(value.type), static_cast<unsigned>(value.data.size()));
     std::string text = buffer;
-    if ((value.type == REG_SZ || value.type == REG_EXPAND_SZ) && value.data.size() >= sizeof(wchar_t)) {
-        std::wstring s(reinterpret_cast<const wchar_t*>(value.data.data()), value.data.size() / sizeof(wchar_t));
+    if ((value.type == REG_SZ || value.type == REG_EXPAND_SZ) &&
+        value.data.size() >= sizeof(wchar_t)) {
+        std::wstring s(reinterpret_cast<const wchar_t*>(value.data.data()),
+                       value.data.size() / sizeof(wchar_t));
         text += " \"" + narrow(s.c_str()) + "\"";
     } else if (value.type == REG_DWORD && value.data.size() == 4) {
         DWORD number = 0;
@@ -88,7 +91,8 @@ std::wstring windowsPath(const std::string& path) {
 
 bool takeDllPath(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <path of UlmKORDEXAPODLL.dll>\n", argc > 0 ? argv[0] : "test");
+        std::fprintf(stderr, "usage: %s <path of UlmKORDEXAPODLL.dll>\n",
+                     argc > 0 ? argv[0] : "test");
         return false;
     }
     g_dllPath = windowsPath(argv[1]);
@@ -100,8 +104,8 @@ DWORD runProcess(const std::wstring& commandLine) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &process))
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &process))
         return 0xFFFFFFFF;
     DWORD code = 0xFFFFFFFF;
     if (::WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0)
@@ -130,11 +134,11 @@ std::wstring lower(std::wstring text) {
 std::string narrow(const std::wstring& text) {
     if (text.empty())
         return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
+                                           nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                          nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size,
+                          nullptr, nullptr);
     return out;
 }
 
@@ -179,7 +183,8 @@ KeyContent readKey(HKEY root, const std::wstring& path) {
         BYTE data[8192];
         DWORD dataSize = sizeof data;
         DWORD type = REG_NONE;
-        if (::RegEnumValueW(key, i, name, &nameLength, nullptr, &type, data, &dataSize) != ERROR_SUCCESS)
+        if (::RegEnumValueW(key, i, name, &nameLength, nullptr, &type, data, &dataSize) !=
+            ERROR_SUCCESS)
             break;
         RegValue value;
         value.type = type;
@@ -189,7 +194,8 @@ KeyContent readKey(HKEY root, const std::wstring& path) {
     for (DWORD i = 0;; ++i) {
         wchar_t name[512];
         DWORD length = 512;
-        if (::RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        if (::RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
             break;
         content.subkeys.emplace_back(name, length);
     }
@@ -208,7 +214,8 @@ bool keyExists(HKEY root, const std::wstring& path) {
 Snapshot snapshot(HKEY root, const std::wstring& path) {
     Snapshot out;
     HKEY key = nullptr;
-    if (::RegOpenKeyExW(root, path.empty() ? nullptr : path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (::RegOpenKeyExW(root, path.empty() ? nullptr : path.c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
         return out;
     snapshotInto(key, L"", out);
     ::RegCloseKey(key);
@@ -226,7 +233,8 @@ std::vector<std::string> differences(const Snapshot& before, const Snapshot& aft
         } else if (b == before.end() || a->first < b->first) {
             lines.push_back("+" + narrow(a->first));
             for (const auto& [name, value] : a->second)
-                lines.push_back("+" + narrow(a->first) + " : " + narrow(name) + " = " + describe(value));
+                lines.push_back("+" + narrow(a->first) + " : " + narrow(name) + " = " +
+                                describe(value));
             ++a;
         } else {
             const std::string key = narrow(a->first);
@@ -235,8 +243,8 @@ std::vector<std::string> differences(const Snapshot& before, const Snapshot& aft
                 if (found == a->second.end())
                     lines.push_back("-" + key + " : " + narrow(name) + " = " + describe(value));
                 else if (found->second != value)
-                    lines.push_back("~" + key + " : " + narrow(name) + " = " + describe(value) + " -> " +
-                                    describe(found->second));
+                    lines.push_back("~" + key + " : " + narrow(name) + " = " + describe(value) +
+                                    " -> " + describe(found->second));
             }
             for (const auto& [name, value] : a->second) {
                 if (b->second.find(name) == b->second.end())
@@ -269,9 +277,11 @@ std::vector<std::wstring> removedKeys(const Snapshot& before, const Snapshot& af
     return addedKeys(after, before);
 }
 
-void writeString(HKEY root, const std::wstring& path, const wchar_t* name, const std::wstring& text) {
+void writeString(HKEY root, const std::wstring& path, const wchar_t* name,
+                 const std::wstring& text) {
     HKEY key = nullptr;
-    if (::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
         return;
     ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                      static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
@@ -282,7 +292,8 @@ void deleteTree(HKEY root, const std::wstring& path) { ::RegDeleteTreeW(root, pa
 
 std::vector<BYTE> readFile(const std::wstring& path) {
     std::vector<BYTE> bytes;
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return bytes;
     LARGE_INTEGER size{};

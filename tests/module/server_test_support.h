@@ -16,11 +16,14 @@
 namespace server_test {
 
 // {B4BBA540-84DE-4F96-9000-05D9ADB4D67A}
-inline constexpr CLSID kClsid = {0xB4BBA540, 0x84DE, 0x4F96, {0x90, 0x00, 0x05, 0xD9, 0xAD, 0xB4, 0xD6, 0x7A}};
+inline constexpr CLSID kClsid = {
+    0xB4BBA540, 0x84DE, 0x4F96, {0x90, 0x00, 0x05, 0xD9, 0xAD, 0xB4, 0xD6, 0x7A}};
 // {25A92BC7-0CD6-40BC-92A7-2D045F2A4CC3}
-inline constexpr IID kIidUlmKordexApo = {0x25A92BC7, 0x0CD6, 0x40BC, {0x92, 0xA7, 0x2D, 0x04, 0x5F, 0x2A, 0x4C, 0xC3}};
+inline constexpr IID kIidUlmKordexApo = {
+    0x25A92BC7, 0x0CD6, 0x40BC, {0x92, 0xA7, 0x2D, 0x04, 0x5F, 0x2A, 0x4C, 0xC3}};
 // {E11D98D5-52D3-453D-80E2-7D00A719BA44}
-inline constexpr GUID kLibid = {0xE11D98D5, 0x52D3, 0x453D, {0x80, 0xE2, 0x7D, 0x00, 0xA7, 0x19, 0xBA, 0x44}};
+inline constexpr GUID kLibid = {
+    0xE11D98D5, 0x52D3, 0x453D, {0x80, 0xE2, 0x7D, 0x00, 0xA7, 0x19, 0xBA, 0x44}};
 
 inline constexpr wchar_t kClsidText[] = L"{B4BBA540-84DE-4F96-9000-05D9ADB4D67A}";
 inline constexpr wchar_t kIidText[] = L"{25A92BC7-0CD6-40BC-92A7-2D045F2A4CC3}";
@@ -96,7 +99,9 @@ struct RegValue {
     DWORD type = REG_NONE;
     std::vector<BYTE> data;
 
-    bool operator==(const RegValue& other) const { return type == other.type && data == other.data; }
+    bool operator==(const RegValue& other) const {
+        return type == other.type && data == other.data;
+    }
     bool operator!=(const RegValue& other) const { return !(*this == other); }
 };
 RegValue stringValue(const std::wstring& text);  // REG_SZ with its terminator
@@ -125,7 +130,8 @@ std::vector<std::wstring> addedKeys(const Snapshot& before, const Snapshot& afte
 std::vector<std::wstring> removedKeys(const Snapshot& before, const Snapshot& after);
 
 // Writes for setting up a scene.
-void writeString(HKEY root, const std::wstring& path, const wchar_t* name, const std::wstring& text);
+void writeString(HKEY root, const std::wstring& path, const wchar_t* name,
+                 const std::wstring& text);
 void deleteTree(HKEY root, const std::wstring& path);
 
 // The image's bytes, read from disk.

@@ -54,10 +54,10 @@ bwparams::CeilingTable gainsFromDump(const std::string& csv) {
 bwparams::CeilingWords wordsOf(const std::vector<uint8_t>& file) {
     bwparams::CeilingWords words{};
     for (int k = 0; k < bwparams::kBinCount && 4 * k + 3 < static_cast<int>(file.size()); ++k) {
-        words[k] = static_cast<int32_t>(
-            static_cast<uint32_t>(file[4 * k]) | static_cast<uint32_t>(file[4 * k + 1]) << 8 |
-            static_cast<uint32_t>(file[4 * k + 2]) << 16 |
-            static_cast<uint32_t>(file[4 * k + 3]) << 24);
+        words[k] = static_cast<int32_t>(static_cast<uint32_t>(file[4 * k]) |
+                                        static_cast<uint32_t>(file[4 * k + 1]) << 8 |
+                                        static_cast<uint32_t>(file[4 * k + 2]) << 16 |
+                                        static_cast<uint32_t>(file[4 * k + 3]) << 24);
     }
     return words;
 }

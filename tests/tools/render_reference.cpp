@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
         if (n > static_cast<size_t>(period)) {
             n = static_cast<size_t>(period);
         }
-        if (!processUlmAPO(*bridge, &input[start * 2], &output[start * 2],
-                           static_cast<uint32_t>(n), 2)) {
+        if (!processUlmAPO(*bridge, &input[start * 2], &output[start * 2], static_cast<uint32_t>(n),
+                           2)) {
             return 1;
         }
     }

@@ -208,9 +208,7 @@ int16_t to16Bits(float x) {
     return static_cast<int16_t>(v);
 }
 
-float through16Bits(float x) {
-    return static_cast<float>(to16Bits(x)) * 2.0f * 0.000030517578125f;
-}
+float through16Bits(float x) { return static_cast<float>(to16Bits(x)) * 2.0f * 0.000030517578125f; }
 
 void writeParameterFile(const std::string& path, const std::vector<double>& ceilings) {
     std::vector<uint8_t> bytes(32768, 0);
@@ -253,8 +251,8 @@ public:
 
 private:
     void space() {
-        while (m_pos < m_s.size() &&
-               (m_s[m_pos] == ' ' || m_s[m_pos] == '\n' || m_s[m_pos] == '\r' || m_s[m_pos] == '\t')) {
+        while (m_pos < m_s.size() && (m_s[m_pos] == ' ' || m_s[m_pos] == '\n' ||
+                                      m_s[m_pos] == '\r' || m_s[m_pos] == '\t')) {
             ++m_pos;
         }
     }
@@ -417,14 +415,30 @@ private:
             }
             const char e = m_s[m_pos++];
             switch (e) {
-            case '"': *out += '"'; break;
-            case '\\': *out += '\\'; break;
-            case '/': *out += '/'; break;
-            case 'b': *out += '\b'; break;
-            case 'f': *out += '\f'; break;
-            case 'n': *out += '\n'; break;
-            case 'r': *out += '\r'; break;
-            case 't': *out += '\t'; break;
+            case '"':
+                *out += '"';
+                break;
+            case '\\':
+                *out += '\\';
+                break;
+            case '/':
+                *out += '/';
+                break;
+            case 'b':
+                *out += '\b';
+                break;
+            case 'f':
+                *out += '\f';
+                break;
+            case 'n':
+                *out += '\n';
+                break;
+            case 'r':
+                *out += '\r';
+                break;
+            case 't':
+                *out += '\t';
+                break;
             case 'u': {
                 if (m_pos + 4 > m_s.size()) {
                     return false;
@@ -439,7 +453,8 @@ private:
                 *out += static_cast<char>(code);
                 break;
             }
-            default: return false;
+            default:
+                return false;
             }
         }
         return false;

@@ -74,8 +74,7 @@ TEST_F(ParamsCli, WriteThenDumpGivesWhatTheCoreDecodes) {
         // file comes back byte for byte.
         ASSERT_EQ(runTool({"dump", path("c.dat"), "-o", path("d.csv")}, &out, &err), kExitOk);
         EXPECT_EQ(out, "");
-        ASSERT_EQ(runTool({"write", path("d.csv"), path("again.dat")}, &out, &err), kExitOk)
-            << err;
+        ASSERT_EQ(runTool({"write", path("d.csv"), path("again.dat")}, &out, &err), kExitOk) << err;
         const std::vector<uint8_t> again = readBytes(path("again.dat"));
         EXPECT_EQ(coreDecodeOfFile(again), coreDecodeOfFile(file));
         if (limit < 16.0) {
@@ -104,13 +103,13 @@ TEST_F(ParamsCli, RefusalWritesNothingAndKeepsAnOldFile) {
     writeText(path("bad.csv"), "bin,gain\n1,1.5\n# next one is too big\n7,4096\n");
     std::string out, err;
     EXPECT_EQ(runTool({"write", path("bad.csv"), path("old.dat")}, &out, &err), kExitRefused);
-    EXPECT_EQ(err, path("bad.csv") +
-                       ":4: gain 4096 is out of range (magnitude must be below 2048)\n");
+    EXPECT_EQ(err,
+              path("bad.csv") + ":4: gain 4096 is out of range (magnitude must be below 2048)\n");
     EXPECT_EQ(out, "");
     EXPECT_EQ(runTool({"write", path("bad.csv"), path("new.dat")}, &out, &err), kExitRefused);
-    EXPECT_EQ(readBytes(path("old.dat")), std::vector<uint8_t>(
-                                              {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', ' ', 'c',
-                                               'o', 'n', 't', 'e', 'n', 't', 's'}));
+    EXPECT_EQ(readBytes(path("old.dat")),
+              std::vector<uint8_t>({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', ' ', 'c', 'o', 'n', 't',
+                                    'e', 'n', 't', 's'}));
     // Neither the new file nor any temporary one is left behind.
     EXPECT_EQ(entries(), (std::vector<std::string>{"bad.csv", "old.dat"}));
 
@@ -220,8 +219,8 @@ TEST_F(ParamsCli, PlotWritesAPngOfTheStatedSize) {
         EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
         EXPECT_EQ(std::string(png.begin() + 12, png.begin() + 16), "IHDR");
         const auto be = [&](std::size_t i) {
-            return uint32_t{png[i]} << 24 | uint32_t{png[i + 1]} << 16 |
-                   uint32_t{png[i + 2]} << 8 | png[i + 3];
+            return uint32_t{png[i]} << 24 | uint32_t{png[i + 1]} << 16 | uint32_t{png[i + 2]} << 8 |
+                   png[i + 3];
         };
         EXPECT_EQ(be(16), w) << name;
         EXPECT_EQ(be(20), h) << name;
@@ -305,9 +304,8 @@ TEST(ParamsCliUsage, BadCommandLinesExitWithTwo) {
 class ParamsProgram : public ScratchDir {
 protected:
     int run(const std::string& arguments) {
-        const std::string command = std::string("'") + BW_PARAMS_TOOL + "' " + arguments +
-                                    " >'" + path("stdout.txt") + "' 2>'" + path("stderr.txt") +
-                                    "'";
+        const std::string command = std::string("'") + BW_PARAMS_TOOL + "' " + arguments + " >'" +
+                                    path("stdout.txt") + "' 2>'" + path("stderr.txt") + "'";
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -335,8 +333,7 @@ TEST_F(ParamsProgram, ExitCodesAndStandardInput) {
 
     writeText(path("bad.csv"), "hz,gain\n100,2\n50,1\n");
     EXPECT_EQ(run("write - '" + path("out.dat") + "' <'" + path("bad.csv") + "'"), 1);
-    EXPECT_EQ(stderrText().rfind("<stdin>:3: frequency 50 Hz is not above", 0), 0u)
-        << stderrText();
+    EXPECT_EQ(stderrText().rfind("<stdin>:3: frequency 50 Hz is not above", 0), 0u) << stderrText();
     EXPECT_FALSE(fileExists(path("out.dat")));
 
     EXPECT_EQ(run("dump '" + path("in.dat") + "'"), 0);

@@ -59,7 +59,10 @@ TEST(CeilingCsv, HeaderOnlyPerBinTableIsTheBuiltInCurve) {
     EXPECT_EQ(r.rows, 0);
     EXPECT_EQ(r.values, builtInCeilings());
     // Editors' byte-order marks are not part of the first column's name.
-    EXPECT_EQ(parseOk("\xEF\xBB\xBF" "bin,gain\n1,2\n").values[1], 2.0);
+    EXPECT_EQ(parseOk("\xEF\xBB\xBF"
+                      "bin,gain\n1,2\n")
+                  .values[1],
+              2.0);
 }
 
 TEST(CeilingCsv, DecibelsConvertToLinearFactors) {
@@ -67,10 +70,14 @@ TEST(CeilingCsv, DecibelsConvertToLinearFactors) {
         const char* db;
         int32_t word;
     } cases[] = {
-        {"0", 0x00100000},           {"20", 10 * 1048576},      {"40", 100 * 1048576},
-        {"-20", 104858},             {"6.020599913279624", 0x00200000},
-        {"-6.020599913279624", 0x00080000},                       {"-200", 0},
-        {"66.2", 2140917407},        // 2041.74: just below the limit
+        {"0", 0x00100000},
+        {"20", 10 * 1048576},
+        {"40", 100 * 1048576},
+        {"-20", 104858},
+        {"6.020599913279624", 0x00200000},
+        {"-6.020599913279624", 0x00080000},
+        {"-200", 0},
+        {"66.2", 2140917407},  // 2041.74: just below the limit
     };
     std::string text = "bin,gain_db\n";
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -96,7 +103,7 @@ TEST(CeilingCsv, PerFrequencyInterpolatesLinearlyAndHoldsTheEndPoints) {
     for (int k = 0; k <= 40; ++k) {
         EXPECT_EQ(r.values[k], 2.0) << k;  // below and at the first point
     }
-    EXPECT_EQ(r.values[60], 3.0);   // half way from 2 to 4
+    EXPECT_EQ(r.values[60], 3.0);  // half way from 2 to 4
     EXPECT_EQ(r.values[50], 2.5);
     EXPECT_EQ(r.values[80], 4.0);   // exactly on a point
     EXPECT_EQ(r.values[120], 2.5);  // half way from 4 down to 1
@@ -148,18 +155,23 @@ TEST(CeilingCsv, RefusesWhatTheFileCannotHoldNamingTheLine) {
         std::string_view text;  // a literal of its own length, NULs included
         const char* message;    // the whole message after "t.csv:"
     } cases[] = {
-        {""sv, "1: no header row; the first row must name the columns, e.g. 'bin,gain' or "
-             "'hz,gain_db'"},
-        {"# only a comment\n\n"sv, "2: no header row; the first row must name the columns, e.g. "
-                                 "'bin,gain' or 'hz,gain_db'"},
-        {"3,1.5\n"sv, "1: the first row must be a header naming the columns, e.g. 'bin,gain' or "
-                    "'hz,gain_db'; found '3,1.5'"},
-        {"freq,gain\n"sv, "1: unknown column 'freq' in the header (columns are bin or hz, and "
-                        "gain or gain_db)"},
+        {""sv,
+         "1: no header row; the first row must name the columns, e.g. 'bin,gain' or "
+         "'hz,gain_db'"},
+        {"# only a comment\n\n"sv,
+         "2: no header row; the first row must name the columns, e.g. "
+         "'bin,gain' or 'hz,gain_db'"},
+        {"3,1.5\n"sv,
+         "1: the first row must be a header naming the columns, e.g. 'bin,gain' or "
+         "'hz,gain_db'; found '3,1.5'"},
+        {"freq,gain\n"sv,
+         "1: unknown column 'freq' in the header (columns are bin or hz, and "
+         "gain or gain_db)"},
         {"bin,gain,Gain\n"sv, "1: column 'gain' appears twice in the header"},
         {"hz\n"sv, "1: the header names no value column (gain or gain_db)"},
         {"gain_db\n"sv, "1: the header names no key column (bin or hz)"},
-        {"\n# c\nbin,gain\n1,2\n\n# c\n2,3,4\n"sv, "7: expected 2 fields as in the header, found 3"},
+        {"\n# c\nbin,gain\n1,2\n\n# c\n2,3,4\n"sv,
+         "7: expected 2 fields as in the header, found 3"},
         {"bin,gain\n1\n"sv, "2: expected 2 fields as in the header, found 1"},
         {"bin,gain\n,1\n"sv, "2: bin is empty"},
         {"bin,gain\n1,\n"sv, "2: gain is empty"},
@@ -200,7 +212,8 @@ TEST(CeilingCsv, RefusesWhatTheFileCannotHoldNamingTheLine) {
         {"hz,gain\n300,1\n\n100,1\n"sv,
          "4: frequency 100 Hz is not above the previous point's 300 Hz (line 2); points must be "
          "in increasing order"},
-        {"hz,gain\n100,1\n200,3000\n"sv, "3: gain 3000 is out of range (magnitude must be below 2048)"},
+        {"hz,gain\n100,1\n200,3000\n"sv,
+         "3: gain 3000 is out of range (magnitude must be below 2048)"},
         {"hz,gain_db\n# nothing yet\n"sv, "1: the header names hz but no points follow"},
         {"bin,gain\n1,2\0\n"sv, "2: contains a NUL byte (not a text file?)"},
     };

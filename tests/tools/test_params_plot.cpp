@@ -39,12 +39,10 @@ std::vector<uint8_t> decodePng(const std::vector<uint8_t>& png, int width, int h
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
-    EXPECT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size()))
-        << image.message;
+    EXPECT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size())) << image.message;
     image.format = PNG_FORMAT_RGB;
     std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    EXPECT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
-        << image.message;
+    EXPECT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) << image.message;
     EXPECT_EQ(image.width, static_cast<uint32_t>(width));
     EXPECT_EQ(image.height, static_cast<uint32_t>(height));
     return pixels;
@@ -98,8 +96,7 @@ TEST(CeilingPlot, DrawsTheCurveWhereTheAxesPutIt) {
     EXPECT_LT(L.yForDb(20.0), L.yForDb(0.0));
     EXPECT_LT(L.xForHz(100.0), L.xForHz(1000.0));
     // A decade is a decade wherever it starts: the axis is logarithmic.
-    EXPECT_NEAR(L.xForHz(1000.0) - L.xForHz(100.0), L.xForHz(10000.0) - L.xForHz(1000.0),
-                1e-9);
+    EXPECT_NEAR(L.xForHz(1000.0) - L.xForHz(100.0), L.xForHz(10000.0) - L.xForHz(1000.0), 1e-9);
     EXPECT_NEAR(L.xForHz(L.hzMax), L.right, 1e-9);
     EXPECT_NEAR(L.yForDb(L.dbMin), L.bottom, 1e-9);
 }
@@ -114,12 +111,12 @@ TEST(CeilingPlot, ShadesTheTwoBandsAndNothingBeyond) {
     auto colourAtBin = [&](double bin) {
         return image.at(px(L.xForHz(binFrequency(bin, 48000))), y);
     };
-    EXPECT_EQ(colourAtBin(15), palette::kLowBand);      // 352 Hz
-    EXPECT_EQ(colourAtBin(1.5), palette::kLowBand);     // 35 Hz
-    EXPECT_EQ(colourAtBin(320), palette::kHighBand);    // 7500 Hz
-    EXPECT_EQ(colourAtBin(700), palette::kHighBand);    // 16406 Hz
-    EXPECT_EQ(colourAtBin(0.45), palette::kPlotArea);   // 10.5 Hz, below bin 1
-    EXPECT_EQ(colourAtBin(1000), palette::kPlotArea);   // 23438 Hz, above bin 853
+    EXPECT_EQ(colourAtBin(15), palette::kLowBand);     // 352 Hz
+    EXPECT_EQ(colourAtBin(1.5), palette::kLowBand);    // 35 Hz
+    EXPECT_EQ(colourAtBin(320), palette::kHighBand);   // 7500 Hz
+    EXPECT_EQ(colourAtBin(700), palette::kHighBand);   // 16406 Hz
+    EXPECT_EQ(colourAtBin(0.45), palette::kPlotArea);  // 10.5 Hz, below bin 1
+    EXPECT_EQ(colourAtBin(1000), palette::kPlotArea);  // 23438 Hz, above bin 853
 }
 
 TEST(CeilingPlot, BandEdgesLieHalfABinOutsideTheirFirstAndLastBins) {

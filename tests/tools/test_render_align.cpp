@@ -33,8 +33,8 @@ TEST_P(ClickPosition, AlignRemovesExactlyTheLatency) {
     writeF32(path("in.f32"), clickOnNoise(kFrames, kClick));
 
     for (const bool align : {false, true}) {
-        std::vector<std::string> args = {path("in.f32"), path("out.f32"), "--no-report",
-                                         "--period", std::to_string(c.period)};
+        std::vector<std::string> args = {path("in.f32"), path("out.f32"), "--no-report", "--period",
+                                         std::to_string(c.period)};
         if (align) {
             args.push_back("--align");
         }
@@ -51,14 +51,12 @@ TEST_P(ClickPosition, AlignRemovesExactlyTheLatency) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Periods, ClickPosition,
-                         ::testing::Values(LatencyCase{480, 2048, false},
-                                           LatencyCase{441, 2048, false},
-                                           LatencyCase{1024, 1024, false},
-                                           LatencyCase{2048, 1024, false},
-                                           LatencyCase{480, 2048, true},
-                                           LatencyCase{1024, 1024, true}),
-                         latencyName);
+INSTANTIATE_TEST_SUITE_P(
+    Periods, ClickPosition,
+    ::testing::Values(LatencyCase{480, 2048, false}, LatencyCase{441, 2048, false},
+                      LatencyCase{1024, 1024, false}, LatencyCase{2048, 1024, false},
+                      LatencyCase{480, 2048, true}, LatencyCase{1024, 1024, true}),
+    latencyName);
 
 class BypassDelay : public RenderDir, public ::testing::WithParamInterface<LatencyCase> {};
 
@@ -133,9 +131,9 @@ TEST_P(ProcessAligned, IsThePlayedOutputAdvancedWithItsTail) {
     const Samples x = programme(frames, 48000, false);
     writeF32(path("in.f32"), x);
     const std::string period = std::to_string(c.period);
-    ASSERT_EQ(runRender({path("in.f32"), path("played.f32"), "--no-report", "--period", period})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        runRender({path("in.f32"), path("played.f32"), "--no-report", "--period", period}).exitCode,
+        0);
     const RunResult r = runRender(
         {path("in.f32"), path("aligned.f32"), "--no-report", "--align", "--period", period});
     ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -73,9 +73,9 @@ TEST_P(ChainEquivalence, OutputEqualsTheBridgeDrivenDirectly) {
 
     std::vector<std::string> refArgs = {path("in.f32"), path("ref.f32"), std::to_string(c.rate),
                                         std::to_string(c.period)};
-    std::vector<std::string> toolArgs = {path("in.f32"), path("out.f32"), "--rate",
-                                         std::to_string(c.rate), "--period",
-                                         std::to_string(c.period), "--no-report"};
+    std::vector<std::string> toolArgs = {
+        path("in.f32"), path("out.f32"),          "--rate",     std::to_string(c.rate),
+        "--period",     std::to_string(c.period), "--no-report"};
     if (c.withParams) {
         writeParameterFile(path("ceilings.dat"), risingCeilings());
         refArgs.push_back(path("ceilings.dat"));
@@ -110,10 +110,10 @@ TEST_F(RenderDir, ParameterFileChangesTheOutput) {
     writeF32(path("in.f32"), programme(96000, kRate, false));
     writeParameterFile(path("flat.dat"), std::vector<double>(1024, 1.0));
     ASSERT_EQ(runRender({path("in.f32"), path("builtin.f32"), "--no-report"}).exitCode, 0);
-    ASSERT_EQ(runRender({path("in.f32"), path("flat.f32"), "--no-report", "--params",
-                         path("flat.dat")})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        runRender({path("in.f32"), path("flat.f32"), "--no-report", "--params", path("flat.dat")})
+            .exitCode,
+        0);
     EXPECT_NE(readBytes(path("builtin.f32")), readBytes(path("flat.f32")));
 }
 
@@ -150,16 +150,15 @@ TEST_P(InputFormats, RenderTheSamplesLibsndfileDecodes) {
     EXPECT_EQ(readBytes(path("a.f32")), readBytes(path("b.f32")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, InputFormats,
-    ::testing::Values(InputFormat{"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
-                      InputFormat{"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
-                      InputFormat{"wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
-                      InputFormat{"wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
-                      InputFormat{"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
-                      InputFormat{"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
-                      InputFormat{"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
-                      InputFormat{"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS}));
+INSTANTIATE_TEST_SUITE_P(Formats, InputFormats,
+                         ::testing::Values(InputFormat{"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+                                           InputFormat{"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+                                           InputFormat{"wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+                                           InputFormat{"wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+                                           InputFormat{"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+                                           InputFormat{"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+                                           InputFormat{"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+                                           InputFormat{"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS}));
 
 TEST_F(RenderDir, OutputFormatsFollowTheExtension) {
     writeF32(path("in.f32"), programme(72000, kRate, false));
@@ -188,8 +187,8 @@ TEST_F(RenderDir, OutputFormatsFollowTheExtension) {
     }
     EXPECT_LE(worst, 1.5 / 8388608.0) << "24-bit FLAC keeps the samples to its step";
 
-    for (const auto& [name, subtype] :
-         {std::pair<const char*, int>{"out.wav", SF_FORMAT_FLOAT}, {"out.flac", SF_FORMAT_PCM_24}}) {
+    for (const auto& [name, subtype] : {std::pair<const char*, int>{"out.wav", SF_FORMAT_FLOAT},
+                                        {"out.flac", SF_FORMAT_PCM_24}}) {
         SF_INFO info{};
         SNDFILE* file = sf_open(path(name).c_str(), SFM_READ, &info);
         ASSERT_NE(file, nullptr);
@@ -205,8 +204,7 @@ TEST_F(RenderDir, FlacOutputClipsBeyondFullScaleWithAWarning) {
     const RunResult raw = runRender({path("in.f32"), path("out.f32"), "--bypass", "--no-report"});
     ASSERT_EQ(raw.exitCode, 0);
     EXPECT_EQ(raw.err.find("clipped"), std::string::npos);
-    const RunResult flac =
-        runRender({path("in.f32"), path("out.flac"), "--bypass", "--no-report"});
+    const RunResult flac = runRender({path("in.f32"), path("out.flac"), "--bypass", "--no-report"});
     ASSERT_EQ(flac.exitCode, 0) << flac.err;
     EXPECT_NE(flac.err.find("clipped"), std::string::npos) << flac.err;
 

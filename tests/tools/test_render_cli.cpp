@@ -26,9 +26,7 @@ struct Refusal {
     const char* message;
 };
 
-void PrintTo(const Refusal& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class RefusedInput : public RenderDir, public ::testing::WithParamInterface<Refusal> {};
 
@@ -42,10 +40,17 @@ TEST_P(RefusedInput, ExitsWithOneAndWritesNothing) {
         writeAudio(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, c.channels,
                    Samples(static_cast<size_t>(c.rate / 10 * c.channels), 0.25f));
         break;
-    case Content::Raw: writeF32(in, Samples(9600, 0.25f)); break;
-    case Content::HalfFrameRaw: writeBytes(in, std::vector<uint8_t>(12, 0)); break;
-    case Content::Text: writeBytes(in, std::vector<uint8_t>(4000, 'x')); break;
-    case Content::Nothing: break;
+    case Content::Raw:
+        writeF32(in, Samples(9600, 0.25f));
+        break;
+    case Content::HalfFrameRaw:
+        writeBytes(in, std::vector<uint8_t>(12, 0));
+        break;
+    case Content::Text:
+        writeBytes(in, std::vector<uint8_t>(4000, 'x'));
+        break;
+    case Content::Nothing:
+        break;
     }
     const std::vector<std::string> before = entries();
 
@@ -73,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"missing.wav", Content::Nothing, 0, 0, {}, "cannot read"},
         Refusal{"text.wav", Content::Text, 0, 0, {}, "cannot read"},
         Refusal{"mismatch.wav", Content::Wav, 48000, 2, {"--rate", "44100"}, "does not match"},
-        Refusal{"noparams.wav", Content::Wav, 48000, 2, {"--params", "absent.dat"},
-                "parameter file"}),
+        Refusal{
+            "noparams.wav", Content::Wav, 48000, 2, {"--params", "absent.dat"}, "parameter file"}),
     [](const ::testing::TestParamInfo<Refusal>& param) {
         std::string name = param.param.name;
         return name.substr(0, name.find('.'));
@@ -132,9 +137,9 @@ TEST_F(RenderDir, RefusedRunLeavesAnExistingOutputAlone) {
 }
 
 LoudnessFigures measure(const Samples& stereo, int rate) {
-    ebur128_state* st = ebur128_init(2, static_cast<unsigned long>(rate),
-                                     EBUR128_MODE_I | EBUR128_MODE_LRA |
-                                         EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
+    ebur128_state* st = ebur128_init(
+        2, static_cast<unsigned long>(rate),
+        EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
     EXPECT_NE(st, nullptr);
     LoudnessFigures f;
     if (st == nullptr) {
@@ -227,8 +232,8 @@ TEST_F(RenderDir, JsonReportHasEveryKey) {
     const std::string in = path("a \"quoted\" \\ name.f32");
     writeF32(in, programme(48000, 48000, false));
     writeParameterFile(path("c.dat"), std::vector<double>(1024, 2.0));
-    const RunResult r = runRender(
-        {in, path("out.wav"), "--json", "--period", "441", "--params", path("c.dat")});
+    const RunResult r =
+        runRender({in, path("out.wav"), "--json", "--period", "441", "--params", path("c.dat")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     Json report;
     ASSERT_TRUE(parseJson(r.out, &report)) << r.out;
@@ -238,9 +243,9 @@ TEST_F(RenderDir, JsonReportHasEveryKey) {
         EXPECT_TRUE(report.has(key)) << key;
     }
     for (const char* side : {"input", "output"}) {
-        for (const char* key : {"file", "format", "sample_rate", "channels", "frames",
-                                "integrated_lufs", "loudness_range_lu", "sample_peak_dbfs",
-                                "true_peak_dbtp"}) {
+        for (const char* key :
+             {"file", "format", "sample_rate", "channels", "frames", "integrated_lufs",
+              "loudness_range_lu", "sample_peak_dbfs", "true_peak_dbtp"}) {
             EXPECT_TRUE(report.at(side).has(key)) << side << "." << key;
         }
         EXPECT_EQ(report.at(side).at("frames").number, 48000);
@@ -286,8 +291,8 @@ TEST_F(RenderDir, CaptureWritesBothSidesOfTheCore) {
     constexpr size_t kFrames = 30011;
     const Samples x = programme(kFrames, 48000, true);
     writeF32(path("in.f32"), x);
-    const RunResult r = runRender(
-        {path("in.f32"), path("out.f32"), "--no-report", "--capture", path("")});
+    const RunResult r =
+        runRender({path("in.f32"), path("out.f32"), "--no-report", "--capture", path("")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::vector<uint8_t> captured = readBytes(path("kordex_i.raw"));
     const std::vector<uint8_t> produced = readBytes(path("kordex_o.raw"));

@@ -54,8 +54,8 @@ HRESULT findApoByFriendlyName(const std::wstring& name, CLSID* clsid) {
         // is not an entry of ours to look at.
         wchar_t subkey[64];
         DWORD length = static_cast<DWORD>(sizeof subkey / sizeof subkey[0]);
-        const LONG rc = RegEnumKeyExW(list.get(), index, subkey, &length, nullptr, nullptr, nullptr,
-                                      nullptr);
+        const LONG rc =
+            RegEnumKeyExW(list.get(), index, subkey, &length, nullptr, nullptr, nullptr, nullptr);
         if (rc == ERROR_NO_MORE_ITEMS) {
             break;
         }

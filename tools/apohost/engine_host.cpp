@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/apohost/apo_lookup.h"
 #include "platform/audio_engine/apo_types.h"
+#include "tools/apohost/apo_lookup.h"
 #include "tools/apohost/host_media_type.h"
 #include "tools/apohost/hresult_text.h"
 
@@ -19,7 +19,8 @@ namespace apohost {
 namespace {
 
 // The processing mode the engine names when nothing special is asked for.
-const GUID kModeDefault = {0xC18E2F7E, 0x933D, 0x4965, {0xB7, 0xD1, 0x1E, 0xEF, 0x22, 0x8D, 0x2A, 0xF3}};
+const GUID kModeDefault = {
+    0xC18E2F7E, 0x933D, 0x4965, {0xB7, 0xD1, 0x1E, 0xEF, 0x22, 0x8D, 0x2A, 0xF3}};
 
 constexpr std::size_t kChannels = 2;
 constexpr std::size_t kFrameBytes = kChannels * sizeof(float);
@@ -177,12 +178,16 @@ public:
         }
     }
     unsigned long long count() const { return m_count; }
-    double meanMs() const { return m_count == 0 ? 0.0 : toMs(static_cast<double>(m_total) / static_cast<double>(m_count)); }
+    double meanMs() const {
+        return m_count == 0 ? 0.0
+                            : toMs(static_cast<double>(m_total) / static_cast<double>(m_count));
+    }
     double worstMs() const { return toMs(static_cast<double>(m_worst)); }
 
 private:
     double toMs(double ticks) const {
-        return m_frequency.QuadPart > 0 ? ticks * 1000.0 / static_cast<double>(m_frequency.QuadPart) : 0.0;
+        return m_frequency.QuadPart > 0 ? ticks * 1000.0 / static_cast<double>(m_frequency.QuadPart)
+                                        : 0.0;
     }
     LARGE_INTEGER m_frequency{};
     unsigned long long m_count = 0;
@@ -191,8 +196,10 @@ private:
 };
 
 const wchar_t* effectName(const GUID& id) {
-    if (IsEqualGUID(id, AUDIO_EFFECT_TYPE_LOUDNESS_EQUALIZER)) return L"loudness equalizer";
-    if (IsEqualGUID(id, AUDIO_EFFECT_TYPE_AUTOMATIC_GAIN_CONTROL)) return L"automatic gain control";
+    if (IsEqualGUID(id, AUDIO_EFFECT_TYPE_LOUDNESS_EQUALIZER))
+        return L"loudness equalizer";
+    if (IsEqualGUID(id, AUDIO_EFFECT_TYPE_AUTOMATIC_GAIN_CONTROL))
+        return L"automatic gain control";
     return L"effect of another type";
 }
 
@@ -282,11 +289,12 @@ private:
         if (!m_o.haveClsid) {
             hr = findApoByFriendlyName(kDefaultFriendlyName, &clsid);
             if (FAILED(hr)) {
-                return failHr(std::wstring(L"no APO named \"") + kDefaultFriendlyName +
-                                  L"\" is registered under HKEY_CLASSES_ROOT\\" + kApoListKey +
-                                  L" (register UlmKORDEXAPODLL.dll with regsvr32, or name the class "
-                                  L"with --clsid)",
-                              hr);
+                return failHr(
+                    std::wstring(L"no APO named \"") + kDefaultFriendlyName +
+                        L"\" is registered under HKEY_CLASSES_ROOT\\" + kApoListKey +
+                        L" (register UlmKORDEXAPODLL.dll with regsvr32, or name the class "
+                        L"with --clsid)",
+                    hr);
             }
         }
         m_console.summary(L"class " + guidText(clsid));
@@ -373,8 +381,8 @@ private:
         const DWORD needed = AUDIOMEDIATYPE_EQUAL_FORMAT_TYPES | AUDIOMEDIATYPE_EQUAL_FORMAT_DATA;
         if (supported != nullptr &&
             (FAILED(requested->IsEqual(supported, &flags)) || (flags & needed) != needed)) {
-            m_console.error(std::wstring(method) + L" accepted " + offered + L" but answered with " +
-                            suggestion);
+            m_console.error(std::wstring(method) + L" accepted " + offered +
+                            L" but answered with " + suggestion);
             return false;
         }
         return true;
@@ -469,12 +477,13 @@ private:
             if (out.u32BufferFlags == BUFFER_SILENT) {
                 std::fill(outSamples, outSamples + frames * kChannels, 0.0f);
             } else if (out.u32BufferFlags != BUFFER_VALID) {
-                return refuse(L"APOProcess left the output connection without valid data in " + where);
+                return refuse(L"APOProcess left the output connection without valid data in " +
+                              where);
             }
             if (out.u32ValidFrameCount != frames) {
                 return refuse(L"APOProcess answered " + std::to_wstring(out.u32ValidFrameCount) +
-                            L" output frames for " + std::to_wstring(frames) + L" input frames in " +
-                            where);
+                              L" output frames for " + std::to_wstring(frames) +
+                              L" input frames in " + where);
             }
             if (!output.write(outSamples, frames, &why)) {
                 return refuse(why);
@@ -510,7 +519,8 @@ private:
                           L" per period at " + std::to_wstring(m_o.rate) + L" Hz, " + mode +
                           L" mode, " + buffers + L")");
         if (m_timer.count() != 0) {
-            const double periodMs = static_cast<double>(m_o.period) * 1000.0 / static_cast<double>(m_o.rate);
+            const double periodMs =
+                static_cast<double>(m_o.period) * 1000.0 / static_cast<double>(m_o.rate);
             m_console.summary(L"APOProcess mean " + fixed3(m_timer.meanMs()) + L" ms, worst " +
                               fixed3(m_timer.worstMs()) + L" ms; one period lasts " +
                               fixed3(periodMs) + L" ms");

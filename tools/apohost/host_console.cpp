@@ -31,7 +31,9 @@ HostConsole::HostConsole(bool audioOnStdout, bool quiet)
       m_info(audioOnStdout ? GetStdHandle(STD_ERROR_HANDLE) : GetStdHandle(STD_OUTPUT_HANDLE)),
       m_quiet(quiet) {}
 
-void HostConsole::error(const std::wstring& text) const { writeLine(m_err, L"apohost: error: " + text); }
+void HostConsole::error(const std::wstring& text) const {
+    writeLine(m_err, L"apohost: error: " + text);
+}
 
 void HostConsole::warning(const std::wstring& text) const {
     writeLine(m_err, L"apohost: warning: " + text);

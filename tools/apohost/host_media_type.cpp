@@ -38,8 +38,13 @@ struct FormatData {
 };
 
 FormatData dataOf(const WAVEFORMATEX* f, std::size_t size) {
-    FormatData d{f->nChannels, f->nSamplesPerSec, f->nAvgBytesPerSec, f->nBlockAlign,
-                 f->wBitsPerSample, f->wBitsPerSample, 0};
+    FormatData d{f->nChannels,
+                 f->nSamplesPerSec,
+                 f->nAvgBytesPerSec,
+                 f->nBlockAlign,
+                 f->wBitsPerSample,
+                 f->wBitsPerSample,
+                 0};
     if (isExtensible(f, size)) {
         const auto* x = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(f);
         d.validBits = x->Samples.wValidBitsPerSample;
@@ -55,7 +60,8 @@ std::size_t userDataOffset(const WAVEFORMATEX* f, std::size_t size) {
 }
 
 std::size_t declaredSize(const WAVEFORMATEX* f) {
-    return f->wFormatTag == WAVE_FORMAT_PCM ? sizeof(WAVEFORMATEX) : sizeof(WAVEFORMATEX) + f->cbSize;
+    return f->wFormatTag == WAVE_FORMAT_PCM ? sizeof(WAVEFORMATEX)
+                                            : sizeof(WAVEFORMATEX) + f->cbSize;
 }
 
 }  // namespace
@@ -90,8 +96,9 @@ std::wstring describeFormat(const WAVEFORMATEX* f) {
         kind = L"-bit format " + std::to_wstring(f->wFormatTag);
     }
     std::wstring out = std::to_wstring(f->wBitsPerSample) + kind + L", " +
-                       std::to_wstring(f->nChannels) + L" channel" + (f->nChannels == 1 ? L"" : L"s") +
-                       L", " + std::to_wstring(f->nSamplesPerSec) + L" Hz";
+                       std::to_wstring(f->nChannels) + L" channel" +
+                       (f->nChannels == 1 ? L"" : L"s") + L", " +
+                       std::to_wstring(f->nSamplesPerSec) + L" Hz";
     if (f->wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
         out += L" (extensible)";
     }
@@ -182,9 +189,9 @@ HRESULT HostMediaType::IsEqual(IAudioMediaType* pIAudioType, DWORD* pdwFlags) {
     const std::size_t myUserLen = mySize > myUser ? mySize - myUser : 0;
     const std::size_t theirUserLen = theirSize > theirUser ? theirSize - theirUser : 0;
     if (myUserLen == theirUserLen &&
-        (myUserLen == 0 || std::memcmp(m_bytes.data() + myUser,
-                                       reinterpret_cast<const unsigned char*>(theirs) + theirUser,
-                                       myUserLen) == 0)) {
+        (myUserLen == 0 ||
+         std::memcmp(m_bytes.data() + myUser,
+                     reinterpret_cast<const unsigned char*>(theirs) + theirUser, myUserLen) == 0)) {
         *pdwFlags |= AUDIOMEDIATYPE_EQUAL_FORMAT_USER_DATA;
     }
     const DWORD all = AUDIOMEDIATYPE_EQUAL_FORMAT_TYPES | AUDIOMEDIATYPE_EQUAL_FORMAT_DATA |

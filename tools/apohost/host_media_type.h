@@ -45,8 +45,8 @@ public:
     HRESULT STDMETHODCALLTYPE IsCompressedFormat(BOOL* pfCompressed) override;
     HRESULT STDMETHODCALLTYPE IsEqual(IAudioMediaType* pIAudioType, DWORD* pdwFlags) override;
     const WAVEFORMATEX* STDMETHODCALLTYPE GetAudioFormat() override;
-    HRESULT STDMETHODCALLTYPE GetUncompressedAudioFormat(
-        UNCOMPRESSEDAUDIOFORMAT* pUncompressedAudioFormat) override;
+    HRESULT STDMETHODCALLTYPE
+    GetUncompressedAudioFormat(UNCOMPRESSEDAUDIOFORMAT* pUncompressedAudioFormat) override;
 
 private:
     explicit HostMediaType(std::vector<unsigned char> bytes);

@@ -26,9 +26,12 @@ bool parseCount(const std::wstring& text, std::uint32_t minValue, std::uint32_t 
 }
 
 int hexDigit(wchar_t c) {
-    if (c >= L'0' && c <= L'9') return c - L'0';
-    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+    if (c >= L'0' && c <= L'9')
+        return c - L'0';
+    if (c >= L'a' && c <= L'f')
+        return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F')
+        return c - L'A' + 10;
     return -1;
 }
 
@@ -76,7 +79,8 @@ bool parseGuid(const std::wstring& text, GUID* guid) {
     // The text lists Data1 to Data3 most significant byte first; Data4 is a
     // plain byte sequence.
     GUID g{};
-    g.Data1 = (static_cast<unsigned long>(bytes[0]) << 24) | (static_cast<unsigned long>(bytes[1]) << 16) |
+    g.Data1 = (static_cast<unsigned long>(bytes[0]) << 24) |
+              (static_cast<unsigned long>(bytes[1]) << 16) |
               (static_cast<unsigned long>(bytes[2]) << 8) | bytes[3];
     g.Data2 = static_cast<unsigned short>((bytes[4] << 8) | bytes[5]);
     g.Data3 = static_cast<unsigned short>((bytes[6] << 8) | bytes[7]);
@@ -148,8 +152,9 @@ ParseResult parseHostOptions(const std::vector<std::wstring>& args) {
             }
         } else if (name == L"--clsid") {
             if (!parseGuid(value, &o.clsid)) {
-                return refuse(L"--clsid wants a GUID such as {00000000-0000-0000-0000-000000000000}, not \"" +
-                              value + L"\"");
+                return refuse(
+                    L"--clsid wants a GUID such as {00000000-0000-0000-0000-000000000000}, not \"" +
+                    value + L"\"");
             }
             o.haveClsid = true;
         } else if (name == L"--raw") {

@@ -28,11 +28,11 @@ struct HostOptions {
     std::wstring outputPath;  // "-" for standard output; empty in query-only runs
     bool haveClsid = false;   // --clsid given: no lookup by friendly name
     CLSID clsid{};
-    bool raw = false;         // ask for the RAW processing mode
-    bool inplace = false;     // one buffer shared by the input and output connection
-    bool quiet = false;       // no timing summary
-    bool latency = false;     // print GetLatency
-    bool effects = false;     // print GetEffectsList
+    bool raw = false;      // ask for the RAW processing mode
+    bool inplace = false;  // one buffer shared by the input and output connection
+    bool quiet = false;    // no timing summary
+    bool latency = false;  // print GetLatency
+    bool effects = false;  // print GetEffectsList
     bool help = false;
     std::uint32_t rate = kDefaultRate;
     std::uint32_t period = kDefaultPeriod;

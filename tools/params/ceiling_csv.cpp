@@ -119,8 +119,7 @@ private:
     bool row(int line, std::string_view content);
     // Converts a value in the column's unit to a linear ceiling and checks
     // that the file can hold it; the message names the value as written.
-    bool checkValue(int line, std::string_view text, double value, double& linear,
-                    int32_t& word);
+    bool checkValue(int line, std::string_view text, double value, double& linear, int32_t& word);
     double toLinear(double v) const { return m_result.decibels ? std::pow(10.0, v / 20.0) : v; }
     bool finishPerFrequency(int headerLine);
 
@@ -194,9 +193,10 @@ bool Parser::header(int line, std::string_view content) {
         if (slot == nullptr) {
             double ignored = 0.0;
             if (parseNumber(fields[i], ignored)) {
-                return fail(line, "the first row must be a header naming the columns, e.g. "
-                                  "'bin,gain' or 'hz,gain_db'; found " +
-                                      quoted(content));
+                return fail(line,
+                            "the first row must be a header naming the columns, e.g. "
+                            "'bin,gain' or 'hz,gain_db'; found " +
+                                quoted(content));
             }
             return fail(line, "unknown column " + quoted(fields[i]) +
                                   " in the header (columns are bin or hz, and gain or gain_db)");
@@ -235,8 +235,7 @@ bool Parser::checkValue(int line, std::string_view text, double value, double& l
         return true;
     case FixedPointResult::NotFinite:
     case FixedPointResult::OutOfRange:
-        return fail(line, what + " is out of range" + converted +
-                              "magnitude must be below 2048)");
+        return fail(line, what + " is out of range" + converted + "magnitude must be below 2048)");
     case FixedPointResult::RoundsOutOfRange:
         return fail(line, what + " is out of range" + converted +
                               "magnitude must be below 2048 after rounding to 20 "
@@ -248,8 +247,8 @@ bool Parser::checkValue(int line, std::string_view text, double value, double& l
 bool Parser::row(int line, std::string_view content) {
     const std::vector<std::string_view> fields = splitFields(content);
     if (static_cast<int>(fields.size()) != m_columns) {
-        return fail(line, "expected " + std::to_string(m_columns) + " fields as in the header, found " +
-                              std::to_string(fields.size()));
+        return fail(line, "expected " + std::to_string(m_columns) +
+                              " fields as in the header, found " + std::to_string(fields.size()));
     }
     const std::string_view keyText = fields[m_keyColumn];
     const std::string_view valueText = fields[m_valueColumn];
@@ -335,8 +334,8 @@ bool Parser::finishPerFrequency(int headerLine) {
         if (toFixedPoint(linear, m_result.words[k]) != FixedPointResult::Ok) {
             // Only a value within rounding of a refused end point gets here.
             return fail(m_points[seg].line, "the curve reaches " + formatNumber(linear) +
-                                               " at bin " + std::to_string(k) +
-                                               " (magnitude must be below 2048)");
+                                                " at bin " + std::to_string(k) +
+                                                " (magnitude must be below 2048)");
         }
         m_result.values[k] = linear;
     }

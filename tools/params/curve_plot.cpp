@@ -168,8 +168,7 @@ Image renderCeilingPlot(const CeilingTable& ceilings, int sampleRate, int width,
         const char* shortLabel;
     } const bands[] = {
         {1, 42, palette::kLowBand, palette::kLowBandText, "LOW BAND (BINS 1-42)", "1-42"},
-        {43, 853, palette::kHighBand, palette::kHighBandText, "HIGH BAND (BINS 43-853)",
-         "43-853"},
+        {43, 853, palette::kHighBand, palette::kHighBandText, "HIGH BAND (BINS 43-853)", "43-853"},
     };
     const int bandLabelY = 4 * s + charH + 6 * s;
     for (const Band& band : bands) {
@@ -178,8 +177,8 @@ Image renderCeilingPlot(const CeilingTable& ceilings, int sampleRate, int width,
         const int ix0 = std::max(L.left, static_cast<int>(std::lround(x0)));
         const int ix1 = std::min(L.right + 1, static_cast<int>(std::lround(x1)));
         image.fillRect(ix0, L.top, ix1, L.bottom + 1, band.fill);
-        const char* label = textWidth(band.longLabel, s) <= ix1 - ix0 ? band.longLabel
-                                                                       : band.shortLabel;
+        const char* label =
+            textWidth(band.longLabel, s) <= ix1 - ix0 ? band.longLabel : band.shortLabel;
         const int w = textWidth(label, s);
         image.text((ix0 + ix1 - w) / 2, bandLabelY, label, s, band.ink);
     }
@@ -208,8 +207,8 @@ Image renderCeilingPlot(const CeilingTable& ceilings, int sampleRate, int width,
         }
     }
     const std::string xTitle = "FREQUENCY (HZ)";
-    image.text((L.left + L.right - textWidth(xTitle, s)) / 2, tickLabelY + charH + 5 * s,
-               xTitle, s, palette::kText);
+    image.text((L.left + L.right - textWidth(xTitle, s)) / 2, tickLabelY + charH + 5 * s, xTitle, s,
+               palette::kText);
 
     // Horizontal grid on whole steps of the level axis.
     const int steps = static_cast<int>(std::lround((L.dbMax - L.dbMin) / L.dbStep));
@@ -222,8 +221,7 @@ Image renderCeilingPlot(const CeilingTable& ceilings, int sampleRate, int width,
         std::snprintf(label, sizeof label, "%g", db);
         image.text(L.left - 3 * s - textWidth(label, s), y - charH / 2, label, s, palette::kText);
     }
-    image.text(L.left - 3 * s - textWidth("DB", s), bandLabelY, "DB", s,
-               palette::kText);
+    image.text(L.left - 3 * s - textWidth("DB", s), bandLabelY, "DB", s, palette::kText);
 
     // The frame, then the curve on top of everything.
     image.fillRect(L.left, L.top, L.right + 1, L.top + 1, palette::kFrame);
@@ -288,8 +286,8 @@ bool encodePng(const Image& image, std::vector<uint8_t>& png, std::string& error
     png.clear();
     std::vector<png_bytep> rows(static_cast<std::size_t>(image.height()));
     for (int y = 0; y < image.height(); ++y) {
-        rows[y] = const_cast<png_bytep>(&image.pixels()[static_cast<std::size_t>(y) *
-                                                         image.width() * 3]);
+        rows[y] =
+            const_cast<png_bytep>(&image.pixels()[static_cast<std::size_t>(y) * image.width() * 3]);
     }
     png_structp writer =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, reportError, ignoreWarning);

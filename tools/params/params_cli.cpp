@@ -184,11 +184,10 @@ int parseOptions(const std::vector<std::string>& args, const CommandInfo& cmd, O
             const std::size_t x = value.find('x');
             if (x == std::string::npos || !parseInt(value.substr(0, x), o.width) ||
                 !parseInt(value.substr(x + 1), o.height) || o.width < kMinPlotWidth ||
-                o.height < kMinPlotHeight || o.width > kMaxPlotSide ||
-                o.height > kMaxPlotSide) {
-                return usage(err, cmd,
-                             "--size must be WIDTHxHEIGHT from 240x160 to 8192x8192, not '" +
-                                 value + "'");
+                o.height < kMinPlotHeight || o.width > kMaxPlotSide || o.height > kMaxPlotSide) {
+                return usage(
+                    err, cmd,
+                    "--size must be WIDTHxHEIGHT from 240x160 to 8192x8192, not '" + value + "'");
             }
         } else if (name == "--db") {
             return usage(err, cmd,
@@ -226,8 +225,7 @@ bool loadCeilings(const std::string& path, CeilingTable& table, std::ostream& er
         const std::size_t whole = loaded.fileBytes / 4;
         err << path << ": note: " << loaded.fileBytes << " bytes, shorter than the 4096 of the "
             << "ceilings; words " << whole << "..1023 read as 0x04040404 (64.2509765625)"
-            << (loaded.fileBytes % 4 != 0 ? ", word " + std::to_string(whole) +
-                                                " in part"
+            << (loaded.fileBytes % 4 != 0 ? ", word " + std::to_string(whole) + " in part"
                                           : std::string())
             << "\n";
     } else if (loaded.fileBytes > kFileBytes) {
@@ -237,8 +235,7 @@ bool loadCeilings(const std::string& path, CeilingTable& table, std::ostream& er
     return true;
 }
 
-int commandWrite(const Options& o, const CommandInfo& cmd, std::ostream& out,
-                 std::ostream& err) {
+int commandWrite(const Options& o, const CommandInfo& cmd, std::ostream& out, std::ostream& err) {
     if (o.positional.size() != 2) {
         return usage(err, cmd, "needs a CSV file and an output file");
     }
@@ -273,8 +270,7 @@ int commandWrite(const Options& o, const CommandInfo& cmd, std::ostream& out,
     return kExitOk;
 }
 
-int commandDump(const Options& o, const CommandInfo& cmd, std::ostream& out,
-                std::ostream& err) {
+int commandDump(const Options& o, const CommandInfo& cmd, std::ostream& out, std::ostream& err) {
     if (o.positional.size() != 1) {
         return usage(err, cmd, "needs one parameter file");
     }
@@ -295,8 +291,7 @@ int commandDump(const Options& o, const CommandInfo& cmd, std::ostream& out,
     return kExitOk;
 }
 
-int commandPlot(const Options& o, const CommandInfo& cmd, std::ostream& out,
-                std::ostream& err) {
+int commandPlot(const Options& o, const CommandInfo& cmd, std::ostream& out, std::ostream& err) {
     const std::size_t wanted = o.builtIn ? 1 : 2;
     if (o.positional.size() != wanted) {
         return usage(err, cmd,
@@ -376,7 +371,8 @@ int runParamsTool(const std::vector<std::string>& args, std::ostream& out, std::
         }
         const CommandInfo* cmd = findCommand(args[1]);
         if (cmd == nullptr || args.size() > 2) {
-            err << kProgram << ": no help for '" << args[1] << "'; commands are write, dump, plot\n";
+            err << kProgram << ": no help for '" << args[1]
+                << "'; commands are write, dump, plot\n";
             return kExitUsage;
         }
         out << cmd->help;

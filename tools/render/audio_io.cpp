@@ -56,19 +56,13 @@ void floatToLittleEndian(float value, unsigned char* bytes) {
     bytes[3] = static_cast<unsigned char>(bits >> 24);
 }
 
-std::string systemError() {
-    return std::strerror(errno);
-}
+std::string systemError() { return std::strerror(errno); }
 
 }  // namespace
 
-bool isRawName(const std::string& path) {
-    return lowerExtension(path) == ".f32";
-}
+bool isRawName(const std::string& path) { return lowerExtension(path) == ".f32"; }
 
-AudioReader::~AudioReader() {
-    close();
-}
+AudioReader::~AudioReader() { close(); }
 
 void AudioReader::close() {
     if (m_sndfile != nullptr) {
@@ -119,7 +113,7 @@ bool AudioReader::open(const std::string& path, int rawRate, std::string* error)
     m_channels = info.channels;
     m_frames = info.frames;
     m_description = formatName(info.format & SF_FORMAT_TYPEMASK) + ", " +
-                   formatName(info.format & SF_FORMAT_SUBMASK);
+                    formatName(info.format & SF_FORMAT_SUBMASK);
     return true;
 }
 
@@ -137,7 +131,8 @@ int64_t AudioReader::readStereo(float* dst, int64_t maxFrames, std::string* erro
             // changed under us, and its incomplete frame is dropped.
             const size_t frames = got / kRawFrameBytes;
             for (size_t i = 0; i < frames * 2; ++i) {
-                dst[static_cast<size_t>(done) * 2 + i] = floatFromLittleEndian(&m_rawScratch[i * 4]);
+                dst[static_cast<size_t>(done) * 2 + i] =
+                    floatFromLittleEndian(&m_rawScratch[i * 4]);
             }
             done += static_cast<int64_t>(frames);
             if (got < want) {
@@ -201,9 +196,7 @@ bool outputKindForName(const std::string& path, OutputKind* kind, std::string* e
     return true;
 }
 
-AudioWriter::~AudioWriter() {
-    abandon();
-}
+AudioWriter::~AudioWriter() { abandon(); }
 
 bool AudioWriter::open(const std::string& path, OutputKind kind, int sampleRate,
                        std::string* error) {
@@ -271,7 +264,8 @@ bool AudioWriter::write(const float* stereo, int64_t frames, std::string* error)
         for (size_t i = 0; i < static_cast<size_t>(frames) * 2; ++i) {
             floatToLittleEndian(stereo[i], &m_rawScratch[i * 4]);
         }
-        if (std::fwrite(m_rawScratch.data(), 1, m_rawScratch.size(), m_raw) != m_rawScratch.size()) {
+        if (std::fwrite(m_rawScratch.data(), 1, m_rawScratch.size(), m_raw) !=
+            m_rawScratch.size()) {
             *error = "cannot write " + m_path + ": " + systemError();
             return false;
         }

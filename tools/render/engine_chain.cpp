@@ -21,13 +21,9 @@ constexpr int64_t kClockTicksPerSecond = 10000000;
 constexpr int64_t kClockStartTicks = 3600 * kClockTicksPerSecond;
 int64_t clockTicks = kClockStartTicks;
 
-int64_t streamCounter() {
-    return clockTicks;
-}
+int64_t streamCounter() { return clockTicks; }
 
-int64_t streamFrequency() {
-    return kClockTicksPerSecond;
-}
+int64_t streamFrequency() { return kClockTicksPerSecond; }
 
 void setStreamClock(int64_t framesFed, int32_t sampleRate) {
     const int64_t seconds = framesFed / sampleRate;
@@ -113,8 +109,8 @@ bool EngineChain::open(const ChainSettings& settings, std::string* error) {
         configured = m_bridge->applyConfig();
     }
     if (!configured) {
-        *error = "the signal core refused the configuration for " +
-                 std::to_string(m_sampleRate) + " Hz";
+        *error =
+            "the signal core refused the configuration for " + std::to_string(m_sampleRate) + " Hz";
         return false;
     }
 

@@ -9,9 +9,7 @@ namespace bwrender {
 
 namespace {
 
-double toDecibels(double linear) {
-    return linear > 0.0 ? 20.0 * std::log10(linear) : -HUGE_VAL;
-}
+double toDecibels(double linear) { return linear > 0.0 ? 20.0 * std::log10(linear) : -HUGE_VAL; }
 
 }  // namespace
 
@@ -25,9 +23,9 @@ bool LoudnessMeter::open(int sampleRate, std::string* error) {
     if (m_state != nullptr) {
         ebur128_destroy(&m_state);
     }
-    m_state = ebur128_init(2, static_cast<unsigned long>(sampleRate),
-                          EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK |
-                              EBUR128_MODE_TRUE_PEAK);
+    m_state = ebur128_init(
+        2, static_cast<unsigned long>(sampleRate),
+        EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
     if (m_state == nullptr) {
         *error = "cannot set up the loudness meter";
         return false;

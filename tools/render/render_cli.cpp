@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +58,8 @@ public:
         }
         m_last = now;
         m_shown = true;
-        std::fprintf(m_err, "\r%s", formatProgress(done, m_total, m_sampleRate, kProgressWidth).c_str());
+        std::fprintf(m_err, "\r%s",
+                     formatProgress(done, m_total, m_sampleRate, kProgressWidth).c_str());
         std::fflush(m_err);
     }
 
@@ -66,7 +67,8 @@ public:
         if (!m_enabled || !m_shown) {
             return;
         }
-        std::fprintf(m_err, "\r%s\n", formatProgress(done, m_total, m_sampleRate, kProgressWidth).c_str());
+        std::fprintf(m_err, "\r%s\n",
+                     formatProgress(done, m_total, m_sampleRate, kProgressWidth).c_str());
         std::fflush(m_err);
     }
 
@@ -123,9 +125,12 @@ private:
 
 const char* outputFormatName(OutputKind kind) {
     switch (kind) {
-    case OutputKind::Wav: return "WAV, 32-bit float";
-    case OutputKind::Flac: return "FLAC, 24-bit";
-    case OutputKind::Raw: return "raw 32-bit float stereo";
+    case OutputKind::Wav:
+        return "WAV, 32-bit float";
+    case OutputKind::Flac:
+        return "FLAC, 24-bit";
+    case OutputKind::Raw:
+        return "raw 32-bit float stereo";
     }
     return "";
 }
@@ -133,56 +138,55 @@ const char* outputFormatName(OutputKind kind) {
 }  // namespace
 
 std::string renderUsage() {
-    return
-        "usage: brightwave-render IN OUT [options]\n"
-        "\n"
-        "Runs IN through the effect's processing chain, offline, and writes OUT: the\n"
-        "same float-to-16-bit conversion, core and chunking as the installed effect,\n"
-        "called once per engine period, so that OUT holds what the audio engine\n"
-        "would play (the chain's latency included, see --align).\n"
-        "\n"
-        "IN   WAV, FLAC or anything else libsndfile reads, any sample format, at\n"
-        "     44100 or 48000 Hz, stereo or mono (mono is made stereo: both channels\n"
-        "     get the same samples). A name ending in .f32 is raw interleaved 32-bit\n"
-        "     float stereo, little-endian, as the engine host reads and writes it.\n"
-        "OUT  by extension: .wav 32-bit float WAV (nothing lost), .flac 24-bit FLAC\n"
-        "     (samples beyond full scale are clipped, with a warning), .f32 raw float.\n"
-        "\n"
-        "options:\n"
-        "  --period FRAMES  engine period, 1 to 16384 frames (default 480). IN is\n"
-        "                   fed in consecutive periods of this length; the last,\n"
-        "                   shorter one is a call of its own, as the engine makes it.\n"
-        "  --rate R         sample rate of a raw .f32 IN: 44100 or 48000 (default\n"
-        "                   48000). Other files carry their rate.\n"
-        "  --params FILE    parameter file of per-bin ceilings (default: none, the\n"
-        "                   built-in ceiling curve).\n"
-        "  --bypass         the same chain with the core switched to bypass after the\n"
-        "                   parameters are loaded: the dry signal through the 16-bit\n"
-        "                   conversion and the block buffering, delayed by one more\n"
-        "                   block for the transform it skips, so that its latency\n"
-        "                   equals that of the processed output and A/B comparisons\n"
-        "                   line up.\n"
-        "  --align          drop the chain's latency from the start of OUT and flush\n"
-        "                   its tail, so that OUT lines up with IN, frame for frame,\n"
-        "                   at IN's length. Needs a period below 1024 frames or a\n"
-        "                   multiple of 1024. The tail is flushed with samples that\n"
-        "                   are zero in 16 bits. Off by default: the default OUT is\n"
-        "                   what the engine plays. Even aligned, the first two blocks\n"
-        "                   of a stream are the effect's fade-in and pass dry.\n"
-        "  --report         loudness report of IN and OUT on standard output\n"
-        "                   (default): integrated loudness (LUFS), loudness range\n"
-        "                   (LU), sample peak (dBFS) and true peak (dBTP).\n"
-        "  --no-report      no report.\n"
-        "  --json           the report as one JSON object (implies --report); the\n"
-        "                   levels of silence are null.\n"
-        "  --capture DIR    also write the 16-bit signal before and after the core to\n"
-        "                   DIR/kordex_i.raw and DIR/kordex_o.raw (raw stereo int16).\n"
-        "  --no-progress    no progress bar (shown on standard error for inputs\n"
-        "                   longer than 30 s, when it is a terminal).\n"
-        "  --help           this text.\n"
-        "\n"
-        "exit codes: 0 done, 1 input refused or a file error (no OUT is left behind),\n"
-        "2 wrong command line.\n";
+    return "usage: brightwave-render IN OUT [options]\n"
+           "\n"
+           "Runs IN through the effect's processing chain, offline, and writes OUT: the\n"
+           "same float-to-16-bit conversion, core and chunking as the installed effect,\n"
+           "called once per engine period, so that OUT holds what the audio engine\n"
+           "would play (the chain's latency included, see --align).\n"
+           "\n"
+           "IN   WAV, FLAC or anything else libsndfile reads, any sample format, at\n"
+           "     44100 or 48000 Hz, stereo or mono (mono is made stereo: both channels\n"
+           "     get the same samples). A name ending in .f32 is raw interleaved 32-bit\n"
+           "     float stereo, little-endian, as the engine host reads and writes it.\n"
+           "OUT  by extension: .wav 32-bit float WAV (nothing lost), .flac 24-bit FLAC\n"
+           "     (samples beyond full scale are clipped, with a warning), .f32 raw float.\n"
+           "\n"
+           "options:\n"
+           "  --period FRAMES  engine period, 1 to 16384 frames (default 480). IN is\n"
+           "                   fed in consecutive periods of this length; the last,\n"
+           "                   shorter one is a call of its own, as the engine makes it.\n"
+           "  --rate R         sample rate of a raw .f32 IN: 44100 or 48000 (default\n"
+           "                   48000). Other files carry their rate.\n"
+           "  --params FILE    parameter file of per-bin ceilings (default: none, the\n"
+           "                   built-in ceiling curve).\n"
+           "  --bypass         the same chain with the core switched to bypass after the\n"
+           "                   parameters are loaded: the dry signal through the 16-bit\n"
+           "                   conversion and the block buffering, delayed by one more\n"
+           "                   block for the transform it skips, so that its latency\n"
+           "                   equals that of the processed output and A/B comparisons\n"
+           "                   line up.\n"
+           "  --align          drop the chain's latency from the start of OUT and flush\n"
+           "                   its tail, so that OUT lines up with IN, frame for frame,\n"
+           "                   at IN's length. Needs a period below 1024 frames or a\n"
+           "                   multiple of 1024. The tail is flushed with samples that\n"
+           "                   are zero in 16 bits. Off by default: the default OUT is\n"
+           "                   what the engine plays. Even aligned, the first two blocks\n"
+           "                   of a stream are the effect's fade-in and pass dry.\n"
+           "  --report         loudness report of IN and OUT on standard output\n"
+           "                   (default): integrated loudness (LUFS), loudness range\n"
+           "                   (LU), sample peak (dBFS) and true peak (dBTP).\n"
+           "  --no-report      no report.\n"
+           "  --json           the report as one JSON object (implies --report); the\n"
+           "                   levels of silence are null.\n"
+           "  --capture DIR    also write the 16-bit signal before and after the core to\n"
+           "                   DIR/kordex_i.raw and DIR/kordex_o.raw (raw stereo int16).\n"
+           "  --no-progress    no progress bar (shown on standard error for inputs\n"
+           "                   longer than 30 s, when it is a terminal).\n"
+           "  --help           this text.\n"
+           "\n"
+           "exit codes: 0 done, 1 input refused or a file error (no OUT is left behind),\n"
+           "2 wrong command line.\n";
 }
 
 std::string formatProgress(int64_t doneFrames, int64_t totalFrames, int sampleRate, int width) {
@@ -350,8 +354,7 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
 
     LoudnessMeter inputMeter;
     LoudnessMeter outputMeter;
-    if (options.report &&
-        (!inputMeter.open(rate, &error) || !outputMeter.open(rate, &error))) {
+    if (options.report && (!inputMeter.open(rate, &error) || !outputMeter.open(rate, &error))) {
         return fail(error);
     }
 
@@ -377,8 +380,7 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
     const uint32_t period = options.periodFrames;
     std::vector<float> in(static_cast<size_t>(period) * 2);
     std::vector<float> processed(static_cast<size_t>(period) * 2);
-    OutputSink sink(writer, options.report ? &outputMeter : nullptr,
-                    options.align ? latency : 0);
+    OutputSink sink(writer, options.report ? &outputMeter : nullptr, options.align ? latency : 0);
     ProgressBar progress(err,
                          options.progress && isatty(fileno(err)) &&
                              reader.frames() >= static_cast<int64_t>(kProgressMinSeconds * rate),
@@ -458,8 +460,7 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
         report.align = options.align;
         report.latencyFrames = latency;
         report.parameterFile = options.parameterFile;
-        const std::string text =
-            options.json ? formatReportJson(report) : formatReportText(report);
+        const std::string text = options.json ? formatReportJson(report) : formatReportText(report);
         std::fputs(text.c_str(), out);
         std::fflush(out);
     }
@@ -478,7 +479,8 @@ int renderMain(int argc, char** argv) {
         std::fputs(renderUsage().c_str(), stdout);
         return kExitOk;
     case ParseOutcome::Error:
-        std::fprintf(stderr, "brightwave-render: %s\n(brightwave-render --help lists the options)\n",
+        std::fprintf(stderr,
+                     "brightwave-render: %s\n(brightwave-render --help lists the options)\n",
                      error.c_str());
         return kExitUsage;
     case ParseOutcome::Run:

@@ -43,9 +43,7 @@ std::string number(double value) {
     return text;
 }
 
-std::string quoted(const std::string& text) {
-    return "\"" + jsonEscape(text) + "\"";
-}
+std::string quoted(const std::string& text) { return "\"" + jsonEscape(text) + "\""; }
 
 std::string streamJson(const StreamReport& s) {
     std::string json = "{";
@@ -70,11 +68,21 @@ std::string jsonEscape(const std::string& text) {
     for (const char c : text) {
         const unsigned char u = static_cast<unsigned char>(c);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (u < 0x20) {
                 char escaped[8];
@@ -107,7 +115,9 @@ std::string formatReportText(const RunReport& r) {
                   r.periodFrames);
     text += line;
     if (r.latencyFrames < 0) {
-        text += "        no fixed latency at this period (its 1024-frame chunks skip the block buffering)\n";
+        text +=
+            "        no fixed latency at this period (its 1024-frame chunks skip the block "
+            "buffering)\n";
     } else {
         std::snprintf(line, sizeof line, "        latency %lld frames, %s\n",
                       static_cast<long long>(r.latencyFrames),
@@ -134,8 +144,8 @@ std::string formatReportJson(const RunReport& r) {
     json += std::string(",\"align\":") + (r.align ? "true" : "false");
     json += ",\"latency_frames\":" +
             (r.latencyFrames < 0 ? std::string("null") : std::to_string(r.latencyFrames));
-    json += ",\"parameter_file\":" + (r.parameterFile.empty() ? std::string("null")
-                                                                : quoted(r.parameterFile));
+    json += ",\"parameter_file\":" +
+            (r.parameterFile.empty() ? std::string("null") : quoted(r.parameterFile));
     json += "}\n";
     return json;
 }

@@ -11,9 +11,9 @@ namespace bwrender {
 
 struct StreamReport {
     std::string file;
-    std::string format;    // container and encoding
+    std::string format;  // container and encoding
     int sampleRate = 0;
-    int channels = 0;      // of the file (a mono input is measured as made stereo)
+    int channels = 0;  // of the file (a mono input is measured as made stereo)
     int64_t frames = 0;
     LoudnessFigures loudness;
 };

@@ -35,9 +35,7 @@ inline int64_t fakeCounter() {
     return value;
 }
 
-inline int64_t fakeCounterFrequency() {
-    return fakeFrequency;
-}
+inline int64_t fakeCounterFrequency() { return fakeFrequency; }
 
 // A configuration the core accepts, with processing off.
 inline CoreConfig passThroughConfig() {
@@ -78,7 +76,8 @@ inline std::vector<float> floatsFor(const std::vector<int16_t>& v) {
 inline std::vector<int16_t> pattern(size_t samples, int seed) {
     std::vector<int16_t> out(samples);
     for (size_t i = 0; i < samples; ++i) {
-        int v = static_cast<int>((i * 7919u + static_cast<size_t>(seed) * 104729u) % 20001u) - 10000;
+        int v =
+            static_cast<int>((i * 7919u + static_cast<size_t>(seed) * 104729u) % 20001u) - 10000;
         out[i] = static_cast<int16_t>(v == 0 ? 1 : v);
     }
     return out;
@@ -111,7 +110,6 @@ protected:
     }
 
 public:
-
     // A bridge configured for pass-through as a lock would leave it (the
     // frame count not yet known), with the core freshly reset.
     static std::unique_ptr<EngineBridge> makeBridge(int32_t framesPerCall = 0) {
@@ -124,7 +122,8 @@ public:
         return bridge;
     }
 
-    static bool process(EngineBridge& bridge, const std::vector<float>& src, std::vector<float>& dst) {
+    static bool process(EngineBridge& bridge, const std::vector<float>& src,
+                        std::vector<float>& dst) {
         dst.resize(src.size());
         CoreLockGuard hold;
         return bridge.processSamples(src.data(), dst.data(), static_cast<int32_t>(src.size()));

@@ -30,12 +30,9 @@ TEST_F(BridgeTest, LogSwitchIsOnOnlyForTheNumberOne) {
         bool expected;
     };
     const Case cases[] = {
-        {"absent", false, 0, false},
-        {"0", true, 0, false},
-        {"1", true, 1, true},
-        {"2", true, 2, false},
-        {"0x101", true, 0x101, false},
-        {"all bits", true, 0xFFFFFFFFu, false},
+        {"absent", false, 0, false},   {"0", true, 0, false},
+        {"1", true, 1, true},          {"2", true, 2, false},
+        {"0x101", true, 0x101, false}, {"all bits", true, 0xFFFFFFFFu, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,7 +108,8 @@ TEST_F(BridgeTest, CaptureFilesReceiveTheCoresInputAndOutput) {
     EXPECT_EQ(testenv::captureFileSize(CaptureFile::Output), 4096 + 1920 + 1920);
 
     bridge.reset();
-    EXPECT_EQ(testenv::readCaptureFile(CaptureFile::Input), concat({block, silence, queued, refused}));
+    EXPECT_EQ(testenv::readCaptureFile(CaptureFile::Input),
+              concat({block, silence, queued, refused}));
     // The queued chunk met the FIFOs' block of silence.
     EXPECT_EQ(testenv::readCaptureFile(CaptureFile::Output),
               concat({block, silence, std::vector<int16_t>(960, 0)}));

@@ -82,11 +82,11 @@ TEST_F(BridgeTest, ConvertsAgainstTheInitialPeakRoundingHalfAwayFromZero) {
                          {1.0f / 65536.0f, 0},    // 0.25 + 0.5
                          {-3.0f / 65536.0f, -1},  // -0.75 - 0.5
                          {-1.0f / 65536.0f, 0},
-                         {2.0f / 65536.0f, 1},    // a half rounds away from zero
+                         {2.0f / 65536.0f, 1},  // a half rounds away from zero
                          {-2.0f / 65536.0f, -1},
-                         {5.0f / 65536.0f, 1},    // 1.25 + 0.5
-                         {2.0f, 32767},           // 32768.5 only reaches 32767 by the clamp
-                         {-2.0f, -32768},         // the negative side is not clamped to -32767
+                         {5.0f / 65536.0f, 1},  // 1.25 + 0.5
+                         {2.0f, 32767},         // 32768.5 only reaches 32767 by the clamp
+                         {-2.0f, -32768},       // the negative side is not clamped to -32767
                          {32767.0f / 16384.0f, 32767},
                          {kNaN, 0},
                          {-kNaN, 0},

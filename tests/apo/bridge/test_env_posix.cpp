@@ -63,21 +63,13 @@ void reset() {
     removeLog();
 }
 
-void setLogDword(uint32_t value) {
-    bridgeOsSetLogValue(&value);
-}
+void setLogDword(uint32_t value) { bridgeOsSetLogValue(&value); }
 
-void removeLog() {
-    bridgeOsSetLogValue(nullptr);
-}
+void removeLog() { bridgeOsSetLogValue(nullptr); }
 
-void createCaptureFolder() {
-    fs::create_directories(scratch().folder());
-}
+void createCaptureFolder() { fs::create_directories(scratch().folder()); }
 
-bool captureFolderExists() {
-    return fs::exists(scratch().folder());
-}
+bool captureFolderExists() { return fs::exists(scratch().folder()); }
 
 void writeCaptureFile(CaptureFile which, const std::vector<int16_t>& content) {
     std::ofstream out(scratch().file(which), std::ios::binary | std::ios::trunc);
@@ -86,9 +78,7 @@ void writeCaptureFile(CaptureFile which, const std::vector<int16_t>& content) {
     ASSERT_TRUE(out.good());
 }
 
-bool captureFileExists(CaptureFile which) {
-    return fs::exists(scratch().file(which));
-}
+bool captureFileExists(CaptureFile which) { return fs::exists(scratch().file(which)); }
 
 int64_t captureFileSize(CaptureFile which) {
     std::error_code error;
@@ -123,7 +113,8 @@ bool captureFileHeldOpen(CaptureFile which) {
 
 void writeParameterFile(const std::vector<uint8_t>& bytes) {
     std::ofstream out(scratch().parameters(), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     ASSERT_TRUE(out.good());
 }
 

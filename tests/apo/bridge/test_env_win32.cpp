@@ -1,8 +1,8 @@
 // The fixed locations themselves, inside this test program's own prefix:
 // HKLM "SOFTWARE\Ulmaren\Sonavire\Brightwave", C:\pcm and
 // C:\ProgramData\Ulmaren\APO.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include "tests/apo/bridge/test_env.h"
 
@@ -20,8 +20,8 @@ const wchar_t* path(CaptureFile which) {
 }
 
 void writeWholeFile(const wchar_t* name, const void* data, DWORD bytes) {
-    HANDLE file = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    HANDLE file =
+        CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << "cannot create test file, error " << GetLastError();
     DWORD written = 0;
     const BOOL ok = bytes == 0 || WriteFile(file, data, bytes, &written, nullptr);
@@ -41,9 +41,7 @@ void setLogRaw(DWORD type, const void* data, DWORD bytes) {
     ASSERT_EQ(result, ERROR_SUCCESS);
 }
 
-void removeSettingsKey() {
-    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSettingsKey);
-}
+void removeSettingsKey() { RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSettingsKey); }
 
 void reset() {
     DeleteFileW(kInputFile);
@@ -67,7 +65,8 @@ void removeLog() {
 }
 
 void createCaptureFolder() {
-    ASSERT_TRUE(CreateDirectoryW(kCaptureFolder, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(CreateDirectoryW(kCaptureFolder, nullptr) ||
+                GetLastError() == ERROR_ALREADY_EXISTS);
 }
 
 bool captureFolderExists() {
@@ -76,7 +75,8 @@ bool captureFolderExists() {
 }
 
 void writeCaptureFile(CaptureFile which, const std::vector<int16_t>& content) {
-    writeWholeFile(path(which), content.data(), static_cast<DWORD>(content.size() * sizeof(int16_t)));
+    writeWholeFile(path(which), content.data(),
+                   static_cast<DWORD>(content.size() * sizeof(int16_t)));
 }
 
 bool captureFileExists(CaptureFile which) {
@@ -103,8 +103,8 @@ std::vector<int16_t> readCaptureFile(CaptureFile which) {
     samples.resize(static_cast<size_t>(size > 0 ? size / 2 : 0));
     DWORD read = 0;
     if (!samples.empty()) {
-        EXPECT_TRUE(ReadFile(file, samples.data(), static_cast<DWORD>(samples.size() * 2), &read,
-                             nullptr));
+        EXPECT_TRUE(
+            ReadFile(file, samples.data(), static_cast<DWORD>(samples.size() * 2), &read, nullptr));
     }
     CloseHandle(file);
     samples.resize(read / 2);

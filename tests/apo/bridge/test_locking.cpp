@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/apo/bridge/bridge_fixture.h"
 #include "core/core_state.h"
+#include "tests/apo/bridge/bridge_fixture.h"
 
 namespace bridgetest {
 namespace {
@@ -36,7 +36,8 @@ TEST_F(BridgeTest, ProcessUlmAPOHoldsCoreLockForItsWholeCall) {
     const std::vector<float> in = floatsFor(samples);
     std::vector<float> out(2048, 9.0f);
     bool result = false;
-    expectWaitsForCoreLock([&] { result = processUlmAPO(*bridge, in.data(), out.data(), 1024, 2); });
+    expectWaitsForCoreLock(
+        [&] { result = processUlmAPO(*bridge, in.data(), out.data(), 1024, 2); });
     EXPECT_TRUE(result);
     EXPECT_EQ(out, fromPcm(samples, 2.0f));
 }

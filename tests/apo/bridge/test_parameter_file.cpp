@@ -2,8 +2,8 @@
 // the configuration it hands the core.
 #include <algorithm>
 
-#include "tests/apo/bridge/bridge_fixture.h"
 #include "core/core_state.h"
+#include "tests/apo/bridge/bridge_fixture.h"
 
 namespace bridgetest {
 namespace {
@@ -20,10 +20,9 @@ std::vector<uint8_t> fileBytes(size_t size) {
 
 int32_t wordOf(const std::vector<uint8_t>& bytes, size_t word) {
     const size_t at = word * 4;
-    return static_cast<int32_t>(static_cast<uint32_t>(bytes[at]) |
-                                static_cast<uint32_t>(bytes[at + 1]) << 8 |
-                                static_cast<uint32_t>(bytes[at + 2]) << 16 |
-                                static_cast<uint32_t>(bytes[at + 3]) << 24);
+    return static_cast<int32_t>(
+        static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+        static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24);
 }
 
 TEST_F(BridgeTest, LoadReadsTheFileOverAFillOfFours) {
@@ -33,12 +32,9 @@ TEST_F(BridgeTest, LoadReadsTheFileOverAFillOfFours) {
         size_t bytes;
     };
     const Case cases[] = {
-        {"no file", false, 0},
-        {"empty file", true, 0},
-        {"100 bytes", true, 100},
-        {"102 bytes: a partial last word", true, 102},
-        {"8192 bytes", true, 8192},
-        {"longer than the storage", true, 40000},
+        {"no file", false, 0},      {"empty file", true, 0},
+        {"100 bytes", true, 100},   {"102 bytes: a partial last word", true, 102},
+        {"8192 bytes", true, 8192}, {"longer than the storage", true, 40000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

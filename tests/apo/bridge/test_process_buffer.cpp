@@ -19,8 +19,10 @@ public:
             return in;
         }
         m_pending.insert(m_pending.end(), in.begin(), in.end());
-        std::vector<int16_t> out(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(in.size()));
-        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(in.size()));
+        std::vector<int16_t> out(m_pending.begin(),
+                                 m_pending.begin() + static_cast<std::ptrdiff_t>(in.size()));
+        m_pending.erase(m_pending.begin(),
+                        m_pending.begin() + static_cast<std::ptrdiff_t>(in.size()));
         return out;
     }
 
@@ -34,8 +36,9 @@ std::vector<float> expectedFor(PassThroughCore& core, const std::vector<int16_t>
     std::vector<int16_t> out;
     size_t at = 0;
     for (size_t frames : chunkFrames) {
-        const std::vector<int16_t> chunk(buffer.begin() + static_cast<std::ptrdiff_t>(at),
-                                         buffer.begin() + static_cast<std::ptrdiff_t>(at + 2 * frames));
+        const std::vector<int16_t> chunk(
+            buffer.begin() + static_cast<std::ptrdiff_t>(at),
+            buffer.begin() + static_cast<std::ptrdiff_t>(at + 2 * frames));
         const std::vector<int16_t> got = core.call(chunk);
         out.insert(out.end(), got.begin(), got.end());
         at += 2 * frames;
@@ -70,7 +73,8 @@ TEST_F(BridgeTest, BufferIsCutIntoChunksOf1024Frames) {
                 // 452-frame rest enters the FIFOs and finds silence there.
                 const std::vector<int16_t> whole(samples.begin(), samples.begin() + 4096);
                 EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 4096), floatsFor(whole));
-                EXPECT_EQ(std::vector<float>(out.begin() + 4096, out.end()), std::vector<float>(904, 0.0f));
+                EXPECT_EQ(std::vector<float>(out.begin() + 4096, out.end()),
+                          std::vector<float>(904, 0.0f));
             }
         }
         EXPECT_EQ(bridge->getConfig().framesPerCall, 2500);  // no reconfiguration

@@ -119,16 +119,22 @@ std::vector<unsigned char> guidBytes(const char* text) {
     std::vector<unsigned char> hex;
     for (const char* p = text; *p != '\0'; ++p) {
         const char c = *p;
-        if (c >= '0' && c <= '9') hex.push_back(static_cast<unsigned char>(c - '0'));
-        else if (c >= 'A' && c <= 'F') hex.push_back(static_cast<unsigned char>(c - 'A' + 10));
-        else if (c >= 'a' && c <= 'f') hex.push_back(static_cast<unsigned char>(c - 'a' + 10));
+        if (c >= '0' && c <= '9')
+            hex.push_back(static_cast<unsigned char>(c - '0'));
+        else if (c >= 'A' && c <= 'F')
+            hex.push_back(static_cast<unsigned char>(c - 'A' + 10));
+        else if (c >= 'a' && c <= 'f')
+            hex.push_back(static_cast<unsigned char>(c - 'a' + 10));
     }
     EXPECT_EQ(hex.size(), 32u) << text;
     hex.resize(32);
-    auto byteAt = [&](int i) { return static_cast<unsigned char>(hex[2 * i] << 4 | hex[2 * i + 1]); };
+    auto byteAt = [&](int i) {
+        return static_cast<unsigned char>(hex[2 * i] << 4 | hex[2 * i + 1]);
+    };
     const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
     std::vector<unsigned char> bytes;
-    for (int i : order) bytes.push_back(byteAt(i));
+    for (int i : order)
+        bytes.push_back(byteAt(i));
     return bytes;
 }
 
@@ -139,7 +145,8 @@ std::vector<unsigned char> bytesOf(const GUID& guid) {
 
 TEST(Identifiers, GuidTextConversionUsedByTheseTestsIsLittleEndian) {
     // Guards the helper itself: IUnknown's identifier is known to everyone.
-    const std::vector<unsigned char> expected = {0, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
+    const std::vector<unsigned char> expected = {0,    0, 0, 0, 0, 0, 0, 0,
+                                                 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
     EXPECT_EQ(guidBytes("{00000000-0000-0000-C000-000000000046}"), expected);
     EXPECT_EQ(bytesOf(IID_IUnknown), expected);
 }
@@ -153,8 +160,8 @@ TEST(Identifiers, InterfaceIdentifiersAreByteExact) {
     } cases[] = {
         {"IAudioProcessingObject", IID_IAudioProcessingObject, __uuidof(IAudioProcessingObject),
          "{FD7F2B29-24D0-4B5C-B177-592C39F9CA10}"},
-        {"IAudioProcessingObjectRT", IID_IAudioProcessingObjectRT, __uuidof(IAudioProcessingObjectRT),
-         "{9E1D6A6D-DDBC-4E95-A4C7-AD64BA37846C}"},
+        {"IAudioProcessingObjectRT", IID_IAudioProcessingObjectRT,
+         __uuidof(IAudioProcessingObjectRT), "{9E1D6A6D-DDBC-4E95-A4C7-AD64BA37846C}"},
         {"IAudioProcessingObjectConfiguration", IID_IAudioProcessingObjectConfiguration,
          __uuidof(IAudioProcessingObjectConfiguration), "{0E5ED805-ABA6-49C3-8F9A-2B8C889C4FA8}"},
         {"IAudioSystemEffects", IID_IAudioSystemEffects, __uuidof(IAudioSystemEffects),
@@ -197,18 +204,22 @@ TEST(Constants, ResultCodesFlagsAndEnumerationsHaveTheEngineValues) {
         unsigned long actual;
         unsigned long expected;
     } cases[] = {
-        {"APOERR_ALREADY_INITIALIZED", static_cast<unsigned long>(APOERR_ALREADY_INITIALIZED), 0x887D0001},
+        {"APOERR_ALREADY_INITIALIZED", static_cast<unsigned long>(APOERR_ALREADY_INITIALIZED),
+         0x887D0001},
         {"APOERR_NOT_INITIALIZED", static_cast<unsigned long>(APOERR_NOT_INITIALIZED), 0x887D0002},
-        {"APOERR_FORMAT_NOT_SUPPORTED", static_cast<unsigned long>(APOERR_FORMAT_NOT_SUPPORTED), 0x887D0003},
-        {"APOERR_INVALID_APO_CLSID", static_cast<unsigned long>(APOERR_INVALID_APO_CLSID), 0x887D0004},
+        {"APOERR_FORMAT_NOT_SUPPORTED", static_cast<unsigned long>(APOERR_FORMAT_NOT_SUPPORTED),
+         0x887D0003},
+        {"APOERR_INVALID_APO_CLSID", static_cast<unsigned long>(APOERR_INVALID_APO_CLSID),
+         0x887D0004},
         {"APOERR_BUFFERS_OVERLAP", static_cast<unsigned long>(APOERR_BUFFERS_OVERLAP), 0x887D0005},
-        {"APOERR_ALREADY_UNLOCKED", static_cast<unsigned long>(APOERR_ALREADY_UNLOCKED), 0x887D0006},
-        {"APOERR_NUM_CONNECTIONS_INVALID", static_cast<unsigned long>(APOERR_NUM_CONNECTIONS_INVALID),
-         0x887D0007},
-        {"APOERR_INVALID_OUTPUT_MAXFRAMECOUNT", static_cast<unsigned long>(APOERR_INVALID_OUTPUT_MAXFRAMECOUNT),
-         0x887D0008},
-        {"APOERR_INVALID_CONNECTION_FORMAT", static_cast<unsigned long>(APOERR_INVALID_CONNECTION_FORMAT),
-         0x887D0009},
+        {"APOERR_ALREADY_UNLOCKED", static_cast<unsigned long>(APOERR_ALREADY_UNLOCKED),
+         0x887D0006},
+        {"APOERR_NUM_CONNECTIONS_INVALID",
+         static_cast<unsigned long>(APOERR_NUM_CONNECTIONS_INVALID), 0x887D0007},
+        {"APOERR_INVALID_OUTPUT_MAXFRAMECOUNT",
+         static_cast<unsigned long>(APOERR_INVALID_OUTPUT_MAXFRAMECOUNT), 0x887D0008},
+        {"APOERR_INVALID_CONNECTION_FORMAT",
+         static_cast<unsigned long>(APOERR_INVALID_CONNECTION_FORMAT), 0x887D0009},
         {"APOERR_APO_LOCKED", static_cast<unsigned long>(APOERR_APO_LOCKED), 0x887D000A},
         {"AUDIOMEDIATYPE_EQUAL_FORMAT_TYPES", AUDIOMEDIATYPE_EQUAL_FORMAT_TYPES, 2},
         {"AUDIOMEDIATYPE_EQUAL_FORMAT_DATA", AUDIOMEDIATYPE_EQUAL_FORMAT_DATA, 4},
@@ -420,31 +431,64 @@ TEST(InterfaceTables, IAudioProcessingObjectSlots) {
     EveryInterface object;
     IAudioProcessingObject* itf = &object;
     const std::vector<SlotCase> cases = {
-        {"QueryInterface", 0,
-         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, &IID_IUnknown, &gData)); },
-         {u(&IID_IUnknown), u(&gData)}, 0x100},
-        {"AddRef", 1, [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<ULONG>(p, s)); }, {}, 0x101},
-        {"Release", 2, [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<ULONG>(p, s)); }, {}, 0x102},
-        {"Reset", 3, [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s)); }, {}, 0x200},
-        {"GetLatency", 4,
-         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, &gTime)); }, {u(&gTime)},
-         0x201},
-        {"GetRegistrationProperties", 5,
-         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, &gProps)); }, {u(&gProps)},
-         0x202},
-        {"Initialize", 6,
+        {"QueryInterface",
+         0,
          [](void* p, int s) {
-             return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, static_cast<UINT32>(64), &gData[0]));
+             return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, &IID_IUnknown, &gData));
          },
-         {64, u(&gData[0])}, 0x203},
-        {"IsInputFormatSupported", 7,
-         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, gTypeA, gTypeB, &gTypeOut)); },
-         {u(gTypeA), u(gTypeB), u(&gTypeOut)}, 0x204},
-        {"IsOutputFormatSupported", 8,
-         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, gTypeB, gTypeA, &gTypeOut)); },
-         {u(gTypeB), u(gTypeA), u(&gTypeOut)}, 0x205},
-        {"GetInputChannelCount", 9,
-         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, &gCount)); }, {u(&gCount)},
+         {u(&IID_IUnknown), u(&gData)},
+         0x100},
+        {"AddRef",
+         1,
+         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<ULONG>(p, s)); },
+         {},
+         0x101},
+        {"Release",
+         2,
+         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<ULONG>(p, s)); },
+         {},
+         0x102},
+        {"Reset",
+         3,
+         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s)); },
+         {},
+         0x200},
+        {"GetLatency",
+         4,
+         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, &gTime)); },
+         {u(&gTime)},
+         0x201},
+        {"GetRegistrationProperties",
+         5,
+         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, &gProps)); },
+         {u(&gProps)},
+         0x202},
+        {"Initialize",
+         6,
+         [](void* p, int s) {
+             return static_cast<UINT_PTR>(
+                 callSlot<HRESULT>(p, s, static_cast<UINT32>(64), &gData[0]));
+         },
+         {64, u(&gData[0])},
+         0x203},
+        {"IsInputFormatSupported",
+         7,
+         [](void* p, int s) {
+             return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, gTypeA, gTypeB, &gTypeOut));
+         },
+         {u(gTypeA), u(gTypeB), u(&gTypeOut)},
+         0x204},
+        {"IsOutputFormatSupported",
+         8,
+         [](void* p, int s) {
+             return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, gTypeB, gTypeA, &gTypeOut));
+         },
+         {u(gTypeB), u(gTypeA), u(&gTypeOut)},
+         0x205},
+        {"GetInputChannelCount",
+         9,
+         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, &gCount)); },
+         {u(&gCount)},
          0x206},
     };
     runSlotCases(itf, object, cases);
@@ -454,18 +498,29 @@ TEST(InterfaceTables, IAudioProcessingObjectRTSlots) {
     EveryInterface object;
     IAudioProcessingObjectRT* itf = &object;
     const std::vector<SlotCase> cases = {
-        {"APOProcess", 3,
+        {"APOProcess",
+         3,
          [](void* p, int s) {
-             callSlot<void>(p, s, static_cast<UINT32>(1), &gInProps[0], static_cast<UINT32>(2), &gOutProps[0]);
+             callSlot<void>(p, s, static_cast<UINT32>(1), &gInProps[0], static_cast<UINT32>(2),
+                            &gOutProps[0]);
              return static_cast<UINT_PTR>(0);
          },
-         {1, u(&gInProps[0]), 2, u(&gOutProps[0])}, 0},
-        {"CalcInputFrames", 4,
-         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<UINT32>(p, s, static_cast<UINT32>(480))); },
-         {480}, 0x301},
-        {"CalcOutputFrames", 5,
-         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<UINT32>(p, s, static_cast<UINT32>(441))); },
-         {441}, 0x302},
+         {1, u(&gInProps[0]), 2, u(&gOutProps[0])},
+         0},
+        {"CalcInputFrames",
+         4,
+         [](void* p, int s) {
+             return static_cast<UINT_PTR>(callSlot<UINT32>(p, s, static_cast<UINT32>(480)));
+         },
+         {480},
+         0x301},
+        {"CalcOutputFrames",
+         5,
+         [](void* p, int s) {
+             return static_cast<UINT_PTR>(callSlot<UINT32>(p, s, static_cast<UINT32>(441)));
+         },
+         {441},
+         0x302},
     };
     runSlotCases(itf, object, cases);
 }
@@ -474,13 +529,19 @@ TEST(InterfaceTables, IAudioProcessingObjectConfigurationSlots) {
     EveryInterface object;
     IAudioProcessingObjectConfiguration* itf = &object;
     const std::vector<SlotCase> cases = {
-        {"LockForProcess", 3,
+        {"LockForProcess",
+         3,
          [](void* p, int s) {
-             return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, static_cast<UINT32>(1), &gInDescs[0],
-                                                            static_cast<UINT32>(3), &gOutDescs[0]));
+             return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, static_cast<UINT32>(1),
+                                                            &gInDescs[0], static_cast<UINT32>(3),
+                                                            &gOutDescs[0]));
          },
-         {1, u(&gInDescs[0]), 3, u(&gOutDescs[0])}, 0x400},
-        {"UnlockForProcess", 4, [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s)); }, {},
+         {1, u(&gInDescs[0]), 3, u(&gOutDescs[0])},
+         0x400},
+        {"UnlockForProcess",
+         4,
+         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s)); },
+         {},
          0x401},
     };
     runSlotCases(itf, object, cases);
@@ -491,9 +552,13 @@ TEST(InterfaceTables, IAudioSystemEffects2Slots) {
     IAudioSystemEffects2* itf = &object;
     // IAudioSystemEffects adds no slot, so GetEffectsList follows IUnknown.
     const std::vector<SlotCase> cases = {
-        {"GetEffectsList", 3,
-         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, &gIds, &gEffects, gEvent)); },
-         {u(&gIds), u(&gEffects), u(gEvent)}, 0x500},
+        {"GetEffectsList",
+         3,
+         [](void* p, int s) {
+             return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, &gIds, &gEffects, gEvent));
+         },
+         {u(&gIds), u(&gEffects), u(gEvent)},
+         0x500},
     };
     runSlotCases(itf, object, cases);
     // The same table serves as IAudioSystemEffects.
@@ -504,17 +569,32 @@ TEST(InterfaceTables, IAudioMediaTypeSlots) {
     EveryInterface object;
     IAudioMediaType* itf = &object;
     const std::vector<SlotCase> cases = {
-        {"IsCompressedFormat", 3,
-         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, &gCompressed)); },
-         {u(&gCompressed)}, 0x600},
-        {"IsEqual", 4,
-         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, gTypeA, &gFlags)); },
-         {u(gTypeA), u(&gFlags)}, 0x601},
-        {"GetAudioFormat", 5,
-         [](void* p, int s) { return u(callSlot<const WAVEFORMATEX*>(p, s)); }, {}, u(&object.format)},
-        {"GetUncompressedAudioFormat", 6,
-         [](void* p, int s) { return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, &gUncompressed)); },
-         {u(&gUncompressed)}, 0x603},
+        {"IsCompressedFormat",
+         3,
+         [](void* p, int s) {
+             return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, &gCompressed));
+         },
+         {u(&gCompressed)},
+         0x600},
+        {"IsEqual",
+         4,
+         [](void* p, int s) {
+             return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, gTypeA, &gFlags));
+         },
+         {u(gTypeA), u(&gFlags)},
+         0x601},
+        {"GetAudioFormat",
+         5,
+         [](void* p, int s) { return u(callSlot<const WAVEFORMATEX*>(p, s)); },
+         {},
+         u(&object.format)},
+        {"GetUncompressedAudioFormat",
+         6,
+         [](void* p, int s) {
+             return static_cast<UINT_PTR>(callSlot<HRESULT>(p, s, &gUncompressed));
+         },
+         {u(&gUncompressed)},
+         0x603},
     };
     runSlotCases(itf, object, cases);
 }

@@ -52,7 +52,8 @@ public:
 class RegRecord {
 public:
     explicit RegRecord(UINT32 interfaces)
-        : m_bytes(sizeof(APO_REG_PROPERTIES) + (interfaces > 1 ? interfaces - 1 : 0) * sizeof(IID)) {
+        : m_bytes(sizeof(APO_REG_PROPERTIES) +
+                  (interfaces > 1 ? interfaces - 1 : 0) * sizeof(IID)) {
         APO_REG_PROPERTIES* p = get();
         p->clsid = {0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x01}};
         p->Flags = static_cast<APO_FLAG>(APO_FLAG_DEFAULT | APO_FLAG_INPLACE);
@@ -67,7 +68,10 @@ public:
         p->u32MaxInstances = 0xFFFFFFFF;
         p->u32NumAPOInterfaces = interfaces;
         for (UINT32 i = 0; i < interfaces; ++i) {
-            IID iid = {0xA0B0C0D0 + i, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, static_cast<BYTE>(i)}};
+            IID iid = {0xA0B0C0D0 + i,
+                       0x1234,
+                       0x5678,
+                       {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, static_cast<BYTE>(i)}};
             std::memcpy(interfaceAt(i), &iid, sizeof(iid));
         }
     }
@@ -86,7 +90,8 @@ private:
 SIZE_T taskAllocationSize(void* block) {
     IMalloc* malloc = nullptr;
     EXPECT_EQ(CoGetMalloc(1, &malloc), S_OK);
-    if (malloc == nullptr) return 0;
+    if (malloc == nullptr)
+        return 0;
     const SIZE_T size = malloc->GetSize(block);
     malloc->Release();
     return size;
@@ -154,7 +159,8 @@ TEST(BaseApo, RegistrationPropertiesAreATaskMemoryCopyOfTheWholeRecord) {
         TestApo apo(record.get());
 
         APO_REG_PROPERTIES* copy = nullptr;
-        ASSERT_EQ(static_cast<IAudioProcessingObject*>(&apo)->GetRegistrationProperties(&copy), S_OK);
+        ASSERT_EQ(static_cast<IAudioProcessingObject*>(&apo)->GetRegistrationProperties(&copy),
+                  S_OK);
         ASSERT_NE(copy, nullptr);
         EXPECT_NE(static_cast<void*>(copy), static_cast<void*>(record.get()));
         EXPECT_GE(taskAllocationSize(copy), record.size());

@@ -15,7 +15,8 @@ class TypeRef {
 public:
     TypeRef() = default;
     ~TypeRef() {
-        if (m_p != nullptr) m_p->Release();
+        if (m_p != nullptr)
+            m_p->Release();
     }
     TypeRef(const TypeRef&) = delete;
     TypeRef& operator=(const TypeRef&) = delete;
@@ -38,7 +39,8 @@ const GUID kSubFloat = subtype(WAVE_FORMAT_IEEE_FLOAT);
 const GUID kSubAc3 = subtype(0x0092);
 
 // A plain format: the 18-byte record and `extra` bytes announced by cbSize.
-std::vector<BYTE> plain(WORD tag, WORD channels, DWORD rate, WORD bits, std::vector<BYTE> extra = {}) {
+std::vector<BYTE> plain(WORD tag, WORD channels, DWORD rate, WORD bits,
+                        std::vector<BYTE> extra = {}) {
     WAVEFORMATEX f{};
     f.wFormatTag = tag;
     f.nChannels = channels;
@@ -54,8 +56,8 @@ std::vector<BYTE> plain(WORD tag, WORD channels, DWORD rate, WORD bits, std::vec
 }
 
 // An extensible format, with `user` bytes after the extension.
-std::vector<BYTE> extensible(const GUID& sub, WORD channels, DWORD rate, WORD bits, WORD validBits, DWORD mask,
-                             std::vector<BYTE> user = {}) {
+std::vector<BYTE> extensible(const GUID& sub, WORD channels, DWORD rate, WORD bits, WORD validBits,
+                             DWORD mask, std::vector<BYTE> user = {}) {
     WAVEFORMATEXTENSIBLE f{};
     f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
     f.Format.nChannels = channels;
@@ -182,23 +184,28 @@ TEST(AudioMediaType, IsEqualComparesTypeDataAndUserDataSeparately) {
     } cases[] = {
         {"identical", floatExt, floatExt, kTypes | kData | kUser},
         {"other rate", floatExt, extensible(kSubFloat, 2, 44100, 32, 32, 3), kTypes | kUser},
-        {"other channel count", floatExt, extensible(kSubFloat, 1, 48000, 32, 32, 4), kTypes | kUser},
-        {"other channel mask", floatExt, extensible(kSubFloat, 2, 48000, 32, 32, 0x30), kTypes | kUser},
-        {"other valid bits", extensible(kSubPcm, 2, 48000, 32, 24, 3), extensible(kSubPcm, 2, 48000, 32, 32, 3),
+        {"other channel count", floatExt, extensible(kSubFloat, 1, 48000, 32, 32, 4),
          kTypes | kUser},
-        {"other sub-format, same numbers", floatExt, extensible(kSubPcm, 2, 48000, 32, 32, 3), kData | kUser},
+        {"other channel mask", floatExt, extensible(kSubFloat, 2, 48000, 32, 32, 0x30),
+         kTypes | kUser},
+        {"other valid bits", extensible(kSubPcm, 2, 48000, 32, 24, 3),
+         extensible(kSubPcm, 2, 48000, 32, 32, 3), kTypes | kUser},
+        {"other sub-format, same numbers", floatExt, extensible(kSubPcm, 2, 48000, 32, 32, 3),
+         kData | kUser},
         {"other user data", extensible(kSubFloat, 2, 48000, 32, 32, 3, {1, 2}),
          extensible(kSubFloat, 2, 48000, 32, 32, 3, {1, 3}), kTypes | kData},
         {"user data only on one side", extensible(kSubFloat, 2, 48000, 32, 32, 3, {1, 2}), floatExt,
          kTypes | kData},
-        {"float tag against extensible float", plain(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32), floatExt,
-         kTypes | kUser},  // the extensible one names a channel mask
+        {"float tag against extensible float", plain(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32),
+         floatExt, kTypes | kUser},  // the extensible one names a channel mask
         {"PCM tag against extensible PCM without mask", plain(WAVE_FORMAT_PCM, 2, 48000, 16),
          extensible(kSubPcm, 2, 48000, 16, 16, 0), kTypes | kData | kUser},
-        {"PCM cbSize is not user data", plain(WAVE_FORMAT_PCM, 2, 48000, 16), pcmOddCb, kTypes | kData | kUser},
+        {"PCM cbSize is not user data", plain(WAVE_FORMAT_PCM, 2, 48000, 16), pcmOddCb,
+         kTypes | kData | kUser},
         {"plain user data", plain(0x0002, 2, 44100, 4, {9, 9}), plain(0x0002, 2, 44100, 4, {9, 8}),
          kTypes | kData},
-        {"nothing alike", plain(WAVE_FORMAT_PCM, 1, 8000, 8), extensible(kSubFloat, 2, 48000, 32, 32, 3, {5}), 0},
+        {"nothing alike", plain(WAVE_FORMAT_PCM, 1, 8000, 8),
+         extensible(kSubFloat, 2, 48000, 32, 32, 3, {5}), 0},
     };
     for (const Case& c : cases) {
         TypeRef a;
@@ -210,7 +217,8 @@ TEST(AudioMediaType, IsEqualComparesTypeDataAndUserDataSeparately) {
             IAudioMediaType* self = direction == 0 ? a.get() : b.get();
             IAudioMediaType* other = direction == 0 ? b.get() : a.get();
             DWORD flags = 0xDEAD;
-            EXPECT_EQ(self->IsEqual(other, &flags), expectedHr) << c.what << " direction " << direction;
+            EXPECT_EQ(self->IsEqual(other, &flags), expectedHr)
+                << c.what << " direction " << direction;
             EXPECT_EQ(flags, c.flags) << c.what << " direction " << direction;
         }
     }
@@ -234,7 +242,9 @@ public:
     HRESULT STDMETHODCALLTYPE IsCompressedFormat(BOOL*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE IsEqual(IAudioMediaType*, DWORD*) override { return E_NOTIMPL; }
     const WAVEFORMATEX* STDMETHODCALLTYPE GetAudioFormat() override { return m_format; }
-    HRESULT STDMETHODCALLTYPE GetUncompressedAudioFormat(UNCOMPRESSEDAUDIOFORMAT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetUncompressedAudioFormat(UNCOMPRESSEDAUDIOFORMAT*) override {
+        return E_NOTIMPL;
+    }
 
 private:
     const WAVEFORMATEX* m_format;
@@ -280,10 +290,14 @@ TEST(AudioMediaType, UncompressedDescription) {
         FLOAT framesPerSecond;
         DWORD mask;
     } cases[] = {
-        {"float stereo 48000", extensible(kSubFloat, 2, 48000, 32, 32, 3), kSubFloat, 2, 4, 32, 48000.0f, 3},
-        {"24 bits in 32, 5.1", extensible(kSubPcm, 6, 96000, 32, 24, 0x3F), kSubPcm, 6, 4, 24, 96000.0f, 0x3F},
-        {"PCM tag mono 44100", plain(WAVE_FORMAT_PCM, 1, 44100, 16), kSubPcm, 1, 2, 16, 44100.0f, 0},
-        {"float tag stereo", plain(WAVE_FORMAT_IEEE_FLOAT, 2, 32000, 32), kSubFloat, 2, 4, 32, 32000.0f, 0},
+        {"float stereo 48000", extensible(kSubFloat, 2, 48000, 32, 32, 3), kSubFloat, 2, 4, 32,
+         48000.0f, 3},
+        {"24 bits in 32, 5.1", extensible(kSubPcm, 6, 96000, 32, 24, 0x3F), kSubPcm, 6, 4, 24,
+         96000.0f, 0x3F},
+        {"PCM tag mono 44100", plain(WAVE_FORMAT_PCM, 1, 44100, 16), kSubPcm, 1, 2, 16, 44100.0f,
+         0},
+        {"float tag stereo", plain(WAVE_FORMAT_IEEE_FLOAT, 2, 32000, 32), kSubFloat, 2, 4, 32,
+         32000.0f, 0},
     };
     for (const Case& c : cases) {
         TypeRef type;
@@ -350,7 +364,8 @@ TEST(AudioMediaType, ReferenceCountIsSafeAcrossThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
-            while (!go) std::this_thread::yield();
+            while (!go)
+                std::this_thread::yield();
             for (int i = 0; i < kRounds; ++i) {
                 type->AddRef();
                 type->Release();
@@ -358,7 +373,8 @@ TEST(AudioMediaType, ReferenceCountIsSafeAcrossThreads) {
         });
     }
     go = true;
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
 
     EXPECT_EQ(type->AddRef(), 2u);
     EXPECT_EQ(type->Release(), 1u);

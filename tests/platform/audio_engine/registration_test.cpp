@@ -18,7 +18,8 @@ const wchar_t kRoot[] = L"AudioEngine\\AudioProcessingObjects";
 // the data are really written upper case.
 const CLSID kClsid = {0xa1b2c3d4, 0xe5f6, 0x4789, {0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89}};
 const wchar_t kClsidText[] = L"{A1B2C3D4-E5F6-4789-ABCD-EF0123456789}";
-const CLSID kOtherClsid = {0x0badf00d, 0x0001, 0x0002, {0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a}};
+const CLSID kOtherClsid = {
+    0x0badf00d, 0x0001, 0x0002, {0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a}};
 const wchar_t kOtherClsidText[] = L"{0BADF00D-0001-0002-0304-05060708090A}";
 
 const IID kIids[] = {
@@ -37,7 +38,8 @@ const wchar_t* const kIidTexts[] = {
 class Record {
 public:
     Record(const CLSID& clsid, UINT32 interfaces)
-        : m_bytes(sizeof(APO_REG_PROPERTIES) + (interfaces > 1 ? interfaces - 1 : 0) * sizeof(IID)) {
+        : m_bytes(sizeof(APO_REG_PROPERTIES) +
+                  (interfaces > 1 ? interfaces - 1 : 0) * sizeof(IID)) {
         APO_REG_PROPERTIES* p = get();
         p->clsid = clsid;
         p->Flags = static_cast<APO_FLAG>(APO_FLAG_DEFAULT | APO_FLAG_INPLACE);
@@ -52,7 +54,8 @@ public:
         p->u32MaxInstances = 0xFFFFFFFF;
         p->u32NumAPOInterfaces = interfaces;
         for (UINT32 i = 0; i < interfaces; ++i) {
-            std::memcpy(m_bytes.data() + offsetof(APO_REG_PROPERTIES, iidAPOInterfaceList) + i * sizeof(IID),
+            std::memcpy(m_bytes.data() + offsetof(APO_REG_PROPERTIES, iidAPOInterfaceList) +
+                            i * sizeof(IID),
                         &kIids[i], sizeof(IID));
         }
     }
@@ -62,13 +65,12 @@ private:
     std::vector<BYTE> m_bytes;
 };
 
-std::wstring apoKey(const wchar_t* clsidText) {
-    return std::wstring(kRoot) + L"\\" + clsidText;
-}
+std::wstring apoKey(const wchar_t* clsidText) { return std::wstring(kRoot) + L"\\" + clsidText; }
 
 bool keyExists(const std::wstring& path) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
     RegCloseKey(key);
     return true;
 }
@@ -80,14 +82,18 @@ struct Value {
 
     DWORD dword() const {
         DWORD v = 0;
-        if (data.size() == sizeof(v)) std::memcpy(&v, data.data(), sizeof(v));
+        if (data.size() == sizeof(v))
+            std::memcpy(&v, data.data(), sizeof(v));
         return v;
     }
     // The text with its terminator checked and removed.
     std::wstring text() const {
-        if (data.size() < sizeof(wchar_t) || data.size() % sizeof(wchar_t) != 0) return L"<bad size>";
-        std::wstring s(reinterpret_cast<const wchar_t*>(data.data()), data.size() / sizeof(wchar_t));
-        if (s.back() != L'\0') return L"<no terminator>";
+        if (data.size() < sizeof(wchar_t) || data.size() % sizeof(wchar_t) != 0)
+            return L"<bad size>";
+        std::wstring s(reinterpret_cast<const wchar_t*>(data.data()),
+                       data.size() / sizeof(wchar_t));
+        if (s.back() != L'\0')
+            return L"<no terminator>";
         s.pop_back();
         return s;
     }
@@ -96,13 +102,15 @@ struct Value {
 Value readValue(const wchar_t* clsidText, const wchar_t* name) {
     Value v;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, apoKey(clsidText).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, apoKey(clsidText).c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
         return v;
     }
     DWORD size = 0;
     if (RegQueryValueExW(key, name, nullptr, &v.type, nullptr, &size) == ERROR_SUCCESS) {
         v.data.resize(size);
-        v.present = RegQueryValueExW(key, name, nullptr, &v.type, v.data.data(), &size) == ERROR_SUCCESS;
+        v.present =
+            RegQueryValueExW(key, name, nullptr, &v.type, v.data.data(), &size) == ERROR_SUCCESS;
         v.data.resize(size);
     }
     RegCloseKey(key);
@@ -112,13 +120,16 @@ Value readValue(const wchar_t* clsidText, const wchar_t* name) {
 std::set<std::wstring> valueNames(const wchar_t* clsidText) {
     std::set<std::wstring> names;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, apoKey(clsidText).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, apoKey(clsidText).c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
         return names;
     }
     for (DWORD i = 0;; ++i) {
         wchar_t name[256];
         DWORD length = 256;
-        if (RegEnumValueW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (RegEnumValueW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
         names.insert(std::wstring(name, length));
     }
     RegCloseKey(key);
@@ -128,20 +139,21 @@ std::set<std::wstring> valueNames(const wchar_t* clsidText) {
 std::vector<std::wstring> subkeysOfRoot() {
     std::vector<std::wstring> names;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, kRoot, 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, kRoot, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return names;
     for (DWORD i = 0;; ++i) {
         wchar_t name[256];
         DWORD length = 256;
-        if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
         names.emplace_back(name, length);
     }
     RegCloseKey(key);
     return names;
 }
 
-std::wstring repeated(wchar_t c, std::size_t n) {
-    return std::wstring(n, c);
-}
+std::wstring repeated(wchar_t c, std::size_t n) { return std::wstring(n, c); }
 
 class Registration : public ::testing::Test {
 protected:
@@ -161,9 +173,9 @@ TEST_F(Registration, WritesTheTwelveValuesWithTheirTypesAndData) {
         const wchar_t* name;
         DWORD expected;
     } dwords[] = {
-        {L"MajorVersion", 3},          {L"MinorVersion", 7},          {L"Flags", 15},
-        {L"MinInputConnections", 1},   {L"MaxInputConnections", 2},   {L"MinOutputConnections", 5},
-        {L"MaxOutputConnections", 6},  {L"MaxInstances", 0xFFFFFFFF}, {L"NumAPOInterfaces", 1},
+        {L"MajorVersion", 3},         {L"MinorVersion", 7},          {L"Flags", 15},
+        {L"MinInputConnections", 1},  {L"MaxInputConnections", 2},   {L"MinOutputConnections", 5},
+        {L"MaxOutputConnections", 6}, {L"MaxInstances", 0xFFFFFFFF}, {L"NumAPOInterfaces", 1},
     };
     for (const DwordCase& c : dwords) {
         const Value v = readValue(kClsidText, c.name);
@@ -189,9 +201,18 @@ TEST_F(Registration, WritesTheTwelveValuesWithTheirTypesAndData) {
     }
 
     const std::set<std::wstring> expectedNames = {
-        L"FriendlyName",        L"Copyright",           L"MajorVersion",         L"MinorVersion",
-        L"Flags",               L"MinInputConnections", L"MaxInputConnections",  L"MinOutputConnections",
-        L"MaxOutputConnections", L"MaxInstances",       L"NumAPOInterfaces",     L"APOInterface0",
+        L"FriendlyName",
+        L"Copyright",
+        L"MajorVersion",
+        L"MinorVersion",
+        L"Flags",
+        L"MinInputConnections",
+        L"MaxInputConnections",
+        L"MinOutputConnections",
+        L"MaxOutputConnections",
+        L"MaxInstances",
+        L"NumAPOInterfaces",
+        L"APOInterface0",
     };
     EXPECT_EQ(valueNames(kClsidText), expectedNames);
 }
@@ -227,7 +248,8 @@ TEST_F(Registration, TextsOfUpTo255CharactersOnly) {
     {
         // 256 characters leave no room for the terminator.
         Record record(kClsid, 1);
-        for (WCHAR& c : record.get()->szFriendlyName) c = L'N';
+        for (WCHAR& c : record.get()->szFriendlyName)
+            c = L'N';
         EXPECT_EQ(RegisterAPO(record.get()), E_INVALIDARG);
         EXPECT_FALSE(readValue(kClsidText, L"FriendlyName").present);
         EXPECT_FALSE(readValue(kClsidText, L"MajorVersion").present);
@@ -235,7 +257,8 @@ TEST_F(Registration, TextsOfUpTo255CharactersOnly) {
     {
         // The values are written in order and the first failure stops it.
         Record record(kClsid, 1);
-        for (WCHAR& c : record.get()->szCopyrightInfo) c = L'C';
+        for (WCHAR& c : record.get()->szCopyrightInfo)
+            c = L'C';
         EXPECT_EQ(RegisterAPO(record.get()), E_INVALIDARG);
         EXPECT_EQ(readValue(kClsidText, L"FriendlyName").text(), L"Test Loudness");
         EXPECT_FALSE(readValue(kClsidText, L"Copyright").present);

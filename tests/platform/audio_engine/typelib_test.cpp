@@ -28,14 +28,16 @@ protected:
         ASSERT_EQ(LoadTypeLibEx(probePath().c_str(), REGKIND_NONE, &m_lib), S_OK);
     }
     void TearDown() override {
-        if (m_lib != nullptr) m_lib->Release();
+        if (m_lib != nullptr)
+            m_lib->Release();
     }
 
     std::string nameOf(ITypeInfo* info, MEMBERID id) {
         BSTR name = nullptr;
         EXPECT_EQ(info->GetDocumentation(id, &name, nullptr, nullptr, nullptr), S_OK);
         std::string out;
-        for (const wchar_t* p = name; p != nullptr && *p != L'\0'; ++p) out.push_back(static_cast<char>(*p));
+        for (const wchar_t* p = name; p != nullptr && *p != L'\0'; ++p)
+            out.push_back(static_cast<char>(*p));
         SysFreeString(name);
         return out;
     }
@@ -49,15 +51,19 @@ TEST_F(TypeLibProbe, InterfacesListTheirMethodsInTableOrder) {
         const IID& iid;
         std::vector<std::string> methods;
     } cases[] = {
-        {"IAudioProcessingObject", IID_IAudioProcessingObject,
-         {"Reset", "GetLatency", "GetRegistrationProperties", "Initialize", "IsInputFormatSupported",
-          "IsOutputFormatSupported", "GetInputChannelCount"}},
-        {"IAudioProcessingObjectRT", IID_IAudioProcessingObjectRT,
+        {"IAudioProcessingObject",
+         IID_IAudioProcessingObject,
+         {"Reset", "GetLatency", "GetRegistrationProperties", "Initialize",
+          "IsInputFormatSupported", "IsOutputFormatSupported", "GetInputChannelCount"}},
+        {"IAudioProcessingObjectRT",
+         IID_IAudioProcessingObjectRT,
          {"APOProcess", "CalcInputFrames", "CalcOutputFrames"}},
-        {"IAudioProcessingObjectConfiguration", IID_IAudioProcessingObjectConfiguration,
+        {"IAudioProcessingObjectConfiguration",
+         IID_IAudioProcessingObjectConfiguration,
          {"LockForProcess", "UnlockForProcess"}},
         {"IAudioSystemEffects", IID_IAudioSystemEffects, {}},
-        {"IAudioMediaType", IID_IAudioMediaType,
+        {"IAudioMediaType",
+         IID_IAudioMediaType,
          {"IsCompressedFormat", "IsEqual", "GetAudioFormat", "GetUncompressedAudioFormat"}},
     };
     for (const Case& c : cases) {
@@ -91,16 +97,18 @@ TEST_F(TypeLibProbe, CarriesTheRecordsThatTheInterfacesUse) {
     const UINT count = m_lib->GetTypeInfoCount();
     for (UINT i = 0; i < count; ++i) {
         BSTR name = nullptr;
-        ASSERT_EQ(m_lib->GetDocumentation(static_cast<INT>(i), &name, nullptr, nullptr, nullptr), S_OK);
+        ASSERT_EQ(m_lib->GetDocumentation(static_cast<INT>(i), &name, nullptr, nullptr, nullptr),
+                  S_OK);
         std::string text;
-        for (const wchar_t* p = name; p != nullptr && *p != L'\0'; ++p) text.push_back(static_cast<char>(*p));
+        for (const wchar_t* p = name; p != nullptr && *p != L'\0'; ++p)
+            text.push_back(static_cast<char>(*p));
         SysFreeString(name);
         names.insert(text);
     }
     for (const char* expected :
          {"APO_REG_PROPERTIES", "APO_FLAG", "APO_BUFFER_FLAGS", "APO_CONNECTION_PROPERTY",
-          "APO_CONNECTION_DESCRIPTOR", "APO_CONNECTION_BUFFER_TYPE", "tWAVEFORMATEX", "_UNCOMPRESSEDAUDIOFORMAT",
-          "UINT_PTR", "IAudioMediaType"}) {
+          "APO_CONNECTION_DESCRIPTOR", "APO_CONNECTION_BUFFER_TYPE", "tWAVEFORMATEX",
+          "_UNCOMPRESSEDAUDIOFORMAT", "UINT_PTR", "IAudioMediaType"}) {
         EXPECT_EQ(names.count(expected), 1u) << expected;
     }
 }

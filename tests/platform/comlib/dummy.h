@@ -8,32 +8,26 @@
 
 COMLIB_BEGIN_INTERFACE_CLASSES
 MIDL_INTERFACE("6A0C1E52-3B7D-4C1A-9E55-0B1D2C3E4F01")
-IDummyA : public IUnknown
-{
-    virtual char STDMETHODCALLTYPE NameA() = 0;
-};
+IDummyA : public IUnknown { virtual char STDMETHODCALLTYPE NameA() = 0; };
 __CRT_UUID_DECL(IDummyA, 0x6A0C1E52, 0x3B7D, 0x4C1A, 0x9E, 0x55, 0x0B, 0x1D, 0x2C, 0x3E, 0x4F, 0x01)
 
 MIDL_INTERFACE("6A0C1E52-3B7D-4C1A-9E55-0B1D2C3E4F02")
-IDummyB : public IUnknown
-{
-    virtual char STDMETHODCALLTYPE NameB() = 0;
-};
+IDummyB : public IUnknown { virtual char STDMETHODCALLTYPE NameB() = 0; };
 __CRT_UUID_DECL(IDummyB, 0x6A0C1E52, 0x3B7D, 0x4C1A, 0x9E, 0x55, 0x0B, 0x1D, 0x2C, 0x3E, 0x4F, 0x02)
 
 // Implemented by nobody.
 MIDL_INTERFACE("6A0C1E52-3B7D-4C1A-9E55-0B1D2C3E4F03")
-IDummyMissing : public IUnknown
-{
-    virtual void STDMETHODCALLTYPE Nothing() = 0;
-};
-__CRT_UUID_DECL(IDummyMissing, 0x6A0C1E52, 0x3B7D, 0x4C1A, 0x9E, 0x55, 0x0B, 0x1D, 0x2C, 0x3E, 0x4F, 0x03)
+IDummyMissing : public IUnknown { virtual void STDMETHODCALLTYPE Nothing() = 0; };
+__CRT_UUID_DECL(IDummyMissing, 0x6A0C1E52, 0x3B7D, 0x4C1A, 0x9E, 0x55, 0x0B, 0x1D, 0x2C, 0x3E, 0x4F,
+                0x03)
 COMLIB_END_INTERFACE_CLASSES
 
 // A second IID that the map answers with IDummyA.
-inline constexpr IID IID_IDummyAlias = {0x6A0C1E52, 0x3B7D, 0x4C1A, {0x9E, 0x55, 0x0B, 0x1D, 0x2C, 0x3E, 0x4F, 0x04}};
+inline constexpr IID IID_IDummyAlias = {
+    0x6A0C1E52, 0x3B7D, 0x4C1A, {0x9E, 0x55, 0x0B, 0x1D, 0x2C, 0x3E, 0x4F, 0x04}};
 
-inline constexpr CLSID CLSID_Dummy = {0x6A0C1E52, 0x3B7D, 0x4C1A, {0x9E, 0x55, 0x0B, 0x1D, 0x2C, 0x3E, 0x4F, 0x10}};
+inline constexpr CLSID CLSID_Dummy = {
+    0x6A0C1E52, 0x3B7D, 0x4C1A, {0x9E, 0x55, 0x0B, 0x1D, 0x2C, 0x3E, 0x4F, 0x10}};
 
 // What the next construction does.
 enum class CtorFault { None, ThrowAtl, ThrowBadAlloc, ThrowInt, FailAllocation };
@@ -45,8 +39,7 @@ struct DummyHooks {
     static inline CtorFault ctorFault = CtorFault::None;
     static inline HRESULT rootInitResult = S_OK;
 
-    static void reset()
-    {
+    static void reset() {
         constructed = destroyed = liveAllocations = 0;
         ctorFault = CtorFault::None;
         rootInitResult = S_OK;
@@ -62,14 +55,13 @@ public:
     // IDummyB comes first, so it is the object's IUnknown. The last row can
     // never be reached: a table is walked in order and IDummyB matched above.
     BEGIN_COM_MAP(CDummy)
-        COM_INTERFACE_ENTRY(IDummyB)
-        COM_INTERFACE_ENTRY(IDummyA)
-        COM_INTERFACE_ENTRY_IID(IID_IDummyAlias, IDummyA)
-        COM_INTERFACE_ENTRY_IID(__uuidof(IDummyB), IDummyA)
+    COM_INTERFACE_ENTRY(IDummyB)
+    COM_INTERFACE_ENTRY(IDummyA)
+    COM_INTERFACE_ENTRY_IID(IID_IDummyAlias, IDummyA)
+    COM_INTERFACE_ENTRY_IID(__uuidof(IDummyB), IDummyA)
     END_COM_MAP()
 
-    CDummy()
-    {
+    CDummy() {
         switch (DummyHooks::ctorFault) {
         case CtorFault::ThrowAtl:
             AtlThrow(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
@@ -84,22 +76,19 @@ public:
     }
     ~CDummy() override { ::InterlockedIncrement(&DummyHooks::destroyed); }
 
-    HRESULT InitialConstruct() noexcept
-    {
+    HRESULT InitialConstruct() noexcept {
         if (FAILED(DummyHooks::rootInitResult))
             return DummyHooks::rootInitResult;
         return CComObjectRootEx<CComMultiThreadModel>::InitialConstruct();
     }
 
-    static void* operator new(size_t size)
-    {
+    static void* operator new(size_t size) {
         if (DummyHooks::ctorFault == CtorFault::FailAllocation)
             throw std::bad_alloc();
         ::InterlockedIncrement(&DummyHooks::liveAllocations);
         return ::operator new(size);
     }
-    static void operator delete(void* p)
-    {
+    static void operator delete(void* p) {
         ::InterlockedDecrement(&DummyHooks::liveAllocations);
         ::operator delete(p);
     }
@@ -108,8 +97,7 @@ public:
     char STDMETHODCALLTYPE NameB() override { return 'B'; }
 
     // The root lock, used as the class would use it.
-    void touchRootLock()
-    {
+    void touchRootLock() {
         Lock();
         Unlock();
     }

@@ -11,7 +11,7 @@
 namespace {
 
 BEGIN_OBJECT_MAP(ObjectMap)
-    OBJECT_ENTRY(CLSID_Dummy, CDummy)
+OBJECT_ENTRY(CLSID_Dummy, CDummy)
 END_OBJECT_MAP()
 
 class CTestModule : public CAtlDllModuleT<CTestModule> {
@@ -24,15 +24,13 @@ CTestModule g_module;
 
 class ObjectTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         DummyHooks::reset();
         ASSERT_EQ(g_module.GetLockCount(), 0) << "an earlier test leaked a lock";
         ASSERT_HRESULT_SUCCEEDED(g_module.DllGetClassObject(CLSID_Dummy, IID_IClassFactory,
                                                             reinterpret_cast<void**>(&factory)));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (factory != nullptr)
             factory->Release();
         DummyHooks::reset();
@@ -50,8 +48,7 @@ protected:
 COMLIB_BEGIN_INTERFACE_CLASSES
 class COuter : public IUnknown {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override
-    {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         if (ppv == nullptr)
             return E_POINTER;
         if (::IsEqualIID(iid, IID_IUnknown)) {
@@ -62,18 +59,22 @@ public:
         *ppv = nullptr;
         return inner != nullptr ? inner->QueryInterface(iid, ppv) : E_NOINTERFACE;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&refs)); }
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(::InterlockedDecrement(&refs)); }
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        return static_cast<ULONG>(::InterlockedIncrement(&refs));
+    }
+    ULONG STDMETHODCALLTYPE Release() override {
+        return static_cast<ULONG>(::InterlockedDecrement(&refs));
+    }
 
     LONG refs = 1;
     IUnknown* inner = nullptr;
 };
 COMLIB_END_INTERFACE_CLASSES
 
-TEST_F(ObjectTest, QueryInterfaceWalksTheMapInOrderAndTheFirstRowIsTheIdentity)
-{
+TEST_F(ObjectTest, QueryInterfaceWalksTheMapInOrderAndTheFirstRowIsTheIdentity) {
     IDummyA* a = nullptr;
-    ASSERT_HRESULT_SUCCEEDED(factory->CreateInstance(nullptr, __uuidof(IDummyA), reinterpret_cast<void**>(&a)));
+    ASSERT_HRESULT_SUCCEEDED(
+        factory->CreateInstance(nullptr, __uuidof(IDummyA), reinterpret_cast<void**>(&a)));
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(DummyHooks::constructed, 1);
     EXPECT_EQ(objectLocks(), 1) << "a live object holds one module lock";
@@ -84,7 +85,8 @@ TEST_F(ObjectTest, QueryInterfaceWalksTheMapInOrderAndTheFirstRowIsTheIdentity)
         const IID* iid;
         void* expected;
     } cases[] = {
-        {"IUnknown is the first row (IDummyB)", &IID_IUnknown, static_cast<IUnknown*>(static_cast<IDummyB*>(object))},
+        {"IUnknown is the first row (IDummyB)", &IID_IUnknown,
+         static_cast<IUnknown*>(static_cast<IDummyB*>(object))},
         {"IDummyB", &__uuidof(IDummyB), static_cast<IDummyB*>(object)},
         {"IDummyA", &__uuidof(IDummyA), static_cast<IDummyA*>(object)},
         {"alias row answered with IDummyA", &IID_IDummyAlias, static_cast<IDummyA*>(object)},
@@ -127,10 +129,10 @@ TEST_F(ObjectTest, QueryInterfaceWalksTheMapInOrderAndTheFirstRowIsTheIdentity)
     EXPECT_EQ(objectLocks(), 0) << "destruction gives the module lock back";
 }
 
-TEST_F(ObjectTest, ReferenceCountIsAtomicUnderConcurrentAddRefAndRelease)
-{
+TEST_F(ObjectTest, ReferenceCountIsAtomicUnderConcurrentAddRefAndRelease) {
     IDummyA* a = nullptr;
-    ASSERT_HRESULT_SUCCEEDED(factory->CreateInstance(nullptr, __uuidof(IDummyA), reinterpret_cast<void**>(&a)));
+    ASSERT_HRESULT_SUCCEEDED(
+        factory->CreateInstance(nullptr, __uuidof(IDummyA), reinterpret_cast<void**>(&a)));
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([a] {
@@ -147,10 +149,10 @@ TEST_F(ObjectTest, ReferenceCountIsAtomicUnderConcurrentAddRefAndRelease)
     EXPECT_EQ(DummyHooks::destroyed, 1);
 }
 
-TEST_F(ObjectTest, AggregatedObjectGivesTheOuterItsOwnUnknownAndDelegatesTheRest)
-{
+TEST_F(ObjectTest, AggregatedObjectGivesTheOuterItsOwnUnknownAndDelegatesTheRest) {
     COuter outer;
-    ASSERT_HRESULT_SUCCEEDED(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)));
+    ASSERT_HRESULT_SUCCEEDED(
+        factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)));
     ASSERT_NE(outer.inner, nullptr);
     EXPECT_NE(static_cast<void*>(outer.inner), static_cast<void*>(&outer));
     EXPECT_EQ(outer.refs, 1) << "creating the inner object must not hold the outer";
@@ -183,7 +185,8 @@ TEST_F(ObjectTest, AggregatedObjectGivesTheOuterItsOwnUnknownAndDelegatesTheRest
 
     // The non-delegating IUnknown answers IUnknown with itself.
     IUnknown* self = nullptr;
-    ASSERT_HRESULT_SUCCEEDED(outer.inner->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&self)));
+    ASSERT_HRESULT_SUCCEEDED(
+        outer.inner->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&self)));
     EXPECT_EQ(self, outer.inner);
     EXPECT_EQ(outer.refs, 1);
     self->Release();
@@ -195,8 +198,7 @@ TEST_F(ObjectTest, AggregatedObjectGivesTheOuterItsOwnUnknownAndDelegatesTheRest
     EXPECT_EQ(objectLocks(), 0);
 }
 
-TEST_F(ObjectTest, AggregationWithAnInterfaceOtherThanIUnknownCreatesNothing)
-{
+TEST_F(ObjectTest, AggregationWithAnInterfaceOtherThanIUnknownCreatesNothing) {
     COuter outer;
     void* p = reinterpret_cast<void*>(0x1234);
     EXPECT_EQ(factory->CreateInstance(&outer, __uuidof(IDummyA), &p), CLASS_E_NOAGGREGATION);
@@ -206,16 +208,14 @@ TEST_F(ObjectTest, AggregationWithAnInterfaceOtherThanIUnknownCreatesNothing)
     EXPECT_EQ(outer.refs, 1);
 }
 
-TEST_F(ObjectTest, CreateInstanceRefusesANullOutPointer)
-{
+TEST_F(ObjectTest, CreateInstanceRefusesANullOutPointer) {
     EXPECT_EQ(factory->CreateInstance(nullptr, __uuidof(IDummyA), nullptr), E_POINTER);
     COuter outer;
     EXPECT_EQ(factory->CreateInstance(&outer, IID_IUnknown, nullptr), E_POINTER);
     EXPECT_EQ(DummyHooks::constructed, 0);
 }
 
-TEST_F(ObjectTest, MissingInterfaceDestroysTheObjectAndLeavesTheLockCount)
-{
+TEST_F(ObjectTest, MissingInterfaceDestroysTheObjectAndLeavesTheLockCount) {
     const LONG before = g_module.GetLockCount();
     void* p = reinterpret_cast<void*>(0x1234);
     EXPECT_EQ(factory->CreateInstance(nullptr, __uuidof(IDummyMissing), &p), E_NOINTERFACE);
@@ -226,8 +226,7 @@ TEST_F(ObjectTest, MissingInterfaceDestroysTheObjectAndLeavesTheLockCount)
     EXPECT_EQ(g_module.GetLockCount(), before);
 }
 
-TEST_F(ObjectTest, ConstructionFailuresReportOutOfMemoryAndReleaseTheMemory)
-{
+TEST_F(ObjectTest, ConstructionFailuresReportOutOfMemoryAndReleaseTheMemory) {
     // The aggregated wrapper is allocated by the library, not by the class's
     // own operator new, so the failed allocation is a plain-only case.
     const struct {
@@ -261,8 +260,7 @@ TEST_F(ObjectTest, ConstructionFailuresReportOutOfMemoryAndReleaseTheMemory)
     }
 }
 
-TEST_F(ObjectTest, RootLockFailureReturnsItsErrorAndDestroysTheObject)
-{
+TEST_F(ObjectTest, RootLockFailureReturnsItsErrorAndDestroysTheObject) {
     const HRESULT failure = HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
     for (bool aggregated : {false, true}) {
         DummyHooks::reset();
@@ -279,54 +277,55 @@ TEST_F(ObjectTest, RootLockFailureReturnsItsErrorAndDestroysTheObject)
     }
 }
 
-TEST_F(ObjectTest, RootLockWorksAfterCreation)
-{
+TEST_F(ObjectTest, RootLockWorksAfterCreation) {
     IDummyA* a = nullptr;
-    ASSERT_HRESULT_SUCCEEDED(factory->CreateInstance(nullptr, __uuidof(IDummyA), reinterpret_cast<void**>(&a)));
+    ASSERT_HRESULT_SUCCEEDED(
+        factory->CreateInstance(nullptr, __uuidof(IDummyA), reinterpret_cast<void**>(&a)));
     static_cast<CDummy*>(a)->touchRootLock();
     a->Release();
 }
 
-TEST_F(ObjectTest, LockServerCountsAgainstUnloading)
-{
+TEST_F(ObjectTest, LockServerCountsAgainstUnloading) {
     EXPECT_EQ(g_module.DllCanUnloadNow(), S_FALSE) << "our factory reference";
     factory->Release();
     factory = nullptr;
     EXPECT_EQ(g_module.DllCanUnloadNow(), S_OK);
 
     IClassFactory* f = nullptr;
-    ASSERT_HRESULT_SUCCEEDED(g_module.DllGetClassObject(CLSID_Dummy, IID_IClassFactory, reinterpret_cast<void**>(&f)));
+    ASSERT_HRESULT_SUCCEEDED(
+        g_module.DllGetClassObject(CLSID_Dummy, IID_IClassFactory, reinterpret_cast<void**>(&f)));
     EXPECT_EQ(f->LockServer(TRUE), S_OK);
     EXPECT_EQ(f->LockServer(TRUE), S_OK);
     f->Release();
     EXPECT_EQ(g_module.GetLockCount(), 2);
     EXPECT_EQ(g_module.DllCanUnloadNow(), S_FALSE);
-    ASSERT_HRESULT_SUCCEEDED(g_module.DllGetClassObject(CLSID_Dummy, IID_IClassFactory, reinterpret_cast<void**>(&f)));
+    ASSERT_HRESULT_SUCCEEDED(
+        g_module.DllGetClassObject(CLSID_Dummy, IID_IClassFactory, reinterpret_cast<void**>(&f)));
     EXPECT_EQ(f->LockServer(FALSE), S_OK);
     EXPECT_EQ(f->LockServer(FALSE), S_OK);
     f->Release();
     EXPECT_EQ(g_module.DllCanUnloadNow(), S_OK);
 }
 
-TEST_F(ObjectTest, CanUnloadOnlyWithoutObjectsLocksOrFactoryReferences)
-{
+TEST_F(ObjectTest, CanUnloadOnlyWithoutObjectsLocksOrFactoryReferences) {
     factory->Release();
     factory = nullptr;
     EXPECT_EQ(g_module.DllCanUnloadNow(), S_OK) << "the cache's own reference holds no lock";
 
     IClassFactory* f = nullptr;
-    ASSERT_HRESULT_SUCCEEDED(g_module.DllGetClassObject(CLSID_Dummy, IID_IClassFactory, reinterpret_cast<void**>(&f)));
+    ASSERT_HRESULT_SUCCEEDED(
+        g_module.DllGetClassObject(CLSID_Dummy, IID_IClassFactory, reinterpret_cast<void**>(&f)));
     EXPECT_EQ(g_module.DllCanUnloadNow(), S_FALSE) << "held factory";
     IDummyA* a = nullptr;
-    ASSERT_HRESULT_SUCCEEDED(f->CreateInstance(nullptr, __uuidof(IDummyA), reinterpret_cast<void**>(&a)));
+    ASSERT_HRESULT_SUCCEEDED(
+        f->CreateInstance(nullptr, __uuidof(IDummyA), reinterpret_cast<void**>(&a)));
     f->Release();
     EXPECT_EQ(g_module.DllCanUnloadNow(), S_FALSE) << "live object";
     a->Release();
     EXPECT_EQ(g_module.DllCanUnloadNow(), S_OK);
 }
 
-TEST_F(ObjectTest, TheCachedFactoryLocksOnlyForReferencesBeyondTheCache)
-{
+TEST_F(ObjectTest, TheCachedFactoryLocksOnlyForReferencesBeyondTheCache) {
     // Our fixture's reference is the second one: it holds the one lock.
     EXPECT_EQ(g_module.GetLockCount(), 1);
     const struct {
@@ -343,25 +342,26 @@ TEST_F(ObjectTest, TheCachedFactoryLocksOnlyForReferencesBeyondTheCache)
     }
 }
 
-TEST_F(ObjectTest, GetClassObjectHandsOutOneFactory)
-{
+TEST_F(ObjectTest, GetClassObjectHandsOutOneFactory) {
     IClassFactory* again = nullptr;
-    ASSERT_HRESULT_SUCCEEDED(
-        g_module.DllGetClassObject(CLSID_Dummy, IID_IClassFactory, reinterpret_cast<void**>(&again)));
+    ASSERT_HRESULT_SUCCEEDED(g_module.DllGetClassObject(CLSID_Dummy, IID_IClassFactory,
+                                                        reinterpret_cast<void**>(&again)));
     EXPECT_EQ(again, factory);
     IUnknown* unknown = nullptr;
-    ASSERT_HRESULT_SUCCEEDED(g_module.DllGetClassObject(CLSID_Dummy, IID_IUnknown, reinterpret_cast<void**>(&unknown)));
-    EXPECT_EQ(static_cast<void*>(unknown), static_cast<void*>(again)) << "IClassFactory is the factory's first row";
+    ASSERT_HRESULT_SUCCEEDED(
+        g_module.DllGetClassObject(CLSID_Dummy, IID_IUnknown, reinterpret_cast<void**>(&unknown)));
+    EXPECT_EQ(static_cast<void*>(unknown), static_cast<void*>(again))
+        << "IClassFactory is the factory's first row";
     unknown->Release();
     again->Release();
 }
 
-TEST_F(ObjectTest, GetClassObjectResults)
-{
+TEST_F(ObjectTest, GetClassObjectResults) {
     void* p = reinterpret_cast<void*>(0x1234);
     EXPECT_EQ(g_module.DllGetClassObject(CLSID_Dummy, IID_IClassFactory, nullptr), E_POINTER);
 
-    EXPECT_EQ(g_module.DllGetClassObject(__uuidof(IDummyA), IID_IClassFactory, &p), CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(g_module.DllGetClassObject(__uuidof(IDummyA), IID_IClassFactory, &p),
+              CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(p, nullptr) << "out pointer nulled first";
 
     // The factory has no such interface: its QueryInterface result, no lock.
@@ -382,43 +382,45 @@ public:
     explicit CSpareModule(AtlObjectMapEntry* map) : CAtlDllModuleT<CSpareModule>(map) {}
 };
 
-TEST(ModuleMapTest, UninitialisedAndEmptyMaps)
-{
+TEST(ModuleMapTest, UninitialisedAndEmptyMaps) {
     void* p = reinterpret_cast<void*>(0x1234);
     {
         CSpareModule uninitialised;
-        EXPECT_EQ(uninitialised.DllGetClassObject(CLSID_Dummy, IID_IClassFactory, &p), E_UNEXPECTED);
+        EXPECT_EQ(uninitialised.DllGetClassObject(CLSID_Dummy, IID_IClassFactory, &p),
+                  E_UNEXPECTED);
         EXPECT_EQ(p, nullptr);
-        EXPECT_EQ(uninitialised.DllGetClassObject(CLSID_Dummy, IID_IClassFactory, nullptr), E_POINTER);
+        EXPECT_EQ(uninitialised.DllGetClassObject(CLSID_Dummy, IID_IClassFactory, nullptr),
+                  E_POINTER);
     }
     {
         p = reinterpret_cast<void*>(0x1234);
         CSpareModule empty(EmptyMap);
-        EXPECT_EQ(empty.DllGetClassObject(CLSID_Dummy, IID_IClassFactory, &p), CLASS_E_CLASSNOTAVAILABLE);
+        EXPECT_EQ(empty.DllGetClassObject(CLSID_Dummy, IID_IClassFactory, &p),
+                  CLASS_E_CLASSNOTAVAILABLE);
         EXPECT_EQ(p, nullptr);
     }
-    EXPECT_EQ(comlib::currentModule(), &g_module) << "spare modules never replace the process's module";
+    EXPECT_EQ(comlib::currentModule(), &g_module)
+        << "spare modules never replace the process's module";
 }
 
 // A class-object operation that counts its runs and takes its time, so that
 // concurrent first calls meet inside it if the map does not serialise them.
 LONG g_factoryCreations = 0;
 
-HRESULT WINAPI slowFactoryCreator(void* pv, REFIID riid, void** ppv)
-{
+HRESULT WINAPI slowFactoryCreator(void* pv, REFIID riid, void** ppv) {
     ::InterlockedIncrement(&g_factoryCreations);
     ::Sleep(50);
     return CDummy::_ClassFactoryCreatorClass::CreateInstance(pv, riid, ppv);
 }
 
 AtlObjectMapEntry g_slowMap[] = {
-    {&CLSID_Dummy, &CDummy::UpdateRegistry, &slowFactoryCreator, &CDummy::_CreatorClass::CreateInstance, nullptr,
-     &CDummy::GetObjectDescription, &CDummy::GetCategoryMap, &CDummy::ObjectMain},
+    {&CLSID_Dummy, &CDummy::UpdateRegistry, &slowFactoryCreator,
+     &CDummy::_CreatorClass::CreateInstance, nullptr, &CDummy::GetObjectDescription,
+     &CDummy::GetCategoryMap, &CDummy::ObjectMain},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-TEST(ModuleMapTest, ConcurrentFirstCallsCreateExactlyOneFactory)
-{
+TEST(ModuleMapTest, ConcurrentFirstCallsCreateExactlyOneFactory) {
     DummyHooks::reset();
     {
         CSpareModule module(g_slowMap);
@@ -445,7 +447,8 @@ TEST(ModuleMapTest, ConcurrentFirstCallsCreateExactlyOneFactory)
         // The factory works and its objects are counted on the process module.
         IClassFactory* f = static_cast<IClassFactory*>(results[0]);
         IDummyA* a = nullptr;
-        ASSERT_HRESULT_SUCCEEDED(f->CreateInstance(nullptr, __uuidof(IDummyA), reinterpret_cast<void**>(&a)));
+        ASSERT_HRESULT_SUCCEEDED(
+            f->CreateInstance(nullptr, __uuidof(IDummyA), reinterpret_cast<void**>(&a)));
         EXPECT_EQ(a->NameA(), 'A');
         a->Release();
         for (void* r : results)
@@ -456,15 +459,14 @@ TEST(ModuleMapTest, ConcurrentFirstCallsCreateExactlyOneFactory)
     EXPECT_EQ(g_slowMap[0].pCF, nullptr);
 }
 
-TEST(ModuleMapTest, DllMainRefusesTheLoadOnlyWhenInitialisationFailed)
-{
+TEST(ModuleMapTest, DllMainRefusesTheLoadOnlyWhenInitialisationFailed) {
     EXPECT_FALSE(g_module.IsInitFailed());
-    for (DWORD reason : {DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH, DLL_PROCESS_DETACH})
+    for (DWORD reason :
+         {DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH, DLL_PROCESS_DETACH})
         EXPECT_TRUE(g_module.DllMain(reason, nullptr)) << reason;
 }
 
-TEST(ModuleMapTest, LockAndUnlockReturnTheNewCount)
-{
+TEST(ModuleMapTest, LockAndUnlockReturnTheNewCount) {
     const LONG base = g_module.GetLockCount();
     EXPECT_EQ(g_module.Lock(), base + 1);
     EXPECT_EQ(g_module.Lock(), base + 2);
@@ -472,8 +474,7 @@ TEST(ModuleMapTest, LockAndUnlockReturnTheNewCount)
     EXPECT_EQ(g_module.Unlock(), base);
 }
 
-TEST(ModuleMapTest, CComObjectCreateInstanceGivesAnUnreferencedObject)
-{
+TEST(ModuleMapTest, CComObjectCreateInstanceGivesAnUnreferencedObject) {
     DummyHooks::reset();
     CComObject<CDummy>* object = nullptr;
     ASSERT_HRESULT_SUCCEEDED(CComObject<CDummy>::CreateInstance(&object));
@@ -491,4 +492,4 @@ TEST(ModuleMapTest, CComObjectCreateInstanceGivesAnUnreferencedObject)
     EXPECT_EQ(g_module.GetLockCount(), 0);
 }
 
-} // namespace
+}  // namespace

@@ -14,9 +14,12 @@ using namespace comlib_test;
 
 namespace {
 
-inline constexpr CLSID CLSID_RegDummy = {0x6A0C1E52, 0x3B7D, 0x4C1A, {0x9E, 0x55, 0x0B, 0x1D, 0x2C, 0x3E, 0x4F, 0x20}};
-inline constexpr GUID LIBID_ComlibTest = {0x6A0C1E52, 0x3B7D, 0x4C1A, {0x9E, 0x55, 0x0B, 0x1D, 0x2C, 0x3E, 0x4F, 0x30}};
-inline constexpr CATID CATID_ComlibTest = {0x6A0C1E52, 0x3B7D, 0x4C1A, {0x9E, 0x55, 0x0B, 0x1D, 0x2C, 0x3E, 0x4F, 0x40}};
+inline constexpr CLSID CLSID_RegDummy = {
+    0x6A0C1E52, 0x3B7D, 0x4C1A, {0x9E, 0x55, 0x0B, 0x1D, 0x2C, 0x3E, 0x4F, 0x20}};
+inline constexpr GUID LIBID_ComlibTest = {
+    0x6A0C1E52, 0x3B7D, 0x4C1A, {0x9E, 0x55, 0x0B, 0x1D, 0x2C, 0x3E, 0x4F, 0x30}};
+inline constexpr CATID CATID_ComlibTest = {
+    0x6A0C1E52, 0x3B7D, 0x4C1A, {0x9E, 0x55, 0x0B, 0x1D, 0x2C, 0x3E, 0x4F, 0x40}};
 #define TEST_APPID L"{6A0C1E52-3B7D-4C1A-9E55-0B1D2C3E4F50}"
 const std::wstring kClassKey = L"CLSID\\{6A0C1E52-3B7D-4C1A-9E55-0B1D2C3E4F20}";
 
@@ -28,18 +31,17 @@ class CRegDummy : public CComObjectRootEx<CComMultiThreadModel>,
                   public CComCoClass<CRegDummy, &CLSID_RegDummy>,
                   public IDummyA {
 public:
-    static HRESULT WINAPI UpdateRegistry(BOOL bRegister) noexcept
-    {
+    static HRESULT WINAPI UpdateRegistry(BOOL bRegister) noexcept {
         g_localeSeenByRegistration = ::GetThreadLocale();
         return comlib::currentModule()->UpdateRegistryFromResource(102, bRegister);
     }
 
     BEGIN_CATEGORY_MAP(CRegDummy)
-        IMPLEMENTED_CATEGORY(CATID_ComlibTest)
+    IMPLEMENTED_CATEGORY(CATID_ComlibTest)
     END_CATEGORY_MAP()
 
     BEGIN_COM_MAP(CRegDummy)
-        COM_INTERFACE_ENTRY(IDummyA)
+    COM_INTERFACE_ENTRY(IDummyA)
     END_COM_MAP()
 
     char STDMETHODCALLTYPE NameA() override { return 'R'; }
@@ -47,7 +49,7 @@ public:
 COMLIB_END_INTERFACE_CLASSES
 
 BEGIN_OBJECT_MAP(ObjectMap)
-    OBJECT_ENTRY(CLSID_RegDummy, CRegDummy)
+OBJECT_ENTRY(CLSID_RegDummy, CRegDummy)
 END_OBJECT_MAP()
 
 class CRegTestModule : public CAtlDllModuleT<CRegTestModule> {
@@ -61,13 +63,15 @@ CRegTestModule g_module;
 
 class ComEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { ASSERT_HRESULT_SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)); }
+    void SetUp() override {
+        ASSERT_HRESULT_SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    }
     void TearDown() override { ::CoUninitialize(); }
 };
-::testing::Environment* const g_comEnvironment = ::testing::AddGlobalTestEnvironment(new ComEnvironment);
+::testing::Environment* const g_comEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ComEnvironment);
 
-std::wstring exePath()
-{
+std::wstring exePath() {
     wchar_t path[MAX_PATH] = {};
     ::GetModuleFileNameW(nullptr, path, MAX_PATH);
     return path;
@@ -115,8 +119,7 @@ const wchar_t kFullScript[] =
 
 const comlib::RegReplacement kThing[] = {{L"THING", L"replaced"}, {nullptr, nullptr}};
 
-TEST(RegistrarScriptTest, WritesKeysValuesAndReplacements)
-{
+TEST(RegistrarScriptTest, WritesKeysValuesAndReplacements) {
     ASSERT_EQ(comlib::RunRegistryScript(kFullScript, TRUE, kThing), S_OK);
 
     const std::wstring forced = L"BwRegTest\\Forced";
@@ -136,17 +139,19 @@ TEST(RegistrarScriptTest, WritesKeysValuesAndReplacements)
     const RegValue sub = readValue(HKEY_CLASSES_ROOT, forced + L"\\Sub Key With Spaces", nullptr);
     EXPECT_EQ(sub.type, static_cast<DWORD>(REG_SZ));
     EXPECT_EQ(sub.text, L"replaced");
-    EXPECT_EQ(readValue(HKEY_CLASSES_ROOT, forced + L"\\{6A0C1E52-3B7D-4C1A-9E55-0B1D2C3E4F99}", L"InGuid").text,
+    EXPECT_EQ(readValue(HKEY_CLASSES_ROOT, forced + L"\\{6A0C1E52-3B7D-4C1A-9E55-0B1D2C3E4F99}",
+                        L"InGuid")
+                  .text,
               L"replaced and replaced");
     EXPECT_EQ(readValue(HKEY_CLASSES_ROOT, L"BwRegTest\\Plain", L"Owned").text, L"mine");
-    EXPECT_EQ(readValue(HKEY_LOCAL_MACHINE, L"Software\\BwRegTestMachine", nullptr).text, L"machine");
+    EXPECT_EQ(readValue(HKEY_LOCAL_MACHINE, L"Software\\BwRegTestMachine", nullptr).text,
+              L"machine");
 
     ASSERT_EQ(comlib::RunRegistryScript(kFullScript, FALSE, kThing), S_OK);
     deleteTree(HKEY_CLASSES_ROOT, L"BwRegTest");
 }
 
-TEST(RegistrarScriptTest, RemovalDeletesWhatTheScriptCreatedAndNothingElse)
-{
+TEST(RegistrarScriptTest, RemovalDeletesWhatTheScriptCreatedAndNothingElse) {
     ASSERT_EQ(comlib::RunRegistryScript(kFullScript, TRUE, kThing), S_OK);
     // Content the script does not own.
     writeString(HKEY_CLASSES_ROOT, L"BwRegTest\\Other", nullptr, L"someone else's");
@@ -157,10 +162,14 @@ TEST(RegistrarScriptTest, RemovalDeletesWhatTheScriptCreatedAndNothingElse)
 
     EXPECT_TRUE(keyExists(HKEY_CLASSES_ROOT, L"BwRegTest")) << "NoRemove";
     EXPECT_TRUE(keyExists(HKEY_CLASSES_ROOT, L"BwRegTest\\Other")) << "not the script's";
-    EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, L"BwRegTest\\Forced")) << "ForceRemove takes everything below";
-    EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, L"BwRegTest\\Plain")) << "plain key emptied by the removal";
-    EXPECT_TRUE(keyExists(HKEY_CLASSES_ROOT, L"BwRegTest\\Shared")) << "still holds a foreign value";
-    EXPECT_EQ(readValue(HKEY_CLASSES_ROOT, L"BwRegTest\\Shared", L"Owned").type, static_cast<DWORD>(REG_NONE));
+    EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, L"BwRegTest\\Forced"))
+        << "ForceRemove takes everything below";
+    EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, L"BwRegTest\\Plain"))
+        << "plain key emptied by the removal";
+    EXPECT_TRUE(keyExists(HKEY_CLASSES_ROOT, L"BwRegTest\\Shared"))
+        << "still holds a foreign value";
+    EXPECT_EQ(readValue(HKEY_CLASSES_ROOT, L"BwRegTest\\Shared", L"Owned").type,
+              static_cast<DWORD>(REG_NONE));
     EXPECT_EQ(readValue(HKEY_CLASSES_ROOT, L"BwRegTest\\Shared", L"Foreign").text, L"kept");
     EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, L"Software")) << "NoRemove";
     EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, L"Software\\BwRegTestMachine"));
@@ -170,9 +179,9 @@ TEST(RegistrarScriptTest, RemovalDeletesWhatTheScriptCreatedAndNothingElse)
     deleteTree(HKEY_CLASSES_ROOT, L"BwRegTest");
 }
 
-TEST(RegistrarScriptTest, ForceRemoveClearsTheKeyBeforeWritingItAgain)
-{
-    const wchar_t script[] = L"HKCR { NoRemove BwRegForce { ForceRemove Thing = s 'fresh' { val New = d 1 } } }";
+TEST(RegistrarScriptTest, ForceRemoveClearsTheKeyBeforeWritingItAgain) {
+    const wchar_t script[] =
+        L"HKCR { NoRemove BwRegForce { ForceRemove Thing = s 'fresh' { val New = d 1 } } }";
     writeString(HKEY_CLASSES_ROOT, L"BwRegForce\\Thing", L"Stale", L"old value");
     writeString(HKEY_CLASSES_ROOT, L"BwRegForce\\Thing\\StaleKey", nullptr, L"old key");
     writeString(HKEY_CLASSES_ROOT, L"BwRegForce\\Neighbour", nullptr, L"beside it");
@@ -180,7 +189,8 @@ TEST(RegistrarScriptTest, ForceRemoveClearsTheKeyBeforeWritingItAgain)
     for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(comlib::RunRegistryScript(script, TRUE), S_OK) << "round " << round;
         EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, L"BwRegForce\\Thing\\StaleKey"));
-        EXPECT_EQ(readValue(HKEY_CLASSES_ROOT, L"BwRegForce\\Thing", L"Stale").type, static_cast<DWORD>(REG_NONE));
+        EXPECT_EQ(readValue(HKEY_CLASSES_ROOT, L"BwRegForce\\Thing", L"Stale").type,
+                  static_cast<DWORD>(REG_NONE));
         EXPECT_EQ(readValue(HKEY_CLASSES_ROOT, L"BwRegForce\\Thing", nullptr).text, L"fresh");
         EXPECT_EQ(readValue(HKEY_CLASSES_ROOT, L"BwRegForce\\Thing", L"New").number, 1u);
         EXPECT_EQ(subkeyCount(HKEY_CLASSES_ROOT, L"BwRegForce\\Thing"), 0u);
@@ -189,8 +199,7 @@ TEST(RegistrarScriptTest, ForceRemoveClearsTheKeyBeforeWritingItAgain)
     deleteTree(HKEY_CLASSES_ROOT, L"BwRegForce");
 }
 
-TEST(RegistrarScriptTest, DeleteFlagRemovesOnRegistrationOnly)
-{
+TEST(RegistrarScriptTest, DeleteFlagRemovesOnRegistrationOnly) {
     writeString(HKEY_CLASSES_ROOT, L"BwRegDelete\\Old\\Deep", nullptr, L"x");
     const wchar_t script[] = L"HKCR { NoRemove BwRegDelete { Delete Old } }";
     ASSERT_EQ(comlib::RunRegistryScript(script, TRUE), S_OK);
@@ -201,8 +210,7 @@ TEST(RegistrarScriptTest, DeleteFlagRemovesOnRegistrationOnly)
     deleteTree(HKEY_CLASSES_ROOT, L"BwRegDelete");
 }
 
-TEST(RegistrarScriptTest, BrokenScriptsGiveAClearResultAndWriteNothing)
-{
+TEST(RegistrarScriptTest, BrokenScriptsGiveAClearResultAndWriteNothing) {
     // Each script starts with a valid key: nothing may be written when the
     // error comes later, because the whole script is read first.
     const std::wstring deep = L"HKCR { BwRegBad " + [] {
@@ -218,14 +226,18 @@ TEST(RegistrarScriptTest, BrokenScriptsGiveAClearResultAndWriteNothing)
         std::wstring script;
         HRESULT expected;
     } cases[] = {
-        {"unterminated quote", L"HKCR { BwRegBad { val x = s 'open } }", comlib::REGSCRIPT_E_SYNTAX},
+        {"unterminated quote", L"HKCR { BwRegBad { val x = s 'open } }",
+         comlib::REGSCRIPT_E_SYNTAX},
         {"missing closing brace", L"HKCR { BwRegBad { ", comlib::REGSCRIPT_E_SYNTAX},
         {"extra closing brace", L"HKCR { BwRegBad } }", comlib::REGSCRIPT_E_SYNTAX},
-        {"unknown root after a good one", L"HKCR { BwRegBad } HKXX { Foo }", comlib::REGSCRIPT_E_SYNTAX},
+        {"unknown root after a good one", L"HKCR { BwRegBad } HKXX { Foo }",
+         comlib::REGSCRIPT_E_SYNTAX},
         {"root without a body", L"HKCR { BwRegBad } HKLM", comlib::REGSCRIPT_E_SYNTAX},
         {"value at a root", L"HKCR { BwRegBad val x = s 'y' }", comlib::REGSCRIPT_E_SYNTAX},
-        {"dword that is not a number", L"HKCR { BwRegBad { val x = d 'abc' } }", comlib::REGSCRIPT_E_SYNTAX},
-        {"dword too large", L"HKCR { BwRegBad { val x = d 4294967296 } }", comlib::REGSCRIPT_E_SYNTAX},
+        {"dword that is not a number", L"HKCR { BwRegBad { val x = d 'abc' } }",
+         comlib::REGSCRIPT_E_SYNTAX},
+        {"dword too large", L"HKCR { BwRegBad { val x = d 4294967296 } }",
+         comlib::REGSCRIPT_E_SYNTAX},
         {"negative dword", L"HKCR { BwRegBad { val x = d '-1' } }", comlib::REGSCRIPT_E_SYNTAX},
         {"unknown type", L"HKCR { BwRegBad { val x = q 'y' } }", comlib::REGSCRIPT_E_SYNTAX},
         {"odd hex digits", L"HKCR { BwRegBad { val x = b '0' } }", comlib::REGSCRIPT_E_SYNTAX},
@@ -235,7 +247,8 @@ TEST(RegistrarScriptTest, BrokenScriptsGiveAClearResultAndWriteNothing)
         {"flag without a key", L"HKCR { BwRegBad NoRemove }", comlib::REGSCRIPT_E_SYNTAX},
         {"empty key name", L"HKCR { BwRegBad '' }", comlib::REGSCRIPT_E_SYNTAX},
         {"unterminated percent", L"HKCR { BwRegBad = s '50%' }", comlib::REGSCRIPT_E_SYNTAX},
-        {"unknown replacement", L"HKCR { BwRegBad = s '%NOPE%' }", comlib::REGSCRIPT_E_UNKNOWN_REPLACEMENT},
+        {"unknown replacement", L"HKCR { BwRegBad = s '%NOPE%' }",
+         comlib::REGSCRIPT_E_UNKNOWN_REPLACEMENT},
         {"nesting far too deep", deep, comlib::REGSCRIPT_E_SYNTAX},
     };
     for (const auto& c : cases) {
@@ -250,8 +263,7 @@ TEST(RegistrarScriptTest, BrokenScriptsGiveAClearResultAndWriteNothing)
     EXPECT_EQ(comlib::RunRegistryScript(L" \r\n\t ", FALSE), S_OK);
 }
 
-TEST(RegistrarScriptTest, NestingWithinTheLimitWorks)
-{
+TEST(RegistrarScriptTest, NestingWithinTheLimitWorks) {
     std::wstring script = L"HKCR { BwRegNest ";
     for (int i = 0; i < 20; ++i)
         script += L"{ n ";
@@ -270,19 +282,18 @@ TEST(RegistrarScriptTest, NestingWithinTheLimitWorks)
 // ---------------------------------------------------------------------------
 // Scripts from a module's resources, with the module's own path.
 
-std::wstring scriptsDllSource()
-{
+std::wstring scriptsDllSource() {
     std::wstring path = exePath();
     path.resize(path.find_last_of(L'\\') + 1);
     return path + L"comlib_test_scripts.dll";
 }
 
-bool makeDirectories(const std::wstring& folder)
-{
+bool makeDirectories(const std::wstring& folder) {
     for (size_t i = 3; i <= folder.size(); ++i) {
         if (i == folder.size() || folder[i] == L'\\') {
             const std::wstring part = folder.substr(0, i);
-            if (!::CreateDirectoryW(part.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+            if (!::CreateDirectoryW(part.c_str(), nullptr) &&
+                ::GetLastError() != ERROR_ALREADY_EXISTS)
                 return false;
         }
     }
@@ -290,11 +301,10 @@ bool makeDirectories(const std::wstring& folder)
 }
 
 // Copies the scripts DLL to a path of exactly `length` characters.
-std::wstring placeScriptsDll(const std::wstring& folder, size_t length)
-{
+std::wstring placeScriptsDll(const std::wstring& folder, size_t length) {
     EXPECT_TRUE(makeDirectories(folder));
     std::wstring path = folder + L"\\";
-    const size_t fixed = path.size() + 4; // ".dll"
+    const size_t fixed = path.size() + 4;  // ".dll"
     EXPECT_LT(fixed, length);
     path += std::wstring(length - fixed, L'd') + L".dll";
     EXPECT_EQ(path.size(), length);
@@ -302,8 +312,7 @@ std::wstring placeScriptsDll(const std::wstring& folder, size_t length)
     return path;
 }
 
-TEST(RegistrarResourceTest, ModuleReplacementsCarryThePathWithItsQuotes)
-{
+TEST(RegistrarResourceTest, ModuleReplacementsCarryThePathWithItsQuotes) {
     const std::wstring path = placeScriptsDll(L"C:\\bw it's here", 60);
     HMODULE dll = ::LoadLibraryW(path.c_str());
     ASSERT_NE(dll, nullptr) << ::GetLastError();
@@ -318,8 +327,7 @@ TEST(RegistrarResourceTest, ModuleReplacementsCarryThePathWithItsQuotes)
     ::FreeLibrary(dll);
 }
 
-TEST(RegistrarResourceTest, APathThatFillsTheBufferIsRefused)
-{
+TEST(RegistrarResourceTest, APathThatFillsTheBufferIsRefused) {
     const std::wstring folder = L"C:\\bwlong\\" + std::wstring(120, L'f');
     const struct {
         size_t length;
@@ -334,25 +342,29 @@ TEST(RegistrarResourceTest, APathThatFillsTheBufferIsRefused)
         HMODULE dll = ::LoadLibraryW(path.c_str());
         ASSERT_NE(dll, nullptr) << "length " << c.length << ", error " << ::GetLastError();
 
-        EXPECT_EQ(comlib::UpdateRegistryFromResource(dll, 201, TRUE), c.expected) << "length " << c.length;
+        EXPECT_EQ(comlib::UpdateRegistryFromResource(dll, 201, TRUE), c.expected)
+            << "length " << c.length;
         if (c.expected == S_OK) {
             EXPECT_EQ(readValue(HKEY_CLASSES_ROOT, L"BwComlibTest\\Paths", L"Module").text, path);
             EXPECT_EQ(comlib::UpdateRegistryFromResource(dll, 201, FALSE), S_OK);
         } else {
-            EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, L"BwComlibTest\\Paths")) << "length " << c.length;
+            EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, L"BwComlibTest\\Paths"))
+                << "length " << c.length;
             EXPECT_EQ(comlib::UpdateRegistryFromResource(dll, 201, FALSE), c.expected);
-            EXPECT_EQ(comlib::RegisterModuleTypeLib(dll), c.expected) << "type library path, length " << c.length;
+            EXPECT_EQ(comlib::RegisterModuleTypeLib(dll), c.expected)
+                << "type library path, length " << c.length;
         }
         ::FreeLibrary(dll);
     }
 }
 
-TEST(RegistrarResourceTest, MissingResourcesGiveTheSystemError)
-{
+TEST(RegistrarResourceTest, MissingResourcesGiveTheSystemError) {
     HMODULE self = ::GetModuleHandleW(nullptr);
     CRegistrar registrar;
-    EXPECT_EQ(registrar.ResourceRegister(self, 999), HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
-    EXPECT_EQ(registrar.ResourceRegister(self, 101, L"NOSUCHTYPE"), HRESULT_FROM_WIN32(ERROR_RESOURCE_TYPE_NOT_FOUND));
+    EXPECT_EQ(registrar.ResourceRegister(self, 999),
+              HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
+    EXPECT_EQ(registrar.ResourceRegister(self, 101, L"NOSUCHTYPE"),
+              HRESULT_FROM_WIN32(ERROR_RESOURCE_TYPE_NOT_FOUND));
     // Script 101 needs "APPID", which a bare registrar does not have.
     EXPECT_EQ(registrar.ResourceRegister(self, 101), comlib::REGSCRIPT_E_UNKNOWN_REPLACEMENT);
     ASSERT_EQ(registrar.AddReplacement(L"appid", L"{00000000-0000-0000-0000-0000000000AA}"), S_OK);
@@ -368,15 +380,17 @@ TEST(RegistrarResourceTest, MissingResourcesGiveTheSystemError)
 
 const std::wstring kAppIdKey = L"AppID\\" TEST_APPID;
 const std::wstring kTypeLibKey = L"TypeLib\\{6A0C1E52-3B7D-4C1A-9E55-0B1D2C3E4F30}";
-const std::wstring kCategoryKey = kClassKey + L"\\Implemented Categories\\{6A0C1E52-3B7D-4C1A-9E55-0B1D2C3E4F40}";
+const std::wstring kCategoryKey =
+    kClassKey + L"\\Implemented Categories\\{6A0C1E52-3B7D-4C1A-9E55-0B1D2C3E4F40}";
 
-void expectRegistered()
-{
+void expectRegistered() {
     EXPECT_EQ(readValue(HKEY_CLASSES_ROOT, kAppIdKey, nullptr).text, L"ComlibTestServer");
     EXPECT_EQ(readValue(HKEY_CLASSES_ROOT, L"AppID\\ComlibTest.EXE", L"AppID").text, TEST_APPID);
     EXPECT_EQ(readValue(HKEY_CLASSES_ROOT, kClassKey, nullptr).text, L"Comlib Registered Dummy");
-    EXPECT_EQ(readValue(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32", nullptr).text, exePath());
-    EXPECT_EQ(readValue(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32", L"ThreadingModel").text, L"Both");
+    EXPECT_EQ(readValue(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32", nullptr).text,
+              exePath());
+    EXPECT_EQ(readValue(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32", L"ThreadingModel").text,
+              L"Both");
     EXPECT_TRUE(keyExists(HKEY_CLASSES_ROOT, kCategoryKey));
     ITypeLib* typeLib = nullptr;
     ASSERT_HRESULT_SUCCEEDED(::LoadRegTypeLib(LIBID_ComlibTest, 1, 0, 0, &typeLib));
@@ -387,21 +401,22 @@ void expectRegistered()
     typeLib->Release();
 }
 
-TEST(ModuleRegistrationTest, RegistersEverythingAndRemovesItAgain)
-{
+TEST(ModuleRegistrationTest, RegistersEverythingAndRemovesItAgain) {
     const LCID callerLocale = MAKELCID(MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN), SORT_DEFAULT);
     ASSERT_TRUE(::SetThreadLocale(callerLocale));
     const LCID systemLocale = ::ConvertDefaultLocale(LOCALE_SYSTEM_DEFAULT);
 
     ASSERT_EQ(g_module.DllRegisterServer(), S_OK);
-    EXPECT_EQ(g_localeSeenByRegistration, systemLocale) << "registration runs under the system locale";
+    EXPECT_EQ(g_localeSeenByRegistration, systemLocale)
+        << "registration runs under the system locale";
     EXPECT_EQ(::GetThreadLocale(), callerLocale) << "and gives the caller's locale back";
     expectRegistered();
 
     // A second registration leaves the same picture.
     ASSERT_EQ(g_module.DllRegisterServer(), S_OK);
     expectRegistered();
-    EXPECT_EQ(subkeyCount(HKEY_CLASSES_ROOT, kClassKey), 2u) << "InprocServer32 and Implemented Categories";
+    EXPECT_EQ(subkeyCount(HKEY_CLASSES_ROOT, kClassKey), 2u)
+        << "InprocServer32 and Implemented Categories";
 
     g_localeSeenByRegistration = 0;
     ASSERT_EQ(g_module.DllUnregisterServer(), S_OK);
@@ -417,8 +432,7 @@ TEST(ModuleRegistrationTest, RegistersEverythingAndRemovesItAgain)
     EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, kTypeLibKey + L"\\1.0"));
 }
 
-TEST(ModuleRegistrationTest, TypeLibraryHelpersWorkOnTheirOwn)
-{
+TEST(ModuleRegistrationTest, TypeLibraryHelpersWorkOnTheirOwn) {
     HMODULE self = ::GetModuleHandleW(nullptr);
     ASSERT_EQ(comlib::RegisterModuleTypeLib(self), S_OK);
     ITypeLib* typeLib = nullptr;
@@ -439,14 +453,14 @@ TEST(ModuleRegistrationTest, TypeLibraryHelpersWorkOnTheirOwn)
 bool g_entryUpdateRan = false;
 HRESULT g_entryUpdateResult = S_OK;
 
-HRESULT WINAPI recordingUpdateRegistry(BOOL /*bRegister*/)
-{
+HRESULT WINAPI recordingUpdateRegistry(BOOL /*bRegister*/) {
     g_entryUpdateRan = true;
     return g_entryUpdateResult;
 }
 
 AtlObjectMapEntry g_recordingMap[] = {
-    {&CLSID_RegDummy, &recordingUpdateRegistry, &CRegDummy::_ClassFactoryCreatorClass::CreateInstance,
+    {&CLSID_RegDummy, &recordingUpdateRegistry,
+     &CRegDummy::_ClassFactoryCreatorClass::CreateInstance,
      &CRegDummy::_CreatorClass::CreateInstance, nullptr, &CRegDummy::GetObjectDescription, nullptr,
      &CRegDummy::ObjectMain},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -464,8 +478,7 @@ public:
     DECLARE_REGISTRY_APPID_RESOURCEID(101, TEST_APPID)
 };
 
-TEST(ModuleRegistrationTest, AFailedStepStopsTheStepsAfterIt)
-{
+TEST(ModuleRegistrationTest, AFailedStepStopsTheStepsAfterIt) {
     {
         CMissingAppIdModule module;
         g_entryUpdateRan = false;
@@ -480,7 +493,8 @@ TEST(ModuleRegistrationTest, AFailedStepStopsTheStepsAfterIt)
         EXPECT_TRUE(g_entryUpdateRan);
         EXPECT_TRUE(keyExists(HKEY_CLASSES_ROOT, kAppIdKey)) << "what was written stays";
         ITypeLib* typeLib = nullptr;
-        EXPECT_HRESULT_FAILED(::LoadRegTypeLib(LIBID_ComlibTest, 1, 0, 0, &typeLib)) << "type library step skipped";
+        EXPECT_HRESULT_FAILED(::LoadRegTypeLib(LIBID_ComlibTest, 1, 0, 0, &typeLib))
+            << "type library step skipped";
 
         // Removal runs the class step first; its failure keeps the AppID keys.
         EXPECT_EQ(module.DllUnregisterServer(), E_ACCESSDENIED);
@@ -492,4 +506,4 @@ TEST(ModuleRegistrationTest, AFailedStepStopsTheStepsAfterIt)
     }
 }
 
-} // namespace
+}  // namespace

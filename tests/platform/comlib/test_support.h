@@ -8,8 +8,7 @@
 
 namespace comlib_test {
 
-inline bool keyExists(HKEY root, const std::wstring& path)
-{
+inline bool keyExists(HKEY root, const std::wstring& path) {
     HKEY key = nullptr;
     if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
         return false;
@@ -25,8 +24,7 @@ struct RegValue {
     std::string bytes;
 };
 
-inline RegValue readValue(HKEY root, const std::wstring& path, const wchar_t* name)
-{
+inline RegValue readValue(HKEY root, const std::wstring& path, const wchar_t* name) {
     RegValue value;
     HKEY key = nullptr;
     if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
@@ -46,22 +44,23 @@ inline RegValue readValue(HKEY root, const std::wstring& path, const wchar_t* na
     return value;
 }
 
-inline DWORD subkeyCount(HKEY root, const std::wstring& path)
-{
+inline DWORD subkeyCount(HKEY root, const std::wstring& path) {
     HKEY key = nullptr;
     if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
         return 0;
     DWORD count = 0;
-    ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr);
+    ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr);
     ::RegCloseKey(key);
     return count;
 }
 
-inline void deleteTree(HKEY root, const std::wstring& path) { ::RegDeleteTreeW(root, path.c_str()); }
+inline void deleteTree(HKEY root, const std::wstring& path) {
+    ::RegDeleteTreeW(root, path.c_str());
+}
 
-inline void writeString(HKEY root, const std::wstring& path, const wchar_t* name, const std::wstring& text)
-{
+inline void writeString(HKEY root, const std::wstring& path, const wchar_t* name,
+                        const std::wstring& text) {
     HKEY key = nullptr;
     ::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
     ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
@@ -69,8 +68,7 @@ inline void writeString(HKEY root, const std::wstring& path, const wchar_t* name
     ::RegCloseKey(key);
 }
 
-inline bool handleIsOpen(HANDLE h)
-{
+inline bool handleIsOpen(HANDLE h) {
     DWORD flags = 0;
     return ::GetHandleInformation(h, &flags) != 0;
 }
@@ -78,8 +76,7 @@ inline bool handleIsOpen(HANDLE h)
 // The number of open handles of this process. Wine answers
 // GetProcessHandleCount with 0, so there the handle values are probed
 // instead (Wine hands out small values, lowest free slot first).
-inline DWORD processHandleCount()
-{
+inline DWORD processHandleCount() {
     DWORD count = 0;
     if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count > 0)
         return count;
@@ -91,11 +88,10 @@ inline DWORD processHandleCount()
     return count;
 }
 
-inline std::wstring guidText(const GUID& guid)
-{
+inline std::wstring guidText(const GUID& guid) {
     wchar_t text[64] = {};
     ::StringFromGUID2(guid, text, 64);
     return text;
 }
 
-} // namespace comlib_test
+}  // namespace comlib_test

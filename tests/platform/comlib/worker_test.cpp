@@ -22,8 +22,7 @@ public:
     Client() : executed(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
     virtual ~Client() { ::CloseHandle(executed); }
 
-    HRESULT Execute(DWORD_PTR dwParam, HANDLE hObject) override
-    {
+    HRESULT Execute(DWORD_PTR dwParam, HANDLE hObject) override {
         lastParam = dwParam;
         lastObject = hObject;
         executeThread = ::GetCurrentThreadId();
@@ -35,8 +34,7 @@ public:
             onExecute(hObject);
         return S_OK;
     }
-    HRESULT CloseHandle(HANDLE hHandle) override
-    {
+    HRESULT CloseHandle(HANDLE hHandle) override {
         ++closeCount;
         closeThread = ::GetCurrentThreadId();
         if (failClose)
@@ -45,7 +43,9 @@ public:
     }
 
     // Waits (boundedly) for the next Execute.
-    bool waitExecuted(DWORD ms = 5000) { return ::WaitForSingleObject(executed, ms) == WAIT_OBJECT_0; }
+    bool waitExecuted(DWORD ms = 5000) {
+        return ::WaitForSingleObject(executed, ms) == WAIT_OBJECT_0;
+    }
 
     HANDLE executed;
     HANDLE gate = nullptr;
@@ -59,11 +59,14 @@ public:
     std::atomic<DWORD> closeThread{0};
 };
 
-HANDLE autoEvent(bool signalled = false) { return ::CreateEventW(nullptr, FALSE, signalled, nullptr); }
-HANDLE manualEvent(bool signalled = false) { return ::CreateEventW(nullptr, TRUE, signalled, nullptr); }
+HANDLE autoEvent(bool signalled = false) {
+    return ::CreateEventW(nullptr, FALSE, signalled, nullptr);
+}
+HANDLE manualEvent(bool signalled = false) {
+    return ::CreateEventW(nullptr, TRUE, signalled, nullptr);
+}
 
-TEST(WorkerThreadTest, CallsExecuteOnTheWorkerEachTimeTheHandleIsSignalled)
-{
+TEST(WorkerThreadTest, CallsExecuteOnTheWorkerEachTimeTheHandleIsSignalled) {
     CWorkerThread worker;
     EXPECT_FALSE(worker.IsStarted());
     ASSERT_EQ(worker.Initialize(), S_OK);
@@ -90,8 +93,7 @@ TEST(WorkerThreadTest, CallsExecuteOnTheWorkerEachTimeTheHandleIsSignalled)
     EXPECT_EQ(worker.GetThreadHandle(), nullptr);
 }
 
-TEST(WorkerThreadTest, AnInitiallySignalledHandleRunsAtOnceAndSeveralHandlesEachGetTheirClient)
-{
+TEST(WorkerThreadTest, AnInitiallySignalledHandleRunsAtOnceAndSeveralHandlesEachGetTheirClient) {
     CWorkerThread worker;
     ASSERT_EQ(worker.Initialize(), S_OK);
     Client first;
@@ -111,8 +113,7 @@ TEST(WorkerThreadTest, AnInitiallySignalledHandleRunsAtOnceAndSeveralHandlesEach
     EXPECT_EQ(second.closeCount.load(), 1);
 }
 
-TEST(WorkerThreadTest, RemoveHandleHasClosedThroughTheClientWhenItReturns)
-{
+TEST(WorkerThreadTest, RemoveHandleHasClosedThroughTheClientWhenItReturns) {
     CWorkerThread worker;
     ASSERT_EQ(worker.Initialize(), S_OK);
     Client client;
@@ -125,8 +126,7 @@ TEST(WorkerThreadTest, RemoveHandleHasClosedThroughTheClientWhenItReturns)
     EXPECT_EQ(worker.RemoveHandle(event), E_INVALIDARG) << "no longer in the set";
 }
 
-TEST(WorkerThreadTest, AFailingClientCloseHandleIsBackedByTheSystemClose)
-{
+TEST(WorkerThreadTest, AFailingClientCloseHandleIsBackedByTheSystemClose) {
     CWorkerThread worker;
     ASSERT_EQ(worker.Initialize(), S_OK);
     Client client;
@@ -138,8 +138,7 @@ TEST(WorkerThreadTest, AFailingClientCloseHandleIsBackedByTheSystemClose)
     EXPECT_FALSE(handleIsOpen(event));
 }
 
-TEST(WorkerThreadTest, ChangesWaitUntilTheWorkerIsOutOfExecute)
-{
+TEST(WorkerThreadTest, ChangesWaitUntilTheWorkerIsOutOfExecute) {
     CWorkerThread worker;
     ASSERT_EQ(worker.Initialize(), S_OK);
     Client busy;
@@ -173,8 +172,7 @@ TEST(WorkerThreadTest, ChangesWaitUntilTheWorkerIsOutOfExecute)
     ::CloseHandle(gate);
 }
 
-TEST(WorkerThreadTest, ExecuteMayChangeTheSetItself)
-{
+TEST(WorkerThreadTest, ExecuteMayChangeTheSetItself) {
     CWorkerThread worker;
     ASSERT_EQ(worker.Initialize(), S_OK);
     Client client;
@@ -195,8 +193,7 @@ TEST(WorkerThreadTest, ExecuteMayChangeTheSetItself)
     EXPECT_EQ(worker.RemoveHandle(second), S_OK);
 }
 
-TEST(WorkerThreadTest, RefusedRequests)
-{
+TEST(WorkerThreadTest, RefusedRequests) {
     CWorkerThread worker;
     Client client;
     HANDLE event = autoEvent();
@@ -236,16 +233,15 @@ TEST(WorkerThreadTest, RefusedRequests)
     EXPECT_FALSE(handleIsOpen(event));
 }
 
-TEST(WorkerThreadTest, ShutdownOfAnIdleWorkerIsPrompt)
-{
+TEST(WorkerThreadTest, ShutdownOfAnIdleWorkerIsPrompt) {
     CWorkerThread worker;
     ASSERT_EQ(worker.Initialize(), S_OK);
     Client client;
     HANDLE event = autoEvent();
     ASSERT_EQ(worker.AddHandle(event, &client, 0), S_OK);
     HANDLE thread = nullptr;
-    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), worker.GetThreadHandle(), ::GetCurrentProcess(), &thread,
-                                  SYNCHRONIZE, FALSE, 0));
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), worker.GetThreadHandle(),
+                                  ::GetCurrentProcess(), &thread, SYNCHRONIZE, FALSE, 0));
     // A bound this short would time out unless the worker stops on request.
     EXPECT_EQ(worker.Shutdown(5000), S_OK);
     EXPECT_EQ(::WaitForSingleObject(thread, 0), WAIT_OBJECT_0) << "the thread has ended";
@@ -253,8 +249,7 @@ TEST(WorkerThreadTest, ShutdownOfAnIdleWorkerIsPrompt)
     ::CloseHandle(thread);
 }
 
-TEST(WorkerThreadTest, ShutdownGivesUpOnAThreadStuckInExecute)
-{
+TEST(WorkerThreadTest, ShutdownGivesUpOnAThreadStuckInExecute) {
     Client client;
     HANDLE gate = manualEvent();
     client.gate = gate;
@@ -265,26 +260,27 @@ TEST(WorkerThreadTest, ShutdownGivesUpOnAThreadStuckInExecute)
         ASSERT_EQ(worker.Initialize(), S_OK);
         ASSERT_EQ(worker.AddHandle(event, &client, 0), S_OK);
         ASSERT_TRUE(client.waitExecuted());
-        ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), worker.GetThreadHandle(), ::GetCurrentProcess(),
-                                      &thread, SYNCHRONIZE, FALSE, 0));
+        ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), worker.GetThreadHandle(),
+                                      ::GetCurrentProcess(), &thread, SYNCHRONIZE, FALSE, 0));
         const ULONGLONG start = ::GetTickCount64();
         EXPECT_EQ(worker.Shutdown(100), HRESULT_FROM_WIN32(WAIT_TIMEOUT));
         // Generous: only shows that the wait is bounded, not how fast it is.
         EXPECT_LT(::GetTickCount64() - start, 5000u);
         EXPECT_FALSE(worker.IsStarted());
         EXPECT_EQ(worker.GetThreadHandle(), nullptr);
-        EXPECT_EQ(::WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "still inside Execute";
-    } // the CWorkerThread is gone; the stuck thread must not touch it
+        EXPECT_EQ(::WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+            << "still inside Execute";
+    }  // the CWorkerThread is gone; the stuck thread must not touch it
     ::SetEvent(gate);
-    EXPECT_EQ(::WaitForSingleObject(thread, 5000), WAIT_OBJECT_0) << "the abandoned thread ends by itself";
+    EXPECT_EQ(::WaitForSingleObject(thread, 5000), WAIT_OBJECT_0)
+        << "the abandoned thread ends by itself";
     EXPECT_EQ(client.closeCount.load(), 0) << "an abandoned thread no longer calls its clients";
     EXPECT_FALSE(handleIsOpen(event)) << "it closes what was left in its set";
     ::CloseHandle(thread);
     ::CloseHandle(gate);
 }
 
-TEST(WorkerThreadTest, ShutdownFromInsideExecuteEndsTheThreadWhenExecuteReturns)
-{
+TEST(WorkerThreadTest, ShutdownFromInsideExecuteEndsTheThreadWhenExecuteReturns) {
     Client client;
     HANDLE event = autoEvent(true);
     HANDLE thread = nullptr;
@@ -292,12 +288,13 @@ TEST(WorkerThreadTest, ShutdownFromInsideExecuteEndsTheThreadWhenExecuteReturns)
     {
         CWorkerThread worker;
         ASSERT_EQ(worker.Initialize(), S_OK);
-        ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), worker.GetThreadHandle(), ::GetCurrentProcess(),
-                                      &thread, SYNCHRONIZE, FALSE, 0));
+        ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), worker.GetThreadHandle(),
+                                      ::GetCurrentProcess(), &thread, SYNCHRONIZE, FALSE, 0));
         client.onExecute = [&](HANDLE) { shutdownResult = worker.Shutdown(); };
         ASSERT_EQ(worker.AddHandle(event, &client, 0), S_OK);
         ASSERT_TRUE(client.waitExecuted());
-        EXPECT_EQ(::WaitForSingleObject(thread, 5000), WAIT_OBJECT_0) << "the thread cannot wait for itself";
+        EXPECT_EQ(::WaitForSingleObject(thread, 5000), WAIT_OBJECT_0)
+            << "the thread cannot wait for itself";
         EXPECT_EQ(shutdownResult.load(), S_OK);
         EXPECT_FALSE(worker.IsStarted());
     }
@@ -307,8 +304,7 @@ TEST(WorkerThreadTest, ShutdownFromInsideExecuteEndsTheThreadWhenExecuteReturns)
 
 // The stop sequence an object runs against a worker that waits inside
 // Execute: stop flag, wake, remove, shut down.
-TEST(WorkerThreadTest, StopSequenceAgainstAWaitingExecuteCompletes)
-{
+TEST(WorkerThreadTest, StopSequenceAgainstAWaitingExecuteCompletes) {
     std::atomic<bool> stop{false};
     HANDLE wake = manualEvent();
     Client client;
@@ -330,8 +326,7 @@ TEST(WorkerThreadTest, StopSequenceAgainstAWaitingExecuteCompletes)
     ::CloseHandle(wake);
 }
 
-TEST(WorkerThreadTest, ManyCyclesLeaveNoHandleBehind)
-{
+TEST(WorkerThreadTest, ManyCyclesLeaveNoHandleBehind) {
     auto cycle = [](bool explicitShutdown) {
         Client client;
         CWorkerThread worker;
@@ -347,7 +342,7 @@ TEST(WorkerThreadTest, ManyCyclesLeaveNoHandleBehind)
         }
         // else: the destructor shuts down and closes `kept`
     };
-    cycle(true); // first use may set up per-process state
+    cycle(true);  // first use may set up per-process state
     cycle(false);
     const DWORD before = processHandleCount();
     ASSERT_GT(before, 0u);
@@ -356,4 +351,4 @@ TEST(WorkerThreadTest, ManyCyclesLeaveNoHandleBehind)
     EXPECT_EQ(processHandleCount(), before);
 }
 
-} // namespace
+}  // namespace

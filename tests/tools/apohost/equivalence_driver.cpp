@@ -34,7 +34,8 @@ std::string narrow(const std::wstring& w) { return std::string(w.begin(), w.end(
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: apohost_equivalence_driver WORKDIR APOHOST.exe SERVER.dll PERIOD...\n");
+        std::fprintf(
+            stderr, "usage: apohost_equivalence_driver WORKDIR APOHOST.exe SERVER.dll PERIOD...\n");
         return 2;
     }
     const std::wstring work = windowsPath(argv[1]);

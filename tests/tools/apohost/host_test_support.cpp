@@ -106,7 +106,8 @@ PipedProgram::PipedProgram(const std::wstring& commandLineText, const std::wstri
     PROCESS_INFORMATION pi{};
     std::wstring line = commandLineText;
     if (out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                       &pi)) {
         CloseHandle(pi.hThread);
         m_process = pi.hProcess;
     }
@@ -167,8 +168,8 @@ std::wstring makeScratchDir(const wchar_t* name) {
     GetTempPathW(MAX_PATH, temp);
     std::wstring base = std::wstring(temp) + L"apohost-" + name;
     for (unsigned n = 0;; ++n) {
-        const std::wstring dir = base + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                 std::to_wstring(n);
+        const std::wstring dir =
+            base + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(n);
         if (CreateDirectoryW(dir.c_str(), nullptr)) {
             return dir;
         }
@@ -288,8 +289,8 @@ bool setEnableSwitch(std::optional<DWORD> value) {
         return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
     }
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS) {
         return false;
     }
     const DWORD v = *value;

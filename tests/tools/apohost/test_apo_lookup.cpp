@@ -27,11 +27,13 @@ void addEntry(const std::wstring& subkey, const wchar_t* name, DWORD type = REG_
     if (name != nullptr) {
         if (type == REG_SZ) {
             const std::wstring text(name);
-            RegSetValueExW(key, L"FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+            RegSetValueExW(key, L"FriendlyName", 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(text.c_str()),
                            static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
         } else {
             const DWORD v = 7;
-            RegSetValueExW(key, L"FriendlyName", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+            RegSetValueExW(key, L"FriendlyName", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v),
+                           sizeof v);
         }
     }
     RegCloseKey(key);
@@ -45,7 +47,8 @@ protected:
 
 TEST_F(ApoLookup, MissingListMeansNotRegistered) {
     CLSID found = kNone;
-    EXPECT_EQ(apohost::findApoByFriendlyName(apohost::kDefaultFriendlyName, &found), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(apohost::findApoByFriendlyName(apohost::kDefaultFriendlyName, &found),
+              REGDB_E_CLASSNOTREG);
     EXPECT_TRUE(IsEqualGUID(found, kNone));
 }
 
@@ -66,7 +69,8 @@ TEST_F(ApoLookup, NoEntryWithTheNameMeansNotRegistered) {
     addEntry(L"not a class", apohost::kDefaultFriendlyName);
     addEntry(L"{66666666-6666-6666-6666-666666666666}", L"ULMAREN Brightwave 2");
     CLSID found = kNone;
-    EXPECT_EQ(apohost::findApoByFriendlyName(apohost::kDefaultFriendlyName, &found), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(apohost::findApoByFriendlyName(apohost::kDefaultFriendlyName, &found),
+              REGDB_E_CLASSNOTREG);
     EXPECT_TRUE(IsEqualGUID(found, kNone));
 }
 

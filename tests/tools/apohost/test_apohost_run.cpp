@@ -32,7 +32,9 @@ bool contains(const std::string& text, const char* fragment) {
     return text.find(fragment) != std::string::npos;
 }
 
-std::size_t periodsFor(std::size_t frames, std::size_t period) { return (frames + period - 1) / period; }
+std::size_t periodsFor(std::size_t frames, std::size_t period) {
+    return (frames + period - 1) / period;
+}
 
 class ApohostRun : public ::testing::Test {
 protected:
@@ -51,7 +53,9 @@ protected:
 
     std::wstring path(const wchar_t* name) const { return m_dir + L"\\" + name; }
 
-    std::string output(const wchar_t* name) const { return readBytes(path(name)).value_or("<missing>"); }
+    std::string output(const wchar_t* name) const {
+        return readBytes(path(name)).value_or("<missing>");
+    }
 
     std::wstring m_dir;
     std::wstring m_input;
@@ -160,7 +164,8 @@ TEST_F(Registered, SwitchOffPassesTheInputThroughWithAWarning) {
         RunResult r;
         const std::string out = process(L"off.f32", args, &r);
         EXPECT_EQ(r.exitCode, 0u) << r.err;
-        EXPECT_TRUE(out == m_signal) << "output differs from the input (" << out.size() << " bytes)";
+        EXPECT_TRUE(out == m_signal)
+            << "output differs from the input (" << out.size() << " bytes)";
         EXPECT_TRUE(contains(r.err, "apohost: warning: the effect is off")) << r.err;
         EXPECT_TRUE(contains(r.err, "BrightwaveEnabled")) << r.err;
     }
@@ -219,7 +224,8 @@ TEST_F(Registered, OneSharedBufferGivesTheSameOutputAsTwo) {
         EXPECT_TRUE(separate == shared) << "in-place output differs from separate buffers";
         EXPECT_FALSE(separate == m_signal);
         const std::size_t n = static_cast<std::size_t>(std::stoul(std::wstring(period)));
-        EXPECT_TRUE(contains(b.err, (std::to_string(periodsFor(kFrames, n)) + " periods processed").c_str()))
+        EXPECT_TRUE(contains(
+            b.err, (std::to_string(periodsFor(kFrames, n)) + " periods processed").c_str()))
             << b.err;
         EXPECT_TRUE(contains(b.err, "one shared buffer")) << b.err;
     }
@@ -260,7 +266,8 @@ TEST_F(Registered, SwitchTurnedOffMidStreamIsReported) {
     ASSERT_TRUE(host.write(m_signal.substr(half)));
     const RunResult r = host.finish();
     EXPECT_EQ(r.exitCode, 0u) << r.err;
-    EXPECT_TRUE(contains(r.err, "warning: the object's effects list changed during the run")) << r.err;
+    EXPECT_TRUE(contains(r.err, "warning: the object's effects list changed during the run"))
+        << r.err;
     EXPECT_FALSE(contains(r.err, "the effect is off")) << "it was on at the start: " << r.err;
     const std::string out = output(L"midstream.f32");
     ASSERT_EQ(out.size(), m_signal.size());

@@ -17,7 +17,8 @@ using apohost::HostMediaType;
 struct TypeRef {
     IAudioMediaType* p = nullptr;
     ~TypeRef() {
-        if (p != nullptr) p->Release();
+        if (p != nullptr)
+            p->Release();
     }
 };
 
@@ -206,7 +207,8 @@ TEST(HostMediaType, AnswersItsInterfacesAndCountsReferences) {
 
 TEST(HostMediaType, DescribesFormatsForMessages) {
     const WAVEFORMATEXTENSIBLE x = apohost::floatStereoFormat(48000);
-    EXPECT_EQ(apohost::describeFormat(&x.Format), L"32-bit float, 2 channels, 48000 Hz (extensible)");
+    EXPECT_EQ(apohost::describeFormat(&x.Format),
+              L"32-bit float, 2 channels, 48000 Hz (extensible)");
     const WAVEFORMATEX pcm = plainFormat(WAVE_FORMAT_PCM, 1, 44100, 16);
     EXPECT_EQ(apohost::describeFormat(&pcm), L"16-bit PCM, 1 channel, 44100 Hz");
     EXPECT_EQ(apohost::describeFormat(nullptr), L"no format");

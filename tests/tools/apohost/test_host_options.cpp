@@ -11,7 +11,8 @@ namespace {
 using apohost::HostOptions;
 using apohost::parseHostOptions;
 
-const GUID kClassGuid = {0xB4BBA540, 0x84DE, 0x4F96, {0x90, 0x00, 0x05, 0xD9, 0xAD, 0xB4, 0xD6, 0x7A}};
+const GUID kClassGuid = {
+    0xB4BBA540, 0x84DE, 0x4F96, {0x90, 0x00, 0x05, 0xD9, 0xAD, 0xB4, 0xD6, 0x7A}};
 
 TEST(HostOptions, DefaultsAreTheEnginesPeriodAtFortyEightKilohertz) {
     const auto r = parseHostOptions({L"in.f32", L"out.f32"});
@@ -154,13 +155,12 @@ TEST(GuidText, ParsesOnlyTheStrictForm) {
     EXPECT_TRUE(apohost::parseGuid(L"b4bba540-84de-4f96-9000-05d9adb4d67a", &h));
     EXPECT_TRUE(IsEqualGUID(h, kClassGuid));
 
-    for (const wchar_t* bad : {L"", L"{}", L"{B4BBA540-84DE-4F96-9000-05D9ADB4D67A",
-                               L"B4BBA540-84DE-4F96-9000-05D9ADB4D67A}",
-                               L"{B4BBA540-84DE-4F96-9000-05D9ADB4D67}",
-                               L"{B4BBA540-84DE-4F96-9000-05D9ADB4D67AA}",
-                               L"{B4BBA540084DE-4F96-9000-05D9ADB4D67A}",
-                               L"{B4BBA540-84DE-4F96-9000-05D9ADB4D6G7}",
-                               L"{B4BBA54-084DE-4F96-9000-05D9ADB4D67A}", L"UlmKORDEXAPO.Class"}) {
+    for (const wchar_t* bad :
+         {L"", L"{}", L"{B4BBA540-84DE-4F96-9000-05D9ADB4D67A",
+          L"B4BBA540-84DE-4F96-9000-05D9ADB4D67A}", L"{B4BBA540-84DE-4F96-9000-05D9ADB4D67}",
+          L"{B4BBA540-84DE-4F96-9000-05D9ADB4D67AA}", L"{B4BBA540084DE-4F96-9000-05D9ADB4D67A}",
+          L"{B4BBA540-84DE-4F96-9000-05D9ADB4D6G7}", L"{B4BBA54-084DE-4F96-9000-05D9ADB4D67A}",
+          L"UlmKORDEXAPO.Class"}) {
         GUID out = kClassGuid;
         EXPECT_FALSE(apohost::parseGuid(bad, &out)) << std::wstring(bad).size();
         EXPECT_TRUE(IsEqualGUID(out, kClassGuid)) << "a refused text must leave the GUID alone";

@@ -16,7 +16,8 @@ TEST(HresultText, EngineCodesHaveNameAndMeaningOfTheirOwn) {
         const char* expected;
     };
     const Case cases[] = {
-        {APOERR_ALREADY_INITIALIZED, "0x887D0001 APOERR_ALREADY_INITIALIZED: the object is already initialised"},
+        {APOERR_ALREADY_INITIALIZED,
+         "0x887D0001 APOERR_ALREADY_INITIALIZED: the object is already initialised"},
         {APOERR_NOT_INITIALIZED, "0x887D0002 APOERR_NOT_INITIALIZED: "},
         {APOERR_FORMAT_NOT_SUPPORTED, "0x887D0003 APOERR_FORMAT_NOT_SUPPORTED: "},
         {APOERR_INVALID_APO_CLSID, "0x887D0004 APOERR_INVALID_APO_CLSID: "},
@@ -25,7 +26,8 @@ TEST(HresultText, EngineCodesHaveNameAndMeaningOfTheirOwn) {
         {APOERR_NUM_CONNECTIONS_INVALID, "0x887D0007 APOERR_NUM_CONNECTIONS_INVALID: "},
         {APOERR_INVALID_OUTPUT_MAXFRAMECOUNT, "0x887D0008 APOERR_INVALID_OUTPUT_MAXFRAMECOUNT: "},
         {APOERR_INVALID_CONNECTION_FORMAT, "0x887D0009 APOERR_INVALID_CONNECTION_FORMAT: "},
-        {APOERR_APO_LOCKED, "0x887D000A APOERR_APO_LOCKED: the object is already locked for processing"},
+        {APOERR_APO_LOCKED,
+         "0x887D000A APOERR_APO_LOCKED: the object is already locked for processing"},
     };
     for (const Case& c : cases) {
         const std::string text = narrow(apohost::describeHresult(c.hr));
