@@ -69,11 +69,10 @@ TEST_P(RefusedInput, ExitsWithOneAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Inputs, RefusedInput,
     ::testing::Values(
-        Refusal{"hi.wav", Content::Wav, 96000, 2, {}, "96000 Hz"},
-        Refusal{"three.wav", Content::Wav, 48000, 3, {}, "3 channels"},
-        Refusal{"six.wav", Content::Wav, 44100, 6, {}, "6 channels"},
-        Refusal{"low.wav", Content::Wav, 22050, 1, {}, "22050 Hz"},
-        Refusal{"raw96.f32", Content::Raw, 0, 0, {"--rate", "96000"}, "96000 Hz"},
+        Refusal{"nine.wav", Content::Wav, 48000, 9, {}, "cannot tell which are the fronts"},
+        Refusal{"slow.wav", Content::Wav, 800, 2, {}, "outside the 1000 to 768000 Hz"},
+        Refusal{"jsonfail.wav", Content::Wav, 48000, 2, {"--json-to", "absent-folder/x.json"},
+                "cannot write"},
         Refusal{"short.f32", Content::HalfFrameRaw, 0, 0, {}, "whole number"},
         Refusal{"missing.wav", Content::Nothing, 0, 0, {}, "cannot read"},
         Refusal{"text.wav", Content::Text, 0, 0, {}, "cannot read"},
@@ -104,8 +103,13 @@ TEST_F(RenderDir, UsageErrorsExitWithTwo) {
         {{in, out, "--period"}, "needs a value"},
         {{in, out, "--rate", "fast"}, "sample rate"},
         {{in, out, "--params"}, "needs a value"},
-        {{in, out, "--loud"}, "unknown option --loud"},
-        {{in, path("out.mp3")}, "must end in .wav"},
+        {{in, out, "--loud"}, "unknown option \"--loud\""},
+        {{in, path("out.xyz")}, "must end in .wav"},
+        {{in, out, "--channels", "all"}, "mix or front"},
+        {{in, out, "--encoding", "pcm8"}, "same, float, pcm16 or pcm24"},
+        {{in, out, "--jobs", "0"}, "1 to 1024"},
+        {{"--into", path("")}, "at least one input"},
+        {{in, path("in\x1b[2Jname.xyz")}, "in\\x1b[2Jname.xyz"},
         {{in, path("out")}, "must end in .wav"},
         {{in, out, "--align", "--period", "2500"}, "--align needs a period"},
         {{in, out, "--align", "--period", "1500"}, "--align needs a period"},
@@ -130,9 +134,9 @@ TEST_F(RenderDir, HelpListsEveryOption) {
 
 // A refused run must not touch an output that is already there.
 TEST_F(RenderDir, RefusedRunLeavesAnExistingOutputAlone) {
-    writeAudio(path("hi.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 96000, 2, Samples(9600, 0.1f));
+    writeBytes(path("text.wav"), std::vector<uint8_t>(4000, 'x'));
     writeBytes(path("out.wav"), {'k', 'e', 'e', 'p'});
-    EXPECT_EQ(runRender({path("hi.wav"), path("out.wav")}).exitCode, 1);
+    EXPECT_EQ(runRender({path("text.wav"), path("out.wav")}).exitCode, 1);
     EXPECT_EQ(readBytes(path("out.wav")), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
 }
 

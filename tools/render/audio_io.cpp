@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/common/quote_text.h"
+#include "tools/render/signal_cleanup.h"
+
 namespace bwrender {
 
 namespace {
@@ -62,6 +65,15 @@ std::string systemError() { return std::strerror(errno); }
 
 bool isRawName(const std::string& path) { return lowerExtension(path) == ".f32"; }
 
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) {
+        return false;
+    }
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 AudioReader::~AudioReader() { close(); }
 
 void AudioReader::close() {
@@ -78,20 +90,22 @@ void AudioReader::close() {
 bool AudioReader::open(const std::string& path, int rawRate, std::string* error) {
     close();
     m_path = path;
+    m_channelMap.clear();
+    const std::string name = bwtools::quoteForMessage(path);
     if (isRawName(path)) {
         m_raw = std::fopen(path.c_str(), "rb");
         if (m_raw == nullptr) {
-            *error = "cannot open " + path + ": " + systemError();
+            *error = "cannot open " + name + ": " + systemError();
             return false;
         }
         struct stat st {};
         if (fstat(fileno(m_raw), &st) != 0 || !S_ISREG(st.st_mode)) {
-            *error = "cannot read " + path + ": not a regular file";
+            *error = "cannot read " + name + ": not a regular file";
             close();
             return false;
         }
         if (st.st_size % kRawFrameBytes != 0) {
-            *error = path + " holds " + std::to_string(st.st_size) +
+            *error = name + " holds " + std::to_string(st.st_size) +
                      " bytes, which is no whole number of raw stereo float frames (8 bytes each)";
             close();
             return false;
@@ -99,25 +113,45 @@ bool AudioReader::open(const std::string& path, int rawRate, std::string* error)
         m_sampleRate = rawRate;
         m_channels = 2;
         m_frames = st.st_size / kRawFrameBytes;
+        m_format = 0;
         m_description = "raw 32-bit float stereo";
         return true;
     }
 
+    // libsndfile reads a FIFO or a terminal happily and then waits forever
+    // or fails oddly; only files are taken.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *error = "cannot read " + name + ": not a regular file";
+        return false;
+    }
     SF_INFO info{};
     m_sndfile = sf_open(path.c_str(), SFM_READ, &info);
     if (m_sndfile == nullptr) {
-        *error = "cannot read " + path + ": " + sf_strerror(nullptr);
+        *error = "cannot read " + name + ": " + sf_strerror(nullptr);
+        return false;
+    }
+    if (info.channels < 1 || info.samplerate < 1) {
+        *error = "cannot read " + name + ": it claims " + std::to_string(info.channels) +
+                 " channels at " + std::to_string(info.samplerate) + " Hz";
+        close();
         return false;
     }
     m_sampleRate = info.samplerate;
     m_channels = info.channels;
     m_frames = info.frames;
+    m_format = info.format;
     m_description = formatName(info.format & SF_FORMAT_TYPEMASK) + ", " +
                     formatName(info.format & SF_FORMAT_SUBMASK);
+    std::vector<int> map(static_cast<size_t>(m_channels), 0);
+    if (sf_command(m_sndfile, SFC_GET_CHANNEL_MAP_INFO, map.data(),
+                   static_cast<int>(map.size() * sizeof(int))) == SF_TRUE) {
+        m_channelMap = map;
+    }
     return true;
 }
 
-int64_t AudioReader::readStereo(float* dst, int64_t maxFrames, std::string* error) {
+int64_t AudioReader::read(float* dst, int64_t maxFrames, std::string* error) {
     if (maxFrames <= 0) {
         return 0;
     }
@@ -137,7 +171,8 @@ int64_t AudioReader::readStereo(float* dst, int64_t maxFrames, std::string* erro
             done += static_cast<int64_t>(frames);
             if (got < want) {
                 if (std::ferror(m_raw)) {
-                    *error = "cannot read " + m_path + ": " + systemError();
+                    *error = "cannot read " + bwtools::quoteForMessage(m_path) + ": " +
+                             systemError();
                     return -1;
                 }
                 break;
@@ -145,65 +180,164 @@ int64_t AudioReader::readStereo(float* dst, int64_t maxFrames, std::string* erro
         }
         return done;
     }
-
-    if (m_sndfile == nullptr || (m_channels != 1 && m_channels != 2)) {
-        *error = "cannot read " + m_path + " as stereo";
+    if (m_sndfile == nullptr) {
+        *error = "cannot read " + bwtools::quoteForMessage(m_path) + ": not open";
         return -1;
     }
-    if (m_channels == 2) {
-        while (done < maxFrames) {
-            const sf_count_t got = sf_readf_float(m_sndfile, dst + done * 2, maxFrames - done);
-            if (got <= 0) {
-                break;
-            }
-            done += got;
+    while (done < maxFrames) {
+        const sf_count_t got =
+            sf_readf_float(m_sndfile, dst + done * m_channels, maxFrames - done);
+        if (got <= 0) {
+            break;
         }
-    } else {
-        m_monoScratch.resize(static_cast<size_t>(maxFrames));
-        while (done < maxFrames) {
-            const sf_count_t got =
-                sf_readf_float(m_sndfile, m_monoScratch.data() + done, maxFrames - done);
-            if (got <= 0) {
-                break;
-            }
-            done += got;
-        }
-        for (int64_t i = 0; i < done; ++i) {
-            dst[i * 2] = m_monoScratch[static_cast<size_t>(i)];
-            dst[i * 2 + 1] = m_monoScratch[static_cast<size_t>(i)];
-        }
+        done += got;
     }
     if (sf_error(m_sndfile) != SF_ERR_NO_ERROR) {
-        *error = "cannot read " + m_path + ": " + sf_strerror(m_sndfile);
+        *error = "cannot read " + bwtools::quoteForMessage(m_path) + ": " + sf_strerror(m_sndfile);
         return -1;
     }
     return done;
 }
 
-bool outputKindForName(const std::string& path, OutputKind* kind, std::string* error) {
+namespace {
+
+struct Container {
+    const char* extension;
+    int major;           // what the renderer writes when the input is of another kind
+    int defaultSubtype;  // the encoding when the input's does not fit
+};
+
+const Container kContainers[] = {
+    {".wav", SF_FORMAT_WAV, SF_FORMAT_FLOAT},   {".flac", SF_FORMAT_FLAC, SF_FORMAT_PCM_24},
+    {".ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS},  {".oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
+    {".mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III},
+    {".aiff", SF_FORMAT_AIFF, SF_FORMAT_FLOAT}, {".aif", SF_FORMAT_AIFF, SF_FORMAT_FLOAT},
+};
+
+const Container* containerFor(const std::string& path) {
     const std::string ext = lowerExtension(path);
-    if (ext == ".wav") {
-        *kind = OutputKind::Wav;
-    } else if (ext == ".flac") {
-        *kind = OutputKind::Flac;
-    } else if (ext == ".f32") {
-        *kind = OutputKind::Raw;
-    } else {
-        *error = "cannot tell the output format of " + path +
-                 ": its name must end in .wav (32-bit float), .flac (24-bit) or .f32 (raw float)";
-        return false;
+    for (const Container& c : kContainers) {
+        if (ext == c.extension) {
+            return &c;
+        }
     }
+    return nullptr;
+}
+
+// The input's own container when OUT names the same kind of file: a WAV
+// input may be RF64 or extensible WAV, and stays so.
+bool sameFamily(int inputMajor, int outputMajor) {
+    auto family = [](int major) {
+        return major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 ? SF_FORMAT_WAV : major;
+    };
+    return family(inputMajor) == family(outputMajor);
+}
+
+bool isFloatSubtype(int subtype) {
+    return subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+}
+
+}  // namespace
+
+bool checkOutputName(const std::string& path, std::string* error) {
+    if (isRawName(path) || containerFor(path) != nullptr) {
+        return true;
+    }
+    *error = "cannot tell the output format of " + bwtools::quoteForMessage(path) +
+             ": its name must end in .wav, .flac, .ogg, .mp3, .aiff or .f32 (raw float stereo)";
+    return false;
+}
+
+bool chooseOutputFormat(const std::string& path, const AudioReader& input, Encoding encoding,
+                        int channels, int sampleRate, const std::vector<int>& channelMap,
+                        OutputFormat* format, std::string* error) {
+    OutputFormat chosen;
+    chosen.channels = channels;
+    chosen.sampleRate = sampleRate;
+    chosen.channelMap = channelMap;
+    const std::string name = bwtools::quoteForMessage(path);
+    if (isRawName(path)) {
+        if (channels != 2 && channels != 1) {
+            *error = name + " is raw float stereo, which cannot hold " +
+                     std::to_string(channels) + " channels (write .wav or .flac)";
+            return false;
+        }
+        if (encoding == Encoding::Pcm16 || encoding == Encoding::Pcm24) {
+            *error = name + " is raw 32-bit float; --encoding pcm16 or pcm24 needs another name";
+            return false;
+        }
+        chosen.kind = OutputKind::Raw;
+        chosen.channels = 2;  // a mono result goes out on both channels
+        chosen.channelMap.clear();
+        chosen.description = "raw 32-bit float stereo";
+        *format = chosen;
+        return true;
+    }
+    const Container* container = containerFor(path);
+    if (container == nullptr) {
+        return checkOutputName(path, error);
+    }
+    const int inputMajor = input.format() & SF_FORMAT_TYPEMASK;
+    const int inputSubtype = input.format() == 0 ? SF_FORMAT_FLOAT : input.format() & SF_FORMAT_SUBMASK;
+    int major = inputMajor != 0 && sameFamily(inputMajor, container->major) ? inputMajor
+                                                                              : container->major;
+    // More than two channels with a layout want the extensible header.
+    if (major == SF_FORMAT_WAV && channels > 2 && !channelMap.empty()) {
+        major = SF_FORMAT_WAVEX;
+    }
+    int subtype = 0;
+    switch (encoding) {
+    case Encoding::Same:
+        subtype = inputSubtype;
+        break;
+    case Encoding::Float:
+        subtype = SF_FORMAT_FLOAT;
+        break;
+    case Encoding::Pcm16:
+        subtype = SF_FORMAT_PCM_16;
+        break;
+    case Encoding::Pcm24:
+        subtype = SF_FORMAT_PCM_24;
+        break;
+    }
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = channels;
+    info.format = major | subtype;
+    if (!sf_format_check(&info)) {
+        if (encoding != Encoding::Same) {
+            *error = "cannot write " + name + " with the encoding asked for: " +
+                     formatName(major) + " does not take " + formatName(subtype);
+            return false;
+        }
+        info.format = major | container->defaultSubtype;
+        if (!sf_format_check(&info)) {
+            info.format = container->major | container->defaultSubtype;
+        }
+        if (!sf_format_check(&info)) {
+            *error = "cannot write " + name + ": " + formatName(container->major) +
+                     " does not take " + std::to_string(channels) + " channels at " +
+                     std::to_string(sampleRate) + " Hz";
+            return false;
+        }
+    }
+    chosen.kind = OutputKind::Sndfile;
+    chosen.sfFormat = info.format;
+    chosen.keepsFullRange = isFloatSubtype(info.format & SF_FORMAT_SUBMASK);
+    chosen.description = formatName(info.format & SF_FORMAT_TYPEMASK) + ", " +
+                         formatName(info.format & SF_FORMAT_SUBMASK);
+    *format = chosen;
     return true;
 }
 
 AudioWriter::~AudioWriter() { abandon(); }
 
-bool AudioWriter::open(const std::string& path, OutputKind kind, int sampleRate,
-                       std::string* error) {
+bool AudioWriter::open(const std::string& path, const OutputFormat& format, std::string* error) {
     abandon();
     m_path = path;
-    m_kind = kind;
+    m_format = format;
     m_clipped = 0;
+    const std::string name = bwtools::quoteForMessage(path);
 
     // The scratch file lives beside the target, so that the final rename
     // stays on one file system.
@@ -212,23 +346,24 @@ bool AudioWriter::open(const std::string& path, OutputKind kind, int sampleRate,
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     // (A target in the root leaves dir empty, and the pattern starts at "/".)
     const std::string pattern = dir + "/." + base + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
+    std::vector<char> scratch(pattern.begin(), pattern.end());
+    scratch.push_back('\0');
+    const int fd = mkstemp(scratch.data());
     if (fd < 0) {
-        *error = "cannot create " + path + ": " + systemError();
+        *error = "cannot create " + name + ": " + systemError();
         return false;
     }
-    m_scratchPath = name.data();
+    m_scratchPath = scratch.data();
+    m_cleanupSlot = registerCleanupPath(m_scratchPath);
     // mkstemp makes the file private; the output gets the usual permissions.
     const mode_t mask = umask(0);
     umask(mask);
     (void)fchmod(fd, 0666 & ~mask);
 
-    if (kind == OutputKind::Raw) {
+    if (format.kind == OutputKind::Raw) {
         m_raw = fdopen(fd, "wb");
         if (m_raw == nullptr) {
-            *error = "cannot write " + path + ": " + systemError();
+            *error = "cannot write " + name + ": " + systemError();
             ::close(fd);
             abandon();
             return false;
@@ -237,53 +372,59 @@ bool AudioWriter::open(const std::string& path, OutputKind kind, int sampleRate,
     }
 
     SF_INFO info{};
-    info.samplerate = sampleRate;
-    info.channels = 2;
-    info.format = kind == OutputKind::Wav ? (SF_FORMAT_WAV | SF_FORMAT_FLOAT)
-                                          : (SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+    info.samplerate = format.sampleRate;
+    info.channels = format.channels;
+    info.format = format.sfFormat;
     m_sndfile = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (m_sndfile == nullptr) {
-        *error = "cannot write " + path + ": " + sf_strerror(nullptr);
+        *error = "cannot write " + name + ": " + sf_strerror(nullptr);
         abandon();
         return false;
     }
-    if (kind == OutputKind::Flac) {
-        // Beyond full scale a 24-bit sample can only clip; without this the
+    if (!format.channelMap.empty() && static_cast<int>(format.channelMap.size()) == format.channels) {
+        std::vector<int> map = format.channelMap;
+        (void)sf_command(m_sndfile, SFC_SET_CHANNEL_MAP_INFO, map.data(),
+                         static_cast<int>(map.size() * sizeof(int)));
+    }
+    if (!format.keepsFullRange) {
+        // Beyond full scale an integer sample can only clip; without this the
         // conversion would wrap around.
         sf_command(m_sndfile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     }
     return true;
 }
 
-bool AudioWriter::write(const float* stereo, int64_t frames, std::string* error) {
-    if (frames <= 0) {
+bool AudioWriter::write(const float* frames, int64_t count, std::string* error) {
+    if (count <= 0) {
         return true;
     }
+    const std::string name = bwtools::quoteForMessage(m_path);
+    const size_t samples = static_cast<size_t>(count) * static_cast<size_t>(m_format.channels);
     if (m_raw != nullptr) {
-        m_rawScratch.resize(static_cast<size_t>(frames) * 8);
-        for (size_t i = 0; i < static_cast<size_t>(frames) * 2; ++i) {
-            floatToLittleEndian(stereo[i], &m_rawScratch[i * 4]);
+        m_rawScratch.resize(samples * 4);
+        for (size_t i = 0; i < samples; ++i) {
+            floatToLittleEndian(frames[i], &m_rawScratch[i * 4]);
         }
         if (std::fwrite(m_rawScratch.data(), 1, m_rawScratch.size(), m_raw) !=
             m_rawScratch.size()) {
-            *error = "cannot write " + m_path + ": " + systemError();
+            *error = "cannot write " + name + ": " + systemError();
             return false;
         }
         return true;
     }
     if (m_sndfile == nullptr) {
-        *error = "cannot write " + m_path + ": not open";
+        *error = "cannot write " + name + ": not open";
         return false;
     }
-    if (m_kind == OutputKind::Flac) {
-        for (size_t i = 0; i < static_cast<size_t>(frames) * 2; ++i) {
-            if (stereo[i] > 1.0f || stereo[i] < -1.0f) {
+    if (!m_format.keepsFullRange) {
+        for (size_t i = 0; i < samples; ++i) {
+            if (frames[i] > 1.0f || frames[i] < -1.0f) {
                 ++m_clipped;
             }
         }
     }
-    if (sf_writef_float(m_sndfile, stereo, frames) != frames) {
-        *error = "cannot write " + m_path + ": " + sf_strerror(m_sndfile);
+    if (sf_writef_float(m_sndfile, frames, count) != count) {
+        *error = "cannot write " + name + ": " + sf_strerror(m_sndfile);
         return false;
     }
     return true;
@@ -291,26 +432,31 @@ bool AudioWriter::write(const float* stereo, int64_t frames, std::string* error)
 
 bool AudioWriter::commit(std::string* error) {
     bool ok = true;
+    const std::string name = bwtools::quoteForMessage(m_path);
     if (m_raw != nullptr) {
-        ok = std::fclose(m_raw) == 0;
+        ok = std::fflush(m_raw) == 0;
+        ok = std::fclose(m_raw) == 0 && ok;
         m_raw = nullptr;
     } else if (m_sndfile != nullptr) {
         sf_write_sync(m_sndfile);
-        ok = sf_close(m_sndfile) == 0;
+        ok = sf_error(m_sndfile) == SF_ERR_NO_ERROR;
+        ok = sf_close(m_sndfile) == 0 && ok;
         m_sndfile = nullptr;
     } else {
         ok = false;
     }
     if (!ok) {
-        *error = "cannot finish writing " + m_path;
+        *error = "cannot finish writing " + name + ": " + systemError();
         abandon();
         return false;
     }
     if (std::rename(m_scratchPath.c_str(), m_path.c_str()) != 0) {
-        *error = "cannot write " + m_path + ": " + systemError();
+        *error = "cannot write " + name + ": " + systemError();
         abandon();
         return false;
     }
+    releaseCleanupPath(m_cleanupSlot);
+    m_cleanupSlot = -1;
     m_scratchPath.clear();
     return true;
 }
@@ -328,6 +474,8 @@ void AudioWriter::abandon() {
         (void)std::remove(m_scratchPath.c_str());
         m_scratchPath.clear();
     }
+    releaseCleanupPath(m_cleanupSlot);
+    m_cleanupSlot = -1;
 }
 
 }  // namespace bwrender

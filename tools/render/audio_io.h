@@ -15,9 +15,7 @@ namespace bwrender {
 // True when the name ends in ".f32" (any letter case).
 bool isRawName(const std::string& path);
 
-// Reads a file as interleaved stereo floats. Mono sources are made stereo by
-// giving both channels the same sample; the reader refuses nothing else, so
-// the caller checks the rate and channel count it reports.
+// Reads a file as interleaved frames of all its channels, as floats.
 class AudioReader {
 public:
     AudioReader() = default;
@@ -30,15 +28,20 @@ public:
     bool open(const std::string& path, int rawRate, std::string* error);
 
     int sampleRate() const { return m_sampleRate; }
-    int channels() const { return m_channels; }  // of the source
+    int channels() const { return m_channels; }
     int64_t frames() const { return m_frames; }
+    // libsndfile's format word (container and encoding); 0 for raw input.
+    int format() const { return m_format; }
     // The source's container and encoding, for messages.
     const std::string& description() const { return m_description; }
+    // One SF_CHANNEL_MAP_* value per channel when the file says which
+    // channel is which; empty when it does not.
+    const std::vector<int>& channelMap() const { return m_channelMap; }
 
-    // Reads up to maxFrames frames into dst (2 x maxFrames floats). Fewer
-    // frames only at the end of the file; -1 with a message on a read error.
-    // Only mono and stereo sources can be read.
-    int64_t readStereo(float* dst, int64_t maxFrames, std::string* error);
+    // Reads up to maxFrames frames into dst (channels() x maxFrames floats).
+    // Fewer frames only at the end of the file; -1 with a message on a read
+    // error.
+    int64_t read(float* dst, int64_t maxFrames, std::string* error);
 
 private:
     void close();
@@ -49,20 +52,42 @@ private:
     int m_sampleRate = 0;
     int m_channels = 0;
     int64_t m_frames = 0;
+    int m_format = 0;
     std::string m_description;
-    std::vector<float> m_monoScratch;
+    std::vector<int> m_channelMap;
     std::vector<unsigned char> m_rawScratch;
 };
 
-enum class OutputKind { Wav, Flac, Raw };
+enum class OutputKind { Sndfile, Raw };
 
-// The output format by the name's extension: ".wav" 32-bit float WAV,
-// ".flac" 24-bit FLAC, ".f32" raw float. False with a message otherwise.
-bool outputKindForName(const std::string& path, OutputKind* kind, std::string* error);
+// How integer and lossy outputs are encoded: as the input is, or forced.
+enum class Encoding { Same, Float, Pcm16, Pcm24 };
 
-// Writes interleaved stereo floats to a scratch file beside the target and
-// moves it into place on commit, so that a failed run leaves no output file
-// (and no half-written one).
+struct OutputFormat {
+    OutputKind kind = OutputKind::Sndfile;
+    int sfFormat = 0;  // libsndfile's format word for Sndfile outputs
+    int channels = 2;
+    int sampleRate = 48000;
+    std::vector<int> channelMap;  // empty: the container's default order
+    std::string description;      // for the report
+    bool keepsFullRange = true;   // false: samples beyond full scale clip
+};
+
+// Checks that the name ends in an extension the renderer writes: .wav,
+// .flac, .ogg, .mp3, .aiff/.aif or .f32. False with a message otherwise.
+bool checkOutputName(const std::string& path, std::string* error);
+
+// The format OUT is written in: the container by OUT's extension; the
+// encoding the input's when the container takes it (and the input is in
+// that container's family, or encoding says Same), else the container's own
+// (32-bit float for WAV and AIFF, 24-bit for FLAC, Vorbis, MPEG layer III).
+bool chooseOutputFormat(const std::string& path, const AudioReader& input, Encoding encoding,
+                        int channels, int sampleRate, const std::vector<int>& channelMap,
+                        OutputFormat* format, std::string* error);
+
+// Writes interleaved floats to a hidden scratch file beside the target and
+// moves it into place on commit, so that a failed or interrupted run leaves
+// no output file (and no half-written one).
 class AudioWriter {
 public:
     AudioWriter() = default;
@@ -70,22 +95,28 @@ public:
     AudioWriter(const AudioWriter&) = delete;
     AudioWriter& operator=(const AudioWriter&) = delete;
 
-    bool open(const std::string& path, OutputKind kind, int sampleRate, std::string* error);
-    bool write(const float* stereo, int64_t frames, std::string* error);
+    bool open(const std::string& path, const OutputFormat& format, std::string* error);
+    bool write(const float* frames, int64_t count, std::string* error);
     bool commit(std::string* error);
     void abandon();
 
-    // Samples beyond full scale that a 24-bit FLAC could only clip.
+    // Samples beyond full scale that an integer or lossy output could only
+    // clip.
     int64_t clippedSamples() const { return m_clipped; }
 
 private:
     std::string m_path;
     std::string m_scratchPath;
-    OutputKind m_kind = OutputKind::Raw;
+    OutputFormat m_format;
     SNDFILE* m_sndfile = nullptr;
     std::FILE* m_raw = nullptr;
     int64_t m_clipped = 0;
+    int m_cleanupSlot = -1;
     std::vector<unsigned char> m_rawScratch;
 };
+
+// True when both names lead to one existing file (a link, another spelling
+// of the path); an output that does not exist yet is no input.
+bool sameFile(const std::string& a, const std::string& b);
 
 }  // namespace bwrender

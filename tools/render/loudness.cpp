@@ -1,13 +1,19 @@
 #include "tools/render/loudness.h"
 
 #include <ebur128.h>
+#include <fftw3.h>
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <cstring>
 
 namespace bwrender {
 
 namespace {
+
+constexpr size_t kFftSize = 2048;
+constexpr size_t kFftHop = 1024;
 
 double toDecibels(double linear) { return linear > 0.0 ? 20.0 * std::log10(linear) : -HUGE_VAL; }
 
@@ -19,14 +25,18 @@ LoudnessMeter::~LoudnessMeter() {
     }
 }
 
-bool LoudnessMeter::open(int sampleRate, std::string* error) {
+bool LoudnessMeter::open(int sampleRate, bool withSeries, std::string* error) {
     if (m_state != nullptr) {
         ebur128_destroy(&m_state);
     }
-    m_state = ebur128_init(
-        2, static_cast<unsigned long>(sampleRate),
-        EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
-    if (m_state == nullptr) {
+    m_withSeries = withSeries;
+    m_step = static_cast<size_t>(std::lround(sampleRate * kShortTermStepSeconds));
+    m_sinceStep = 0;
+    m_series.clear();
+    m_state = ebur128_init(2, static_cast<unsigned long>(sampleRate),
+                           EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S |
+                               EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
+    if (m_state == nullptr || m_step == 0) {
         *error = "cannot set up the loudness meter";
         return false;
     }
@@ -37,7 +47,29 @@ bool LoudnessMeter::add(const float* stereo, size_t frames) {
     if (m_state == nullptr) {
         return false;
     }
-    return frames == 0 || ebur128_add_frames_float(m_state, stereo, frames) == EBUR128_SUCCESS;
+    if (!m_withSeries) {
+        return frames == 0 || ebur128_add_frames_float(m_state, stereo, frames) == EBUR128_SUCCESS;
+    }
+    // The series needs the meter's state exactly at each 100 ms boundary, so
+    // the frames go in up to the next boundary at a time.
+    while (frames > 0) {
+        const size_t take = std::min(frames, m_step - m_sinceStep);
+        if (ebur128_add_frames_float(m_state, stereo, take) != EBUR128_SUCCESS) {
+            return false;
+        }
+        stereo += take * 2;
+        frames -= take;
+        m_sinceStep += take;
+        if (m_sinceStep == m_step) {
+            m_sinceStep = 0;
+            double value = -HUGE_VAL;
+            if (ebur128_loudness_shortterm(m_state, &value) != EBUR128_SUCCESS) {
+                value = -HUGE_VAL;
+            }
+            m_series.push_back(value);
+        }
+    }
+    return true;
 }
 
 LoudnessFigures LoudnessMeter::figures() const {
@@ -70,6 +102,117 @@ LoudnessFigures LoudnessMeter::figures() const {
     }
     result.samplePeakDbfs = toDecibels(samplePeak);
     result.truePeakDbtp = toDecibels(truePeak);
+    return result;
+}
+
+std::array<double, kBandCount + 1> bandEdgesHz(int effectRate, int streamRate) {
+    // Bin k of the effect's spectrum covers k +- 0.5 bins; the low band is
+    // bins 1..42, the high band 43..853, and the rest runs to half the
+    // stream's rate.
+    const double binHz = effectRate / 2048.0;
+    return {0.5 * binHz, 42.5 * binHz, 853.5 * binHz, streamRate / 2.0};
+}
+
+struct BandMeter::Plan {
+    float* input = nullptr;
+    fftwf_complex* output = nullptr;
+    fftwf_plan plan = nullptr;
+};
+
+BandMeter::~BandMeter() {
+    if (m_plan != nullptr) {
+        if (m_plan->plan != nullptr) {
+            fftwf_destroy_plan(m_plan->plan);
+        }
+        fftwf_free(m_plan->input);
+        fftwf_free(m_plan->output);
+        delete m_plan;
+    }
+}
+
+bool BandMeter::open(int streamRate, int effectRate, std::string* error) {
+    m_plan = new Plan;
+    m_plan->input = fftwf_alloc_real(kFftSize);
+    m_plan->output = fftwf_alloc_complex(kFftSize / 2 + 1);
+    if (m_plan->input == nullptr || m_plan->output == nullptr) {
+        *error = "cannot set up the band meter";
+        return false;
+    }
+    m_plan->plan = fftwf_plan_dft_r2c_1d(static_cast<int>(kFftSize), m_plan->input,
+                                         m_plan->output, FFTW_ESTIMATE);
+    if (m_plan->plan == nullptr) {
+        *error = "cannot set up the band meter";
+        return false;
+    }
+    m_window.resize(kFftSize);
+    for (size_t i = 0; i < kFftSize; ++i) {
+        m_window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / kFftSize));
+    }
+    const auto edges = bandEdgesHz(effectRate, streamRate);
+    const double binHz = static_cast<double>(streamRate) / kFftSize;
+    for (int b = 0; b <= kBandCount; ++b) {
+        m_edgeBins[static_cast<size_t>(b)] =
+            std::min(static_cast<int>(kFftSize / 2) + 1,
+                     static_cast<int>(std::ceil(edges[static_cast<size_t>(b)] / binHz - 1e-9)));
+    }
+    m_history.assign(kFftSize * 2, 0.0f);
+    m_filled = 0;
+    return true;
+}
+
+void BandMeter::add(const float* stereo, size_t frames) {
+    while (frames > 0) {
+        const size_t take = std::min(frames, kFftSize - m_filled);
+        std::memcpy(m_history.data() + m_filled * 2, stereo, take * 2 * sizeof(float));
+        m_filled += take;
+        stereo += take * 2;
+        frames -= take;
+        if (m_filled == kFftSize) {
+            analyse();
+            // Half the window overlaps the next one.
+            std::memmove(m_history.data(), m_history.data() + kFftHop * 2,
+                         (kFftSize - kFftHop) * 2 * sizeof(float));
+            m_filled = kFftSize - kFftHop;
+        }
+    }
+}
+
+void BandMeter::analyse() {
+    for (size_t channel = 0; channel < 2; ++channel) {
+        for (size_t i = 0; i < kFftSize; ++i) {
+            m_plan->input[i] = m_history[i * 2 + channel] * m_window[i];
+        }
+        fftwf_execute(m_plan->plan);
+        for (int b = 0; b < kBandCount; ++b) {
+            double sum = 0.0;
+            for (int k = m_edgeBins[static_cast<size_t>(b)];
+                 k < m_edgeBins[static_cast<size_t>(b) + 1]; ++k) {
+                const double re = m_plan->output[k][0];
+                const double im = m_plan->output[k][1];
+                sum += re * re + im * im;
+            }
+            m_power[static_cast<size_t>(b)] += sum;
+        }
+    }
+    ++m_spectra;
+}
+
+BandLevels BandMeter::levels() const {
+    BandLevels result;
+    double windowEnergy = 0.0;
+    for (const float w : m_window) {
+        windowEnergy += static_cast<double>(w) * w;
+    }
+    for (int b = 0; b < kBandCount; ++b) {
+        const double perSpectrum =
+            m_spectra > 0 ? m_power[static_cast<size_t>(b)] / (2.0 * m_spectra) : 0.0;
+        // Parseval over one side of the spectrum: the band's mean square is
+        // 2 x sum / (N x window energy); a full-scale sine's is 1/2, so it
+        // reads 0 dB.
+        const double meanSquare = 2.0 * perSpectrum / (kFftSize * windowEnergy);
+        result[static_cast<size_t>(b)] =
+            meanSquare > 0.0 ? 10.0 * std::log10(meanSquare * 2.0) : -HUGE_VAL;
+    }
     return result;
 }
 

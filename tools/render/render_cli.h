@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/render/audio_io.h"
+#include "tools/render/channel_mix.h"
 #include "tools/render/engine_chain.h"
 
 namespace bwrender {
@@ -21,7 +22,15 @@ constexpr int kExitUsage = 2;
 struct RenderOptions {
     std::string input;
     std::string output;
-    OutputKind outputKind = OutputKind::Wav;
+    // Batch mode (--into DIR): every input to DIR/its name, jobs at a time.
+    std::vector<std::string> inputs;
+    std::string intoDir;
+    unsigned jobs = 0;  // 0: one per core
+    // The command line without the names, for the batch's workers.
+    std::vector<std::string> passOn;
+    ChannelMode channelMode = ChannelMode::Mixdown;
+    Encoding encoding = Encoding::Same;
+    std::string jsonFile;
     uint32_t periodFrames = kDefaultPeriodFrames;
     int rawRate = 48000;
     bool rateGiven = false;
@@ -45,6 +54,15 @@ std::string renderUsage();
 // Renders with parsed options; the report goes to out, messages and the
 // progress bar to err. Returns the exit code.
 int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err);
+
+// Batch mode: one worker process per input (the signal core is one per
+// process), as many at a time as options.jobs; reports in input order.
+int runBatch(const RenderOptions& options, std::FILE* out, std::FILE* err);
+
+// The rate the chain runs at for a stream at rate: itself when the effect
+// takes it, else 44100 for multiples and fractions of 44100 and 48000 for
+// the rest.
+int effectRateFor(int rate);
 
 int renderMain(int argc, char** argv);
 

@@ -29,7 +29,7 @@ std::string change(double before, double after, const char* unit) {
 
 std::string row(const char* name, double in, double out, const char* unit, const char* delta) {
     char text[160];
-    std::snprintf(text, sizeof text, "  %-20s %12s %12s %10s\n", name, fixed(in, unit).c_str(),
+    std::snprintf(text, sizeof text, "  %-26s %12s %12s %10s\n", name, fixed(in, unit).c_str(),
                   fixed(out, unit).c_str(), change(in, out, delta).c_str());
     return text;
 }
@@ -40,6 +40,14 @@ std::string number(double value) {
     }
     char text[40];
     std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+const char* const kBandNames[kBandCount] = {"low band", "high band", "above"};
+
+std::string bandRange(double low, double high) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f-%.0f Hz", low, high);
     return text;
 }
 
@@ -56,6 +64,26 @@ std::string streamJson(const StreamReport& s) {
     json += ",\"loudness_range_lu\":" + number(s.loudness.loudnessRangeLu);
     json += ",\"sample_peak_dbfs\":" + number(s.loudness.samplePeakDbfs);
     json += ",\"true_peak_dbtp\":" + number(s.loudness.truePeakDbtp);
+    json += ",\"bands_dbfs\":[";
+    for (int b = 0; b < kBandCount; ++b) {
+        json += (b ? "," : "") + number(s.bands[static_cast<size_t>(b)]);
+    }
+    json += "]";
+    if (!s.shortTerm.empty()) {
+        json += ",\"short_term_step_s\":" + number(kShortTermStepSeconds);
+        json += ",\"short_term_lufs\":[";
+        for (size_t i = 0; i < s.shortTerm.size(); ++i) {
+            char value[32];
+            if (std::isfinite(s.shortTerm[i])) {
+                std::snprintf(value, sizeof value, "%.3f", s.shortTerm[i]);
+            } else {
+                std::snprintf(value, sizeof value, "null");
+            }
+            json += (i ? "," : "");
+            json += value;
+        }
+        json += "]";
+    }
     json += "}";
     return json;
 }
@@ -101,9 +129,9 @@ std::string formatReportText(const RunReport& r) {
     char line[512];
     const double seconds =
         r.input.sampleRate > 0 ? static_cast<double>(r.input.frames) / r.input.sampleRate : 0.0;
-    std::snprintf(line, sizeof line, "input:  %s (%s, %d Hz, %s, %lld frames, %.3f s)\n",
+    std::snprintf(line, sizeof line, "input:  %s (%s, %d Hz, %d channel%s, %lld frames, %.3f s)\n",
                   r.input.file.c_str(), r.input.format.c_str(), r.input.sampleRate,
-                  r.input.channels == 1 ? "mono made stereo" : "stereo",
+                  r.input.channels, r.input.channels == 1 ? "" : "s",
                   static_cast<long long>(r.input.frames), seconds);
     text += line;
     std::snprintf(line, sizeof line, "output: %s (%s, %lld frames)\n", r.output.file.c_str(),
@@ -111,9 +139,17 @@ std::string formatReportText(const RunReport& r) {
     text += line;
     std::string chain = r.bypass ? "bypass (dry, 16-bit)" : "processing";
     chain += r.parameterFile.empty() ? ", built-in ceilings" : ", ceilings from " + r.parameterFile;
-    std::snprintf(line, sizeof line, "chain:  %s, period %u frames\n", chain.c_str(),
-                  r.periodFrames);
+    std::snprintf(line, sizeof line, "chain:  %s, period %u frames at %d Hz\n", chain.c_str(),
+                  r.periodFrames, r.effectRate);
     text += line;
+    if (!r.channels.empty() || r.effectRate != r.input.sampleRate) {
+        std::string how = r.channels;
+        if (r.effectRate != r.input.sampleRate) {
+            how += (how.empty() ? "" : "; ") + std::string("resampled to ") +
+                   std::to_string(r.effectRate) + " Hz and back";
+        }
+        text += "        " + how + "\n";
+    }
     if (r.latencyFrames < 0) {
         text +=
             "        no fixed latency at this period (its 1024-frame chunks skip the block "
@@ -124,7 +160,7 @@ std::string formatReportText(const RunReport& r) {
                       r.align ? "removed (--align)" : "included in the output");
         text += line;
     }
-    std::snprintf(line, sizeof line, "  %-20s %12s %12s %10s\n", "", "input", "output", "change");
+    std::snprintf(line, sizeof line, "  %-26s %12s %12s %10s\n", "", "input", "output", "change");
     text += line;
     const LoudnessFigures& a = r.input.loudness;
     const LoudnessFigures& b = r.output.loudness;
@@ -132,6 +168,13 @@ std::string formatReportText(const RunReport& r) {
     text += row("loudness range", a.loudnessRangeLu, b.loudnessRangeLu, "LU", "LU");
     text += row("sample peak", a.samplePeakDbfs, b.samplePeakDbfs, "dBFS", "dB");
     text += row("true peak", a.truePeakDbtp, b.truePeakDbtp, "dBTP", "dB");
+    text += "  band levels (a full-scale sine reads 0 dBFS):\n";
+    for (int i = 0; i < kBandCount; ++i) {
+        const size_t k = static_cast<size_t>(i);
+        const std::string name =
+            std::string(kBandNames[i]) + " " + bandRange(r.bandEdgesHz[k], r.bandEdgesHz[k + 1]);
+        text += row(name.c_str(), r.input.bands[k], r.output.bands[k], "dBFS", "dB");
+    }
     return text;
 }
 
@@ -144,6 +187,21 @@ std::string formatReportJson(const RunReport& r) {
     json += std::string(",\"align\":") + (r.align ? "true" : "false");
     json += ",\"latency_frames\":" +
             (r.latencyFrames < 0 ? std::string("null") : std::to_string(r.latencyFrames));
+    json += ",\"effect_rate\":" + std::to_string(r.effectRate);
+    json += ",\"channels\":" + quoted(r.channels);
+    json += ",\"bands\":[";
+    for (int i = 0; i < kBandCount; ++i) {
+        const size_t k = static_cast<size_t>(i);
+        json += std::string(i ? "," : "") + "{\"name\":\"" + kBandNames[i] + "\"";
+        json += ",\"low_hz\":" + number(r.bandEdgesHz[k]);
+        json += ",\"high_hz\":" + number(r.bandEdgesHz[k + 1]);
+        const double in = r.input.bands[k];
+        const double out = r.output.bands[k];
+        json += ",\"change_db\":" +
+                (std::isfinite(in) && std::isfinite(out) ? number(out - in) : std::string("null"));
+        json += "}";
+    }
+    json += "]";
     json += ",\"parameter_file\":" +
             (r.parameterFile.empty() ? std::string("null") : quoted(r.parameterFile));
     json += "}\n";

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <string>
+#include <vector>
 
 #include "tools/render/loudness.h"
 
@@ -16,6 +18,8 @@ struct StreamReport {
     int channels = 0;  // of the file (a mono input is measured as made stereo)
     int64_t frames = 0;
     LoudnessFigures loudness;
+    BandLevels bands{};
+    std::vector<double> shortTerm;  // LUFS every 100 ms; empty unless asked for
 };
 
 struct RunReport {
@@ -26,16 +30,21 @@ struct RunReport {
     bool align = false;
     int64_t latencyFrames = -1;  // -1: not a fixed delay for this period
     std::string parameterFile;   // empty: the built-in curve
+    std::string channels;        // what was done with the channels
+    int effectRate = 0;          // the rate the chain ran at
+    std::array<double, kBandCount + 1> bandEdgesHz{};
 };
 
 std::string formatReportText(const RunReport& report);
 
 // Keys: "input" and "output" (each with "file", "format", "sample_rate",
 // "channels", "frames", "integrated_lufs", "loudness_range_lu",
-// "sample_peak_dbfs", "true_peak_dbtp"), "period_frames", "mode" ("process"
-// or "bypass"), "align", "latency_frames" and "parameter_file". JSON has no
-// infinity: the levels of silence, and an unknown latency or the built-in
-// curve's file, are null.
+// "sample_peak_dbfs", "true_peak_dbtp", "bands_dbfs" and, when recorded,
+// "short_term_lufs", one value per "short_term_step_s"), "bands" (name,
+// "low_hz", "high_hz" and "change_db" for each), "period_frames", "mode"
+// ("process" or "bypass"), "align", "latency_frames", "effect_rate",
+// "channels" and "parameter_file". JSON has no infinity: the levels of
+// silence, and an unknown latency or the built-in curve's file, are null.
 std::string formatReportJson(const RunReport& report);
 
 // Text for JSON string contents: quotes, backslashes and control characters
