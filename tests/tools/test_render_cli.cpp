@@ -71,7 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"nine.wav", Content::Wav, 48000, 9, {}, "cannot tell which are the fronts"},
         Refusal{"slow.wav", Content::Wav, 800, 2, {}, "outside the 1000 to 768000 Hz"},
-        Refusal{"jsonfail.wav", Content::Wav, 48000, 2, {"--json-to", "absent-folder/x.json"},
+        Refusal{"jsonfail.wav",
+                Content::Wav,
+                48000,
+                2,
+                {"--json-to", "absent-folder/x.json"},
                 "cannot write"},
         Refusal{"short.f32", Content::HalfFrameRaw, 0, 0, {}, "whole number"},
         Refusal{"missing.wav", Content::Nothing, 0, 0, {}, "cannot read"},

@@ -171,8 +171,8 @@ int64_t AudioReader::read(float* dst, int64_t maxFrames, std::string* error) {
             done += static_cast<int64_t>(frames);
             if (got < want) {
                 if (std::ferror(m_raw)) {
-                    *error = "cannot read " + bwtools::quoteForMessage(m_path) + ": " +
-                             systemError();
+                    *error =
+                        "cannot read " + bwtools::quoteForMessage(m_path) + ": " + systemError();
                     return -1;
                 }
                 break;
@@ -185,8 +185,7 @@ int64_t AudioReader::read(float* dst, int64_t maxFrames, std::string* error) {
         return -1;
     }
     while (done < maxFrames) {
-        const sf_count_t got =
-            sf_readf_float(m_sndfile, dst + done * m_channels, maxFrames - done);
+        const sf_count_t got = sf_readf_float(m_sndfile, dst + done * m_channels, maxFrames - done);
         if (got <= 0) {
             break;
         }
@@ -208,10 +207,10 @@ struct Container {
 };
 
 const Container kContainers[] = {
-    {".wav", SF_FORMAT_WAV, SF_FORMAT_FLOAT},   {".flac", SF_FORMAT_FLAC, SF_FORMAT_PCM_24},
-    {".ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS},  {".oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
-    {".mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III},
-    {".aiff", SF_FORMAT_AIFF, SF_FORMAT_FLOAT}, {".aif", SF_FORMAT_AIFF, SF_FORMAT_FLOAT},
+    {".wav", SF_FORMAT_WAV, SF_FORMAT_FLOAT},           {".flac", SF_FORMAT_FLAC, SF_FORMAT_PCM_24},
+    {".ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS},          {".oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
+    {".mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III}, {".aiff", SF_FORMAT_AIFF, SF_FORMAT_FLOAT},
+    {".aif", SF_FORMAT_AIFF, SF_FORMAT_FLOAT},
 };
 
 const Container* containerFor(const std::string& path) {
@@ -231,6 +230,21 @@ bool sameFamily(int inputMajor, int outputMajor) {
         return major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 ? SF_FORMAT_WAV : major;
     };
     return family(inputMajor) == family(outputMajor);
+}
+
+bool isPlainSubtype(int subtype) {
+    switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool isFloatSubtype(int subtype) {
@@ -258,8 +272,8 @@ bool chooseOutputFormat(const std::string& path, const AudioReader& input, Encod
     const std::string name = bwtools::quoteForMessage(path);
     if (isRawName(path)) {
         if (channels != 2 && channels != 1) {
-            *error = name + " is raw float stereo, which cannot hold " +
-                     std::to_string(channels) + " channels (write .wav or .flac)";
+            *error = name + " is raw float stereo, which cannot hold " + std::to_string(channels) +
+                     " channels (write .wav or .flac)";
             return false;
         }
         if (encoding == Encoding::Pcm16 || encoding == Encoding::Pcm24) {
@@ -278,9 +292,10 @@ bool chooseOutputFormat(const std::string& path, const AudioReader& input, Encod
         return checkOutputName(path, error);
     }
     const int inputMajor = input.format() & SF_FORMAT_TYPEMASK;
-    const int inputSubtype = input.format() == 0 ? SF_FORMAT_FLOAT : input.format() & SF_FORMAT_SUBMASK;
-    int major = inputMajor != 0 && sameFamily(inputMajor, container->major) ? inputMajor
-                                                                              : container->major;
+    const int inputSubtype =
+        input.format() == 0 ? SF_FORMAT_FLOAT : input.format() & SF_FORMAT_SUBMASK;
+    int major =
+        inputMajor != 0 && sameFamily(inputMajor, container->major) ? inputMajor : container->major;
     // More than two channels with a layout want the extensible header.
     if (major == SF_FORMAT_WAV && channels > 2 && !channelMap.empty()) {
         major = SF_FORMAT_WAVEX;
@@ -288,7 +303,12 @@ bool chooseOutputFormat(const std::string& path, const AudioReader& input, Encod
     int subtype = 0;
     switch (encoding) {
     case Encoding::Same:
-        subtype = inputSubtype;
+        // A codec belongs to its container (MPEG audio in a WAV would be
+        // a surprise); plain PCM and float encodings travel.
+        subtype = sameFamily(inputMajor == 0 ? SF_FORMAT_WAV : inputMajor, container->major) ||
+                          isPlainSubtype(inputSubtype)
+                      ? inputSubtype
+                      : container->defaultSubtype;
         break;
     case Encoding::Float:
         subtype = SF_FORMAT_FLOAT;
@@ -306,8 +326,8 @@ bool chooseOutputFormat(const std::string& path, const AudioReader& input, Encod
     info.format = major | subtype;
     if (!sf_format_check(&info)) {
         if (encoding != Encoding::Same) {
-            *error = "cannot write " + name + " with the encoding asked for: " +
-                     formatName(major) + " does not take " + formatName(subtype);
+            *error = "cannot write " + name + " with the encoding asked for: " + formatName(major) +
+                     " does not take " + formatName(subtype);
             return false;
         }
         info.format = major | container->defaultSubtype;
@@ -381,7 +401,8 @@ bool AudioWriter::open(const std::string& path, const OutputFormat& format, std:
         abandon();
         return false;
     }
-    if (!format.channelMap.empty() && static_cast<int>(format.channelMap.size()) == format.channels) {
+    if (!format.channelMap.empty() &&
+        static_cast<int>(format.channelMap.size()) == format.channels) {
         std::vector<int> map = format.channelMap;
         (void)sf_command(m_sndfile, SFC_SET_CHANNEL_MAP_INFO, map.data(),
                          static_cast<int>(map.size() * sizeof(int)));

@@ -29,7 +29,7 @@ struct ChannelPlan {
     // The layout used (SF_CHANNEL_MAP_* per source channel), for the output's
     // header in front mode.
     std::vector<int> layout;
-    bool identity = true;    // stereo in, stereo out: nothing to do
+    bool identity = true;     // stereo in, stereo out: nothing to do
     std::string description;  // "5.1 mixed down to stereo", for the report
 };
 

@@ -108,9 +108,10 @@ LoudnessFigures LoudnessMeter::figures() const {
 std::array<double, kBandCount + 1> bandEdgesHz(int effectRate, int streamRate) {
     // Bin k of the effect's spectrum covers k +- 0.5 bins; the low band is
     // bins 1..42, the high band 43..853, and the rest runs to half the
-    // stream's rate.
+    // rate the chain ran at (a resampled stream has nothing above it).
     const double binHz = effectRate / 2048.0;
-    return {0.5 * binHz, 42.5 * binHz, 853.5 * binHz, streamRate / 2.0};
+    const double top = std::min(streamRate, effectRate) / 2.0;
+    return {0.5 * binHz, std::min(42.5 * binHz, top), std::min(853.5 * binHz, top), top};
 }
 
 struct BandMeter::Plan {
@@ -138,8 +139,8 @@ bool BandMeter::open(int streamRate, int effectRate, std::string* error) {
         *error = "cannot set up the band meter";
         return false;
     }
-    m_plan->plan = fftwf_plan_dft_r2c_1d(static_cast<int>(kFftSize), m_plan->input,
-                                         m_plan->output, FFTW_ESTIMATE);
+    m_plan->plan = fftwf_plan_dft_r2c_1d(static_cast<int>(kFftSize), m_plan->input, m_plan->output,
+                                         FFTW_ESTIMATE);
     if (m_plan->plan == nullptr) {
         *error = "cannot set up the band meter";
         return false;

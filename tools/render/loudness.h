@@ -43,8 +43,8 @@ public:
 private:
     ebur128_state* m_state = nullptr;
     bool m_withSeries = false;
-    size_t m_step = 0;      // frames per 100 ms
-    size_t m_sinceStep = 0; // frames added since the last series value
+    size_t m_step = 0;       // frames per 100 ms
+    size_t m_sinceStep = 0;  // frames added since the last series value
     std::vector<double> m_series;
 };
 

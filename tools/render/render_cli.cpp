@@ -99,7 +99,10 @@ class OutputStage {
 public:
     OutputStage(AudioWriter& writer, const ChannelPlan& plan, LoudnessMeter* meter,
                 BandMeter* bands)
-        : m_writer(writer), m_plan(plan), m_meter(meter), m_bands(bands),
+        : m_writer(writer),
+          m_plan(plan),
+          m_meter(meter),
+          m_bands(bands),
           m_restChannels(plan.passThrough.size()) {}
 
     // Frames of silence the passed-through channels start with, so that they
@@ -118,20 +121,22 @@ public:
         }
         const float* samples = stereo;
         if (m_plan.outputChannels == 1 || m_restChannels > 0) {
-            m_joined.resize(static_cast<size_t>(frames) * static_cast<size_t>(m_plan.outputChannels));
-            const size_t available = (m_rest.size() / std::max<size_t>(m_restChannels, 1)) - m_restHead;
+            m_joined.resize(static_cast<size_t>(frames) *
+                            static_cast<size_t>(m_plan.outputChannels));
+            const size_t available =
+                (m_rest.size() / std::max<size_t>(m_restChannels, 1)) - m_restHead;
             if (m_restChannels > 0 && available < static_cast<size_t>(frames)) {
                 // Only a rounding frame of the resampler gets here.
-                m_rest.insert(m_rest.end(), (static_cast<size_t>(frames) - available) * m_restChannels,
-                              0.0f);
+                m_rest.insert(m_rest.end(),
+                              (static_cast<size_t>(frames) - available) * m_restChannels, 0.0f);
             }
             joinFrames(m_plan, stereo, m_rest.data() + m_restHead * m_restChannels, frames,
                        m_joined.data());
             if (m_restChannels > 0) {
                 m_restHead += static_cast<size_t>(frames);
                 if (m_restHead >= kCompactFrames) {
-                    m_rest.erase(m_rest.begin(),
-                                 m_rest.begin() + static_cast<std::ptrdiff_t>(m_restHead * m_restChannels));
+                    m_rest.erase(m_rest.begin(), m_rest.begin() + static_cast<std::ptrdiff_t>(
+                                                                      m_restHead * m_restChannels));
                     m_restHead = 0;
                 }
             }
@@ -400,7 +405,6 @@ std::string formatProgress(int64_t doneFrames, int64_t totalFrames, int sampleRa
     return bar + tail;
 }
 
-
 namespace {
 
 // The JSON report file, whole or not at all, as the audio output.
@@ -539,8 +543,8 @@ ParseOutcome parseRenderArgs(const std::vector<std::string>& args, RenderOptions
                 return ParseOutcome::Error;
             }
             if (!parseCount(text, 1, 1024, &number)) {
-                *error = "--jobs takes a number from 1 to 1024, not " +
-                         bwtools::quoteForMessage(text);
+                *error =
+                    "--jobs takes a number from 1 to 1024, not " + bwtools::quoteForMessage(text);
                 return ParseOutcome::Error;
             }
             parsed.jobs = static_cast<unsigned>(number);
@@ -565,7 +569,8 @@ ParseOutcome parseRenderArgs(const std::vector<std::string>& args, RenderOptions
             positional.push_back(arg);
         }
         if (passOn) {
-            parsed.passOn.insert(parsed.passOn.end(), args.begin() + static_cast<std::ptrdiff_t>(optionStart),
+            parsed.passOn.insert(parsed.passOn.end(),
+                                 args.begin() + static_cast<std::ptrdiff_t>(optionStart),
                                  args.begin() + static_cast<std::ptrdiff_t>(i) + 1);
         }
     }
@@ -650,8 +655,7 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
     const int rate = reader.sampleRate();
     if (options.rateGiven && !isRawName(options.input) && options.rawRate != rate) {
         return fail("--rate " + std::to_string(options.rawRate) + " does not match " + inName +
-                    ", which is at " + std::to_string(rate) +
-                    " Hz (--rate is for raw .f32 input)");
+                    ", which is at " + std::to_string(rate) + " Hz (--rate is for raw .f32 input)");
     }
     if (rate < 1000 || rate > 768000) {
         return fail(inName + " is at " + std::to_string(rate) +
@@ -667,10 +671,10 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
     const bool resample = effectRate != rate;
 
     OutputFormat format;
-    if (!chooseOutputFormat(options.output, reader, options.encoding, plan.outputChannels, rate,
-                            options.channelMode == ChannelMode::Front ? plan.layout
-                                                                      : std::vector<int>(),
-                            &format, &error)) {
+    if (!chooseOutputFormat(
+            options.output, reader, options.encoding, plan.outputChannels, rate,
+            options.channelMode == ChannelMode::Front ? plan.layout : std::vector<int>(), &format,
+            &error)) {
         return fail(error);
     }
 
@@ -681,7 +685,8 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
     BandMeter outputBands;
     if (options.report &&
         (!inputMeter.open(rate, wantJson, &error) || !outputMeter.open(rate, wantJson, &error) ||
-         !inputBands.open(rate, effectRate, &error) || !outputBands.open(rate, effectRate, &error))) {
+         !inputBands.open(rate, effectRate, &error) ||
+         !outputBands.open(rate, effectRate, &error))) {
         return fail(error);
     }
 
@@ -708,7 +713,8 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
 
     Resampler up;
     Resampler down;
-    if (resample && (!up.open(rate, effectRate, 2, &error) || !down.open(effectRate, rate, 2, &error))) {
+    if (resample &&
+        (!up.open(rate, effectRate, 2, &error) || !down.open(effectRate, rate, 2, &error))) {
         return fail(error);
     }
 
@@ -718,8 +724,8 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
                        options.report ? &outputBands : nullptr);
     output.setStereoOut(format.kind == OutputKind::Raw);
     if (!plan.passThrough.empty() && !options.align && latency > 0) {
-        output.delayRest(static_cast<int64_t>(
-            std::llround(static_cast<double>(latency) * rate / effectRate)));
+        output.delayRest(
+            static_cast<int64_t>(std::llround(static_cast<double>(latency) * rate / effectRate)));
     }
     ChainSink sink(output, resample ? &down : nullptr, options.align ? latency : 0);
     ProgressBar progress(err,
@@ -731,7 +737,8 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
     // stereo, brought to the effect's rate and collected in pending, which
     // the chain takes whole periods from.
     const size_t sourceChannels = static_cast<size_t>(reader.channels());
-    std::vector<float> source(plan.identity && !resample ? 0 : static_cast<size_t>(period) * sourceChannels);
+    std::vector<float> source(
+        plan.identity && !resample ? 0 : static_cast<size_t>(period) * sourceChannels);
     std::vector<float> stereo(resample ? static_cast<size_t>(period) * 2 : 0);
     std::vector<float> pending;
     pending.reserve(static_cast<size_t>(period) * 4 + 512);
@@ -765,7 +772,8 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
             }
         }
         // What is left moves to the front; it is less than a period.
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pendingHead * 2));
+        pending.erase(pending.begin(),
+                      pending.begin() + static_cast<std::ptrdiff_t>(pendingHead * 2));
         pendingHead = 0;
         return true;
     };
@@ -1024,7 +1032,8 @@ int runBatch(const RenderOptions& options, std::FILE* out, std::FILE* err) {
     }
     if (failed > 0) {
         return fail(std::to_string(failed) + " of " + std::to_string(work.size()) +
-                    " files failed; the others are in " + bwtools::quoteForMessage(options.intoDir));
+                    " files failed; the others are in " +
+                    bwtools::quoteForMessage(options.intoDir));
     }
     return kExitOk;
 }

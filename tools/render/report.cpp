@@ -70,7 +70,9 @@ std::string streamJson(const StreamReport& s) {
     }
     json += "]";
     if (!s.shortTerm.empty()) {
-        json += ",\"short_term_step_s\":" + number(kShortTermStepSeconds);
+        char step[32];
+        std::snprintf(step, sizeof step, "%g", kShortTermStepSeconds);
+        json += ",\"short_term_step_s\":" + std::string(step);
         json += ",\"short_term_lufs\":[";
         for (size_t i = 0; i < s.shortTerm.size(); ++i) {
             char value[32];
