@@ -5,7 +5,6 @@ add_executable(params_test
   ${CMAKE_CURRENT_LIST_DIR}/params_test_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_params_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_params_csv.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_params_plot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_params_cli.cpp)
 target_link_libraries(params_test PRIVATE bw_params gtest_main)
 target_compile_definitions(params_test PRIVATE

@@ -90,11 +90,16 @@ TEST_F(ParamsCli, PerFrequencyAndDecibelTablesReachTheFile) {
     const CeilingWords w48 = wordsOf(readBytes(path("f48.dat")));
     const CeilingWords w44 = wordsOf(readBytes(path("f44.dat")));
     EXPECT_EQ(w48[64], 3315888);  // 1500 Hz: 10 dB
-    EXPECT_EQ(w48[10], 1048576);
-    EXPECT_EQ(w48[1000], 10 * 1048576);
     EXPECT_NE(w44[64], w48[64]);  // 1378 Hz at 44100
-    // Bin 93 at 44100 lies at 2002.6 Hz, past the last point.
-    EXPECT_EQ(w44[93], 10 * 1048576);
+    // Outside the points the built-in curve stays: bin 10, and bin 93 at
+    // 44100 (2002.6 Hz, past the last point).
+    CeilingWords builtIn{};
+    for (int k = 0; k < kBinCount; ++k) {
+        ASSERT_EQ(toFixedPoint(builtInCeilings()[k], builtIn[k]), FixedPointResult::Ok);
+    }
+    EXPECT_EQ(w48[10], builtIn[10]);
+    EXPECT_EQ(w48[1000], builtIn[1000]);
+    EXPECT_EQ(w44[93], builtIn[93]);
     EXPECT_LT(w48[85], 10 * 1048576);  // 1992.2 Hz at 48000, just before it
 }
 
@@ -103,8 +108,8 @@ TEST_F(ParamsCli, RefusalWritesNothingAndKeepsAnOldFile) {
     writeText(path("bad.csv"), "bin,gain\n1,1.5\n# next one is too big\n7,4096\n");
     std::string out, err;
     EXPECT_EQ(runTool({"write", path("bad.csv"), path("old.dat")}, &out, &err), kExitRefused);
-    EXPECT_EQ(err,
-              path("bad.csv") + ":4: gain 4096 is out of range (magnitude must be below 2048)\n");
+    EXPECT_EQ(err, path("bad.csv") +
+                       ":4: gain \"4096\" is out of range (magnitude must be at most 2048)\n");
     EXPECT_EQ(out, "");
     EXPECT_EQ(runTool({"write", path("bad.csv"), path("new.dat")}, &out, &err), kExitRefused);
     EXPECT_EQ(readBytes(path("old.dat")),
@@ -244,8 +249,8 @@ TEST(ParamsCliUsage, EveryCommandHasHelp) {
         {{"help", "write"}, "usage: brightwave-params write CSV OUT.dat"},
         {{"dump", "-h"}, "usage: brightwave-params dump FILE.dat"},
         {{"dump", "x.dat", "--help"}, "usage: brightwave-params dump FILE.dat"},
-        {{"plot", "--help"}, "usage: brightwave-params plot FILE.dat|--default OUT.png"},
-        {{"help", "plot"}, "usage: brightwave-params plot FILE.dat|--default OUT.png"},
+        {{"plot", "--help"}, "usage: brightwave-params plot FILE.dat|FILE.csv|--default OUT.png"},
+        {{"help", "plot"}, "usage: brightwave-params plot FILE.dat|FILE.csv|--default OUT.png"},
     };
     for (const auto& c : cases) {
         std::string out, err;
@@ -256,8 +261,8 @@ TEST(ParamsCliUsage, EveryCommandHasHelp) {
     // The conventions a user needs are spelt out where they look for them.
     std::string write;
     runTool({"write", "--help"}, &write);
-    for (const char* needle : {"bin,gain_db", "hz,gain", "built-in default curve",
-                               "first point's value", "2048", "20 fractional bits"}) {
+    for (const char* needle : {"bin,gain_db", "hz,gain", "built-in curve", "--base",
+                               "keep the base", "must agree", "2048", "20 fractional bits"}) {
         EXPECT_NE(write.find(needle), std::string::npos) << needle;
     }
     std::string dump;
@@ -325,7 +330,7 @@ TEST_F(ParamsProgram, ExitCodesAndStandardInput) {
     EXPECT_EQ(run(""), 2);
     EXPECT_EQ(run("write --rate 1"), 2);
 
-    writeText(path("good.csv"), "hz,gain\n100,2\n");
+    writeText(path("good.csv"), "hz,gain\n100,2\n20000,2\n");
     EXPECT_EQ(run("write - '" + path("in.dat") + "' <'" + path("good.csv") + "'"), 0)
         << stderrText();
     EXPECT_EQ(readBytes(path("in.dat")).size(), 32768u);
@@ -337,5 +342,129 @@ TEST_F(ParamsProgram, ExitCodesAndStandardInput) {
     EXPECT_FALSE(fileExists(path("out.dat")));
 
     EXPECT_EQ(run("dump '" + path("in.dat") + "'"), 0);
-    EXPECT_EQ(gainsFromDump(stdoutText())[1], 2.0);
+    EXPECT_NEAR(gainsFromDump(stdoutText())[1], builtInCeilings()[1], 1e-6);
+    EXPECT_EQ(gainsFromDump(stdoutText())[5], 2.0);
+}
+
+// The tuning loop as the README runs it: dump, edit one value column (the
+// other emptied), write back, and the edit is what the file holds; an edit
+// that leaves its twin disagreeing is refused, naming the line.
+TEST_F(ParamsCli, EditedDumpRoundTripsOrIsRefused) {
+    std::string out, err;
+    ASSERT_EQ(runTool({"dump", "--default", "-o", path("d.csv")}, &out, &err), kExitOk) << err;
+    std::string csv;
+    {
+        const std::vector<uint8_t> b = readBytes(path("d.csv"));
+        csv.assign(b.begin(), b.end());
+    }
+    // Line 12 is bin 10: give it 6 dB in gain_db and empty its gain.
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < csv.size();) {
+        const size_t nl = csv.find('\n', at);
+        lines.push_back(csv.substr(at, nl - at));
+        at = nl + 1;
+    }
+    ASSERT_EQ(lines[11].rfind("10,", 0), 0u);
+    const std::string hz = lines[11].substr(3, lines[11].find(',', 3) - 3);
+    auto join = [&](const std::string& row) {
+        std::string text;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            text += (i == 11 ? row : lines[i]) + "\n";
+        }
+        return text;
+    };
+    writeText(path("edited.csv"), join("10," + hz + ",,6"));
+    ASSERT_EQ(runTool({"write", path("edited.csv"), path("e.dat")}, &out, &err), kExitOk) << err;
+    CeilingWords words = wordsOf(readBytes(path("e.dat")));
+    EXPECT_EQ(words[10], static_cast<int32_t>(std::lround(std::pow(10.0, 6.0 / 20) * 1048576)));
+    int32_t builtIn11 = 0;
+    ASSERT_EQ(toFixedPoint(builtInCeilings()[11], builtIn11), FixedPointResult::Ok);
+    EXPECT_EQ(words[11], builtIn11);
+
+    const std::string gain = lines[11].substr(lines[11].find(',', 3) + 1);
+    writeText(path("both.csv"), join("10," + hz + "," + gain.substr(0, gain.find(',')) + ",6"));
+    EXPECT_EQ(runTool({"write", path("both.csv"), path("b.dat")}, &out, &err), kExitRefused);
+    EXPECT_NE(err.find("both.csv:12: gain"), std::string::npos) << err;
+    EXPECT_NE(err.find("disagree"), std::string::npos) << err;
+    EXPECT_FALSE(fileExists(path("b.dat")));
+}
+
+// Every ceiling a file can hold dumps and writes back to the same ceilings,
+// the extremes -2048 and +2048 included.
+TEST_F(ParamsCli, ExtremeCeilingsWriteBack) {
+    CeilingWords words{};
+    words[1] = INT32_MIN;
+    words[2] = INT32_MAX;
+    words[3] = INT32_MAX - 100;
+    words[4] = -0x7FFFFFFF;
+    const std::vector<uint8_t> file = buildParameterFile(words);
+    writeBytes(path("x.dat"), file);
+    std::string out, err;
+    ASSERT_EQ(runTool({"dump", path("x.dat"), "-o", path("x.csv")}, &out, &err), kExitOk) << err;
+    ASSERT_EQ(runTool({"write", path("x.csv"), path("y.dat")}, &out, &err), kExitOk) << err;
+    EXPECT_EQ(coreDecodeOfFile(readBytes(path("y.dat"))), coreDecodeOfFile(file));
+    EXPECT_EQ(coreDecodeOfFile(file)[1], -2048.0);
+    EXPECT_EQ(coreDecodeOfFile(file)[2], 2048.0);
+}
+
+// --base takes another file's ceilings where the table does not reach.
+TEST_F(ParamsCli, BaseFileKeepsWhatTheTableDoesNotReach) {
+    std::vector<double> flat(kBinCount, 0.5);
+    CeilingWords words{};
+    for (int k = 0; k < kBinCount; ++k) {
+        ASSERT_EQ(toFixedPoint(flat[k], words[k]), FixedPointResult::Ok);
+    }
+    writeBytes(path("base.dat"), buildParameterFile(words));
+    writeText(path("treble.csv"), "hz,gain_db\n8000,0\n12000,0\n");
+    std::string out, err;
+    ASSERT_EQ(runTool({"write", path("treble.csv"), path("t.dat"), "--base", path("base.dat")},
+                      &out, &err),
+              kExitOk)
+        << err;
+    const CeilingWords t = wordsOf(readBytes(path("t.dat")));
+    EXPECT_EQ(t[100], words[100]);  // 2344 Hz: the base's bass and mids
+    EXPECT_EQ(t[400], 1048576);     // 9375 Hz: the table's 0 dB
+    EXPECT_EQ(t[600], words[600]);  // 14 kHz: the base again
+    EXPECT_NE(out.find("base.dat"), std::string::npos) << out;
+    EXPECT_EQ(runTool({"write", path("treble.csv"), path("u.dat"), "--base", path("none.dat")},
+                      &out, &err),
+              kExitRefused);
+    EXPECT_FALSE(fileExists(path("u.dat")));
+}
+
+// A plot of a CSV marks its points; a plotting module that cannot run is a
+// failure that leaves no picture.
+TEST_F(ParamsCli, PlotOfACsvMarksItsPointsAndFailsCleanly) {
+    writeText(path("c.csv"), "hz,gain_db\n100,12\n1000,6\n5000,3\n");
+    std::string out, err;
+    ASSERT_EQ(runTool({"write", path("c.csv"), path("c.dat")}, &out, &err), kExitOk) << err;
+    ASSERT_EQ(runTool({"plot", path("c.csv"), path("marked.png")}, &out, &err), kExitOk) << err;
+    ASSERT_EQ(runTool({"plot", path("c.dat"), path("plain.png")}, &out, &err), kExitOk) << err;
+    EXPECT_GT(readBytes(path("marked.png")).size(), 1000u);
+    EXPECT_NE(readBytes(path("marked.png")), readBytes(path("plain.png")));
+
+    setenv("BRIGHTWAVE_PLOTS", path("absent.py").c_str(), 1);
+    const int code = runTool({"plot", "--default", path("none.png")}, &out, &err);
+    unsetenv("BRIGHTWAVE_PLOTS");
+    EXPECT_EQ(code, kExitRefused);
+    EXPECT_NE(err.find("plotting module"), std::string::npos) << err;
+    EXPECT_FALSE(fileExists(path("none.png")));
+}
+
+// Inputs without an end: a device as the parameter file, an endless
+// standard input for write. Both end at once with exit 1 and a message.
+TEST_F(ParamsProgram, EndlessInputsEndWithAClearError) {
+    EXPECT_EQ(run("dump /dev/zero"), 1);
+    EXPECT_NE(stderrText().find("not a regular file"), std::string::npos) << stderrText();
+    EXPECT_EQ(run("write - '" + path("z.dat") + "' </dev/zero"), 1);
+    EXPECT_NE(stderrText().find("longer than"), std::string::npos) << stderrText();
+    EXPECT_FALSE(fileExists(path("z.dat")));
+    const int full = std::system(
+        (std::string("'") + BW_PARAMS_TOOL + "' dump --default >/dev/full 2>/dev/null").c_str());
+    EXPECT_TRUE(WIFEXITED(full) && WEXITSTATUS(full) == 1) << full;
+    // A name full of terminal controls comes back escaped and short.
+    EXPECT_EQ(run("dump \"$(printf 'a\\033[2J%0300d' 0)\""), 1);
+    EXPECT_NE(stderrText().find("a\\x1b[2J000"), std::string::npos) << stderrText();
+    EXPECT_EQ(stderrText().find('\033'), std::string::npos);
+    EXPECT_LT(stderrText().size(), 300u);
 }

@@ -91,7 +91,7 @@ TEST(CeilingCsv, DecibelsConvertToLinearFactors) {
     EXPECT_NEAR(r.values[4], 0.1, 1e-15);
 }
 
-TEST(CeilingCsv, PerFrequencyInterpolatesLinearlyAndHoldsTheEndPoints) {
+TEST(CeilingCsv, PerFrequencyInterpolatesLinearlyAndKeepsTheBaseOutside) {
     // At 48000 Hz bin k lies at 23.4375 k Hz: bin 40 at 937.5, bin 80 at 1875.
     const CsvCeilings r = parseOk(
         "hz,gain\n"
@@ -100,20 +100,47 @@ TEST(CeilingCsv, PerFrequencyInterpolatesLinearlyAndHoldsTheEndPoints) {
         "3750,1\n");
     EXPECT_TRUE(r.perFrequency);
     EXPECT_EQ(r.rows, 3);
-    for (int k = 0; k <= 40; ++k) {
-        EXPECT_EQ(r.values[k], 2.0) << k;  // below and at the first point
+    for (int k = 0; k < 40; ++k) {
+        EXPECT_EQ(r.values[k], builtInCeilings()[k]) << k;  // below the first point
     }
+    EXPECT_EQ(r.values[40], 2.0);  // on the first point
     EXPECT_EQ(r.values[60], 3.0);  // half way from 2 to 4
     EXPECT_EQ(r.values[50], 2.5);
     EXPECT_EQ(r.values[80], 4.0);   // exactly on a point
     EXPECT_EQ(r.values[120], 2.5);  // half way from 4 down to 1
     EXPECT_EQ(r.values[140], 1.75);
-    for (int k = 160; k < kBinCount; ++k) {
-        EXPECT_EQ(r.values[k], 1.0) << k;  // at and above the last point
+    EXPECT_EQ(r.values[160], 1.0);  // on the last point
+    for (int k = 161; k < kBinCount; ++k) {
+        EXPECT_EQ(r.values[k], builtInCeilings()[k]) << k;  // above it
     }
     for (int k = 0; k < kBinCount; ++k) {
         ASSERT_EQ(r.words[k], q20(r.values[k])) << k;
     }
+}
+
+// The base another file gives: an edit above 8 kHz keeps the bass of the
+// file it started from, whatever it held.
+TEST(CeilingCsv, BaseCurveFillsWhatTheTableDoesNotReach) {
+    CeilingTable base{};
+    for (int k = 0; k < kBinCount; ++k) {
+        base[k] = 0.25 + k / 1024.0;
+    }
+    CsvCeilings r;
+    std::string error;
+    ASSERT_TRUE(parseCeilingCsv("hz,gain_db\n8000,0\n16000,-6\n", "t.csv", 48000, base, r, error))
+        << error;
+    const int first = static_cast<int>(std::ceil(8000 / 23.4375));
+    const int last = static_cast<int>(16000 / 23.4375);
+    for (int k = 0; k < kBinCount; ++k) {
+        if (k < first || k > last) {
+            ASSERT_EQ(r.values[k], base[k]) << k;
+        }
+    }
+    EXPECT_NEAR(r.values[first], 1.0, 0.01);
+    EXPECT_NEAR(r.values[last], 0.5, 0.01);
+    ASSERT_TRUE(parseCeilingCsv("bin,gain\n3,7\n", "t.csv", 48000, base, r, error));
+    EXPECT_EQ(r.values[3], 7.0);
+    EXPECT_EQ(r.values[4], base[4]);
 }
 
 TEST(CeilingCsv, PerFrequencyPlacesBinsAtTheChosenRate) {
@@ -132,22 +159,30 @@ TEST(CeilingCsv, PerFrequencyInDecibelsInterpolatesInDecibels) {
     const CsvCeilings r = parseOk("hz,gain_db\n1000,0\n2000,20\n");
     EXPECT_NEAR(r.values[64], 3.1622776601683795, 1e-15);
     EXPECT_EQ(r.words[64], 3315888);
-    EXPECT_EQ(r.values[10], 1.0);
-    EXPECT_NEAR(r.values[1000], 10.0, 1e-14);
+    EXPECT_EQ(r.values[10], builtInCeilings()[10]);
+    // 1992.1875 Hz, just below the last point.
+    EXPECT_NEAR(r.values[85], std::pow(10.0, 20.0 * (85 * 23.4375 - 1000) / 1000 / 20), 1e-12);
+    EXPECT_EQ(r.values[1000], builtInCeilings()[1000]);
 }
 
-TEST(CeilingCsv, DumpHeaderUsesBinAndLinearGain) {
-    // What dump prints reads back: bin wins over hz, gain over gain_db.
+TEST(CeilingCsv, DumpHeaderKeysOnBinAndTakesWhicheverValueIsGiven) {
+    // What dump prints reads back; an edit of one value column with the
+    // other emptied is taken, and hz may be left empty.
     const CsvCeilings r = parseOk(
         "bin,hz,gain,gain_db\n"
-        "5,117.1875,2,99\n"
-        "6,0,0.5,\n");
+        "5,117.1875,2,6.0205999132796242\n"
+        "6,,0.5,\n"
+        "7,164.0625,,20\n");
     EXPECT_FALSE(r.perFrequency);
     EXPECT_FALSE(r.decibels);
     EXPECT_EQ(r.values[5], 2.0);
     EXPECT_EQ(r.values[6], 0.5);
-    // Column order does not matter.
-    EXPECT_EQ(parseOk("gain_db,hz\n0,100\n").values[0], 1.0);
+    EXPECT_NEAR(r.values[7], 10.0, 1e-12);
+    EXPECT_EQ(r.values[8], builtInCeilings()[8]);
+    // Column order does not matter; a point on bin 0 alone changes only bin 0.
+    const CsvCeilings single = parseOk("gain_db,hz\n0,0\n");
+    EXPECT_EQ(single.values[0], 1.0);
+    EXPECT_EQ(single.values[1], builtInCeilings()[1]);
 }
 
 TEST(CeilingCsv, RefusesWhatTheFileCannotHoldNamingTheLine) {
@@ -163,11 +198,11 @@ TEST(CeilingCsv, RefusesWhatTheFileCannotHoldNamingTheLine) {
          "'bin,gain' or 'hz,gain_db'"},
         {"3,1.5\n"sv,
          "1: the first row must be a header naming the columns, e.g. 'bin,gain' or "
-         "'hz,gain_db'; found '3,1.5'"},
+         "'hz,gain_db'; found \"3,1.5\""},
         {"freq,gain\n"sv,
-         "1: unknown column 'freq' in the header (columns are bin or hz, and "
+         "1: unknown column \"freq\" in the header (columns are bin or hz, and "
          "gain or gain_db)"},
-        {"bin,gain,Gain\n"sv, "1: column 'gain' appears twice in the header"},
+        {"bin,gain,Gain\n"sv, "1: column \"gain\" appears twice in the header"},
         {"hz\n"sv, "1: the header names no value column (gain or gain_db)"},
         {"gain_db\n"sv, "1: the header names no key column (bin or hz)"},
         {"\n# c\nbin,gain\n1,2\n\n# c\n2,3,4\n"sv,
@@ -178,33 +213,42 @@ TEST(CeilingCsv, RefusesWhatTheFileCannotHoldNamingTheLine) {
         {"bin,gain\n1024,1\n"sv, "2: bin 1024 is outside 0..1023"},
         {"bin,gain\n-1,1\n"sv, "2: bin -1 is outside 0..1023"},
         {"bin,gain\n99999999999999999999,1\n"sv, "2: bin 99999999999999999999 is outside 0..1023"},
-        {"bin,gain\n2.5,1\n"sv, "2: bin '2.5' is not a whole number"},
-        {"bin,gain\n0x10,1\n"sv, "2: bin '0x10' is not a whole number"},
-        {"bin,gain\n1,abc\n"sv, "2: gain 'abc' is not a number"},
-        {"bin,gain\n1,1.5x\n"sv, "2: gain '1.5x' is not a number"},
-        {"bin,gain\n1,\"2\"\n"sv, "2: gain '\"2\"' is not a number"},
-        {"bin,gain\n1,nan\n"sv, "2: gain nan is not a finite number"},
-        {"bin,gain\n1,inf\n"sv, "2: gain inf is not a finite number"},
-        {"bin,gain\n1,-Infinity\n"sv, "2: gain -Infinity is not a finite number"},
-        {"bin,gain\n1,1e999\n"sv, "2: gain 1e999 is not a finite number"},
-        {"bin,gain\n1,2048\n"sv, "2: gain 2048 is out of range (magnitude must be below 2048)"},
-        {"bin,gain\n1,-2048\n"sv, "2: gain -2048 is out of range (magnitude must be below 2048)"},
-        {"bin,gain\n1,1e300\n"sv, "2: gain 1e300 is out of range (magnitude must be below 2048)"},
-        {"bin,gain\n1,2047.9999999\n"sv,
-         "2: gain 2047.9999999 is out of range (magnitude must be below 2048 after rounding to "
-         "20 fractional bits)"},
+        {"bin,gain\n2.5,1\n"sv, "2: bin \"2.5\" is not a whole number"},
+        {"bin,gain\n0x10,1\n"sv, "2: bin \"0x10\" is not a whole number"},
+        {"bin,gain\n1,abc\n"sv, "2: gain \"abc\" is not a number"},
+        {"bin,gain\n1,1.5x\n"sv, "2: gain \"1.5x\" is not a number"},
+        {"bin,gain\n1,\"2\"\n"sv, "2: gain \"\\\"2\\\"\" is not a number"},
+        {"bin,gain\n1,nan\n"sv, "2: gain \"nan\" is not a finite number"},
+        {"bin,gain\n1,inf\n"sv, "2: gain \"inf\" is not a finite number"},
+        {"bin,gain\n1,-Infinity\n"sv, "2: gain \"-Infinity\" is not a finite number"},
+        {"bin,gain\n1,1e999\n"sv, "2: gain \"1e999\" is not a finite number"},
+        {"bin,gain\n1,2048.001\n"sv,
+         "2: gain \"2048.001\" is out of range (magnitude must be at most 2048)"},
+        {"bin,gain\n1,-2049\n"sv,
+         "2: gain \"-2049\" is out of range (magnitude must be at most 2048)"},
+        {"bin,gain\n1,1e300\n"sv,
+         "2: gain \"1e300\" is out of range (magnitude must be at most 2048)"},
+        {"bin,hz,gain,gain_db\n5,117.1875,2,99\n"sv,
+         "2: gain \"2\" and gain_db \"99\" disagree (gain \"2\" is 6.02059991 dB); edit one "
+         "column and empty or delete the other"},
+        {"bin,hz,gain,gain_db\n5,100,2,\n"sv,
+         "2: hz \"100\" is not bin 5's frequency at 48000 Hz (117.1875); the key is bin, so "
+         "leave hz as the dump wrote it, delete the column, or give --rate"},
+        {"bin,gain,gain_db\n5,,\n"sv, "2: gain and gain_db are both empty"},
+        {"bin,gain\n1,\x1b[2J\n"sv, "2: gain \"\\x1b[2J\" is not a number"},
         {"bin,gain_db\n1,70\n"sv,
-         "2: gain_db 70 is out of range (a factor of 3162.27766; magnitude must be below 2048)"},
+         "2: gain_db \"70\" is out of range (a factor of 3162.27766; magnitude must be at most "
+         "2048)"},
         {"bin,gain_db\n1,66.23\n"sv,
-         "2: gain_db 66.23 is out of range (a factor of 2048.80205; magnitude must be below "
+         "2: gain_db \"66.23\" is out of range (a factor of 2048.80205; magnitude must be at most "
          "2048)"},
         {"bin,gain_db\n1,1e308\n"sv,
-         "2: gain_db 1e308 is out of range (a factor of inf; magnitude must be below 2048)"},
-        {"bin,gain_db\n1,-inf\n"sv, "2: gain_db -inf is not a finite number"},
+         "2: gain_db \"1e308\" is out of range (a factor of inf; magnitude must be at most 2048)"},
+        {"bin,gain_db\n1,-inf\n"sv, "2: gain_db \"-inf\" is not a finite number"},
         {"bin,gain\n5,1\n6,1\n# again\n5,2\n"sv, "5: bin 5 appears twice (first on line 2)"},
         {"bin,gain\n5,1\n+5,2\n"sv, "3: bin 5 appears twice (first on line 2)"},
         {"hz,gain\n-1,1\n"sv, "2: frequency -1 Hz is negative"},
-        {"hz,gain\nten,1\n"sv, "2: frequency 'ten' is not a number"},
+        {"hz,gain\nten,1\n"sv, "2: frequency \"ten\" is not a number"},
         {"hz,gain\ninf,1\n"sv, "2: frequency inf is not a finite number"},
         {"hz,gain\n100,1\n200,1\n200,2\n"sv,
          "4: frequency 200 Hz is not above the previous point's 200 Hz (line 3); points must be "
@@ -213,7 +257,7 @@ TEST(CeilingCsv, RefusesWhatTheFileCannotHoldNamingTheLine) {
          "4: frequency 100 Hz is not above the previous point's 300 Hz (line 2); points must be "
          "in increasing order"},
         {"hz,gain\n100,1\n200,3000\n"sv,
-         "3: gain 3000 is out of range (magnitude must be below 2048)"},
+         "3: gain \"3000\" is out of range (magnitude must be at most 2048)"},
         {"hz,gain_db\n# nothing yet\n"sv, "1: the header names hz but no points follow"},
         {"bin,gain\n1,2\0\n"sv, "2: contains a NUL byte (not a text file?)"},
     };
@@ -229,7 +273,8 @@ TEST(CeilingCsv, RefusesWhatTheFileCannotHoldNamingTheLine) {
 TEST(CeilingCsv, MessagesCarryTheSourceName) {
     CsvCeilings result;
     std::string error;
-    const std::string text = "bin,gain\n1,1\n2,1\n3,1\n4,1\n5,1\n6,2048\n";
+    const std::string text = "bin,gain\n1,1\n2,1\n3,1\n4,1\n5,1\n6,4096\n";
     EXPECT_FALSE(parseCeilingCsv(text, "ceilings.csv", 48000, result, error));
-    EXPECT_EQ(error, "ceilings.csv:7: gain 2048 is out of range (magnitude must be below 2048)");
+    EXPECT_EQ(error,
+              "ceilings.csv:7: gain \"4096\" is out of range (magnitude must be at most 2048)");
 }

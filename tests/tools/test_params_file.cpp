@@ -32,10 +32,14 @@ TEST(FixedPoint, RoundsToNearestAndRefusesWhatAWordCannotHold) {
         {2047.0, FixedPointResult::Ok, 2047 * 1048576},
         {2048.0 - lsb, FixedPointResult::Ok, 0x7FFFFFFF},
         {-(2048.0 - lsb), FixedPointResult::Ok, -0x7FFFFFFF},
-        {2048.0 - lsb / 4, FixedPointResult::RoundsOutOfRange, 0},
-        {-(2048.0 - lsb / 4), FixedPointResult::RoundsOutOfRange, 0},
-        {2048.0, FixedPointResult::OutOfRange, 0},
-        {-2048.0, FixedPointResult::OutOfRange, 0},
+        // 2048 has no word; the largest reads back as 2048 (see the round
+        // trip test), and -2048 is the smallest word exactly.
+        {2048.0 - lsb / 4, FixedPointResult::Ok, 0x7FFFFFFF},
+        {-(2048.0 - lsb / 4), FixedPointResult::Ok, INT32_MIN},
+        {2048.0, FixedPointResult::Ok, 0x7FFFFFFF},
+        {-2048.0, FixedPointResult::Ok, INT32_MIN},
+        {2048.0 + lsb, FixedPointResult::OutOfRange, 0},
+        {-2048.0 - lsb, FixedPointResult::OutOfRange, 0},
         {1e300, FixedPointResult::OutOfRange, 0},
         {INFINITY, FixedPointResult::NotFinite, 0},
         {-INFINITY, FixedPointResult::NotFinite, 0},

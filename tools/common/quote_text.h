@@ -15,4 +15,8 @@ namespace bwtools {
 // length of the whole text said.
 std::string quoteForMessage(std::string_view text, std::size_t maxBytes = 80);
 
+// The same without the quotes, for a name that leads a message
+// ("name:line: ...").
+std::string escapeForMessage(std::string_view text, std::size_t maxBytes = 80);
+
 }  // namespace bwtools

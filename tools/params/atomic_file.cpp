@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/common/quote_text.h"
+
 namespace bwparams {
 
 namespace {
 
 std::string describe(const std::string& path, const char* what, int err) {
-    return path + ": " + what + ": " + std::strerror(err);
+    return bwtools::escapeForMessage(path, 200) + ": " + what + ": " + std::strerror(err);
 }
 
 }  // namespace
@@ -67,16 +69,25 @@ bool writeFileAtomically(const std::string& path, const void* data, std::size_t 
     return true;
 }
 
-bool readTextFile(const std::string& path, std::string& text, std::string& error) {
+bool readTextFile(const std::string& path, std::string& text, std::string& error,
+                  std::size_t maxBytes) {
+    const std::string name =
+        path == "-" ? std::string("<stdin>") : bwtools::escapeForMessage(path, 200);
     std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        error = describe(path, "cannot open", errno);
+        error = name + ": cannot open: " + std::strerror(errno);
         return false;
     }
     text.clear();
     char buf[65536];
     std::size_t n = 0;
+    bool tooLong = false;
     while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) {
+        if (text.size() + n > maxBytes) {
+            // An endless input (a device, a runaway pipe) stops here.
+            tooLong = true;
+            break;
+        }
         text.append(buf, n);
     }
     const bool failed = std::ferror(file) != 0;
@@ -84,7 +95,13 @@ bool readTextFile(const std::string& path, std::string& text, std::string& error
         std::fclose(file);
     }
     if (failed) {
-        error = path + ": read error";
+        error = name + ": read error";
+        return false;
+    }
+    if (tooLong) {
+        text.clear();
+        error = name + ": longer than " + std::to_string(maxBytes) +
+                " bytes, far more than a table of 1024 ceilings needs; not read";
         return false;
     }
     return true;

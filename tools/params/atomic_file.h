@@ -12,7 +12,10 @@ namespace bwparams {
 bool writeFileAtomically(const std::string& path, const void* data, std::size_t size,
                          std::string& error);
 
-// Whole file into text; false with a "path: ..." message when it cannot.
-bool readTextFile(const std::string& path, std::string& text, std::string& error);
+// Whole file ("-": standard input) into text, at most maxBytes; false with a
+// "path: ..." message when it cannot or the input is longer.
+inline constexpr std::size_t kMaxTextBytes = 4u << 20;
+bool readTextFile(const std::string& path, std::string& text, std::string& error,
+                  std::size_t maxBytes = kMaxTextBytes);
 
 }  // namespace bwparams

@@ -1,9 +1,12 @@
 #include "tools/params/ceiling_csv.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "tools/common/quote_text.h"
 
 namespace bwparams {
 
@@ -89,7 +92,7 @@ BinParse parseBin(std::string_view field, int& bin) {
     return BinParse::Ok;
 }
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string quoted(std::string_view s) { return bwtools::quoteForMessage(s, 40); }
 
 std::string formatNumber(double v) {
     char buf[64];
@@ -105,8 +108,9 @@ struct Point {
 
 class Parser {
 public:
-    Parser(std::string_view name, int rate, CsvCeilings& result, std::string& error)
-        : m_name(name), m_rate(rate), m_result(result), m_error(error) {}
+    Parser(std::string_view name, int rate, const CeilingTable& base, CsvCeilings& result,
+           std::string& error)
+        : m_name(name), m_rate(rate), m_base(base), m_result(result), m_error(error) {}
 
     bool run(std::string_view text);
 
@@ -123,14 +127,22 @@ private:
     double toLinear(double v) const { return m_result.decibels ? std::pow(10.0, v / 20.0) : v; }
     bool finishPerFrequency(int headerLine);
 
+    // The value of a row that names both gain and gain_db; false (with the
+    // message) when they disagree.
+    bool pickValue(int line, std::string_view gainText, std::string_view dbText,
+                   std::string_view* text, double* value, bool* decibels);
+
     std::string_view m_name;
     int m_rate;
+    const CeilingTable& m_base;
     CsvCeilings& m_result;
     std::string& m_error;
 
     int m_columns = 0;
     int m_keyColumn = -1;
     int m_valueColumn = -1;
+    int m_twinKeyColumn = -1;    // hz beside bin
+    int m_twinValueColumn = -1;  // gain_db beside gain
     std::string m_keyName;
     std::string m_valueName;
     int m_firstLineOfBin[kBinCount] = {};
@@ -138,11 +150,12 @@ private:
 };
 
 bool Parser::run(std::string_view text) {
-    const CeilingTable& defaults = builtInCeilings();
     for (int k = 0; k < kBinCount; ++k) {
-        m_result.values[k] = defaults[k];
-        // The built-in curve is well inside the range the file can hold.
-        (void)toFixedPoint(defaults[k], m_result.words[k]);
+        m_result.values[k] = m_base[k];
+        // A base decoded from a file is within the range a file can hold.
+        if (toFixedPoint(m_base[k], m_result.words[k]) != FixedPointResult::Ok) {
+            m_result.words[k] = 0;
+        }
     }
     // A byte-order mark from an editor is not part of the first field.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -216,6 +229,8 @@ bool Parser::header(int line, std::string_view content) {
     m_result.decibels = gain < 0;
     m_keyColumn = bin >= 0 ? bin : hz;
     m_valueColumn = gain >= 0 ? gain : gainDb;
+    m_twinKeyColumn = bin >= 0 ? hz : -1;
+    m_twinValueColumn = gain >= 0 ? gainDb : -1;
     m_keyName = bin >= 0 ? "bin" : "frequency";
     m_valueName = gain >= 0 ? "gain" : "gain_db";
     return true;
@@ -223,7 +238,7 @@ bool Parser::header(int line, std::string_view content) {
 
 bool Parser::checkValue(int line, std::string_view text, double value, double& linear,
                         int32_t& word) {
-    const std::string what = m_valueName + " " + std::string(text);
+    const std::string what = m_valueName + " " + quoted(text);
     if (!std::isfinite(value)) {
         return fail(line, what + " is not a finite number");
     }
@@ -235,11 +250,8 @@ bool Parser::checkValue(int line, std::string_view text, double value, double& l
         return true;
     case FixedPointResult::NotFinite:
     case FixedPointResult::OutOfRange:
-        return fail(line, what + " is out of range" + converted + "magnitude must be below 2048)");
-    case FixedPointResult::RoundsOutOfRange:
-        return fail(line, what + " is out of range" + converted +
-                              "magnitude must be below 2048 after rounding to 20 "
-                              "fractional bits)");
+        return fail(line,
+                    what + " is out of range" + converted + "magnitude must be at most 2048)");
     }
     return false;
 }
@@ -251,16 +263,31 @@ bool Parser::row(int line, std::string_view content) {
                               " fields as in the header, found " + std::to_string(fields.size()));
     }
     const std::string_view keyText = fields[m_keyColumn];
-    const std::string_view valueText = fields[m_valueColumn];
+    std::string_view valueText = fields[m_valueColumn];
     if (keyText.empty()) {
         return fail(line, m_keyName + " is empty");
     }
-    if (valueText.empty()) {
-        return fail(line, m_valueName + " is empty");
-    }
     double value = 0.0;
-    if (!parseNumber(valueText, value)) {
-        return fail(line, m_valueName + " " + quoted(valueText) + " is not a number");
+    bool decibels = m_result.decibels;
+    if (m_twinValueColumn >= 0) {
+        if (!pickValue(line, valueText, fields[m_twinValueColumn], &valueText, &value, &decibels)) {
+            return false;
+        }
+    } else {
+        if (valueText.empty()) {
+            return fail(line, m_valueName + " is empty");
+        }
+        if (!parseNumber(valueText, value)) {
+            return fail(line, m_valueName + " " + quoted(valueText) + " is not a number");
+        }
+    }
+    // A gain_db that spoke for an empty gain: the row is linear from here.
+    if (decibels != m_result.decibels) {
+        if (!std::isfinite(value)) {
+            return fail(line, "gain_db " + quoted(valueText) + " is not a finite number");
+        }
+        value = std::pow(10.0, value / 20.0);
+        valueText = std::string_view();
     }
     ++m_result.rows;
 
@@ -279,7 +306,24 @@ bool Parser::row(int line, std::string_view content) {
                                   std::to_string(m_firstLineOfBin[bin]) + ")");
         }
         m_firstLineOfBin[bin] = line;
-        return checkValue(line, valueText, value, m_result.values[bin], m_result.words[bin]);
+        if (m_twinKeyColumn >= 0 && !fields[m_twinKeyColumn].empty()) {
+            double hz = 0.0;
+            const double expected = binFrequency(bin, m_rate);
+            if (!parseNumber(fields[m_twinKeyColumn], hz) ||
+                std::fabs(hz - expected) > 1e-6 * std::max(1.0, expected)) {
+                return fail(line, "hz " + quoted(fields[m_twinKeyColumn]) + " is not bin " +
+                                      std::to_string(bin) + "'s frequency at " +
+                                      std::to_string(m_rate) + " Hz (" + formatNumber(expected) +
+                                      "); the key is bin, so leave hz as the dump wrote it, "
+                                      "delete the column, or give --rate");
+            }
+        }
+        const std::string_view shown = valueText.empty() ? fields[m_twinValueColumn] : valueText;
+        if (!checkValue(line, shown, value, m_result.values[bin], m_result.words[bin])) {
+            return false;
+        }
+        m_result.points.emplace_back(binFrequency(bin, m_rate), m_result.values[bin]);
+        return true;
     }
 
     double hz = 0.0;
@@ -305,6 +349,39 @@ bool Parser::row(int line, std::string_view content) {
         return false;
     }
     m_points.push_back(Point{hz, value, line});
+    m_result.points.emplace_back(hz, linear);
+    return true;
+}
+
+bool Parser::pickValue(int line, std::string_view gainText, std::string_view dbText,
+                       std::string_view* text, double* value, bool* decibels) {
+    double gain = 0.0;
+    double db = 0.0;
+    const bool haveGain = !gainText.empty();
+    const bool haveDb = !dbText.empty();
+    if (!haveGain && !haveDb) {
+        return fail(line, "gain and gain_db are both empty");
+    }
+    if (haveGain && !parseNumber(gainText, gain)) {
+        return fail(line, "gain " + quoted(gainText) + " is not a number");
+    }
+    if (haveDb && !parseNumber(dbText, db)) {
+        return fail(line, "gain_db " + quoted(dbText) + " is not a number");
+    }
+    if (haveGain && haveDb) {
+        // The dump writes both with enough digits to read back exactly; an
+        // edit of one shows as a difference far beyond that.
+        const double gainInDb = gain > 0.0 ? 20.0 * std::log10(gain) : -HUGE_VAL;
+        if (!(std::fabs(gainInDb - db) <= 1e-6 * std::max(1.0, std::fabs(db)))) {
+            return fail(line, "gain " + quoted(gainText) + " and gain_db " + quoted(dbText) +
+                                  " disagree (gain " + quoted(gainText) + " is " +
+                                  (gain > 0.0 ? formatNumber(gainInDb) + " dB" : "no dB value") +
+                                  "); edit one column and empty or delete the other");
+        }
+    }
+    *text = haveGain ? gainText : dbText;
+    *value = haveGain ? gain : db;
+    *decibels = !haveGain;
     return true;
 }
 
@@ -319,7 +396,10 @@ bool Parser::finishPerFrequency(int headerLine) {
             ++seg;
         }
         double v = 0.0;
-        if (f <= m_points.front().hz) {
+        if (f < m_points.front().hz || f > m_points.back().hz) {
+            continue;  // outside the table: the base curve's value stays
+        }
+        if (f == m_points.front().hz) {
             v = m_points.front().value;
         } else if (seg + 1 == m_points.size()) {
             v = m_points.back().value;
@@ -335,7 +415,7 @@ bool Parser::finishPerFrequency(int headerLine) {
             // Only a value within rounding of a refused end point gets here.
             return fail(m_points[seg].line, "the curve reaches " + formatNumber(linear) +
                                                 " at bin " + std::to_string(k) +
-                                                " (magnitude must be below 2048)");
+                                                " (magnitude must be at most 2048)");
         }
         m_result.values[k] = linear;
     }
@@ -345,10 +425,15 @@ bool Parser::finishPerFrequency(int headerLine) {
 }  // namespace
 
 bool parseCeilingCsv(std::string_view text, std::string_view sourceName, int sampleRate,
-                     CsvCeilings& result, std::string& error) {
+                     const CeilingTable& base, CsvCeilings& result, std::string& error) {
     result = CsvCeilings{};
-    Parser parser(sourceName, sampleRate, result, error);
+    Parser parser(sourceName, sampleRate, base, result, error);
     return parser.run(text);
+}
+
+bool parseCeilingCsv(std::string_view text, std::string_view sourceName, int sampleRate,
+                     CsvCeilings& result, std::string& error) {
+    return parseCeilingCsv(text, sourceName, sampleRate, builtInCeilings(), result, error);
 }
 
 }  // namespace bwparams

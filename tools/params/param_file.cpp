@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "core/default_curve.h"
 #include "core/parameter_block.h"
+#include "tools/common/quote_text.h"
 
 namespace bwparams {
 
@@ -36,15 +39,12 @@ FixedPointResult toFixedPoint(double value, int32_t& word) {
     if (!std::isfinite(value)) {
         return FixedPointResult::NotFinite;
     }
-    if (std::fabs(value) >= 2048.0) {
+    if (std::fabs(value) > 2048.0) {
         return FixedPointResult::OutOfRange;
     }
     // Scaling by a power of two is exact, so the only rounding is this one.
     const double scaled = std::round(value * 1048576.0);
-    if (std::fabs(scaled) >= 2147483648.0) {
-        return FixedPointResult::RoundsOutOfRange;
-    }
-    word = static_cast<int32_t>(scaled);
+    word = scaled >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(scaled);
     return FixedPointResult::Ok;
 }
 
@@ -81,28 +81,29 @@ ParameterBlock blockFromBytes(const uint8_t* bytes, std::size_t count) {
 }
 
 bool loadParameterFile(const std::string& path, LoadedFile& loaded, std::string& error) {
+    const std::string name = bwtools::escapeForMessage(path, 200);
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        error = path + ": cannot open: " + std::strerror(errno);
+        error = name + ": cannot open: " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fclose(file);
+        error = name + ": not a regular file (a parameter file is 32768 bytes on disk)";
         return false;
     }
     std::vector<uint8_t> bytes(kFileBytes);
     const std::size_t got = std::fread(bytes.data(), 1, kFileBytes, file);
     const bool failed = std::ferror(file) != 0;
-    std::size_t total = got;
-    if (!failed && got == kFileBytes) {
-        // Only to tell the user how much was ignored; the block is complete.
-        uint8_t chunk[4096];
-        std::size_t more = 0;
-        while ((more = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-            total += more;
-        }
-    }
     std::fclose(file);
     if (failed) {
-        error = path + ": read error";
+        error = name + ": read error";
         return false;
     }
+    // The size only tells the user how much was ignored.
+    const std::size_t total =
+        static_cast<std::size_t>(st.st_size) > got ? static_cast<std::size_t>(st.st_size) : got;
     loaded.block = blockFromBytes(bytes.data(), got);
     loaded.bytesRead = got;
     loaded.fileBytes = total;

@@ -33,12 +33,14 @@ double binFrequency(double bin, int sampleRate);
 enum class FixedPointResult {
     Ok,
     NotFinite,
-    OutOfRange,        // |value| >= 2048
-    RoundsOutOfRange,  // below 2048, but rounding to 20 fractional bits reaches 2^31
+    OutOfRange,  // |value| > 2048
 };
 
-// value * 2^20 rounded to nearest (halves away from zero). The word -2^31
-// (exactly -2048) is refused like +2048, so the accepted range is symmetric.
+// value * 2^20 rounded to nearest (halves away from zero), for values from
+// -2048 to 2048. -2048 is the word -2^31 exactly; +2048 has no word of its own
+// and takes the largest, 0x7FFFFFFF, which the core reads back as 2048 (the
+// word passes through single precision). So every ceiling a file can give,
+// as dump prints it, can be written back.
 FixedPointResult toFixedPoint(double value, int32_t& word);
 
 // The full 32768-byte file image: ceilings first, words 1024..8191 zero.
@@ -53,6 +55,7 @@ struct LoadedFile {
 // Reads a parameter file the way the product does: the first 8192 bytes of
 // the buffer hold 4s, at most 32768 bytes come from the file, byte for byte
 // (so a trailing partial word keeps 4s in the bytes the file lacks).
+// Only regular files: a device or a pipe has no size and may never end.
 bool loadParameterFile(const std::string& path, LoadedFile& loaded, std::string& error);
 
 // Same rules over bytes already in memory.

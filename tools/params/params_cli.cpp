@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/common/quote_text.h"
 #include "tools/params/atomic_file.h"
 #include "tools/params/ceiling_csv.h"
-#include "tools/params/curve_plot.h"
 #include "tools/params/param_file.h"
+#include "tools/params/plot_runner.h"
 
 namespace bwparams {
 
@@ -24,9 +25,11 @@ const char* const kGeneralHelp =
     "that limit how far the effect may lift each bin.\n"
     "\n"
     "commands:\n"
-    "  write CSV OUT.dat [--rate R]           parameter file from a CSV of ceilings\n"
-    "  dump FILE.dat [--rate R] [-o OUT.csv]  the ceilings a file gives, as CSV\n"
-    "  plot FILE.dat|--default OUT.png [--rate R] [--size WxH]\n"
+    "  write CSV OUT.dat [--rate R] [--base default|FILE.dat]\n"
+    "                                         parameter file from a CSV of ceilings\n"
+    "  dump FILE.dat|--default [--rate R] [-o OUT.csv]\n"
+    "                                         the ceilings a file gives, as CSV\n"
+    "  plot FILE.dat|FILE.csv|--default OUT.png [--rate R] [--size WxH]\n"
     "                                         the ceiling curve as a PNG picture\n"
     "  help [COMMAND]                         this text, or a command's\n"
     "\n"
@@ -35,6 +38,7 @@ const char* const kGeneralHelp =
 
 const char* const kWriteHelp =
     "usage: brightwave-params write CSV OUT.dat [--rate 48000|44100]\n"
+    "                               [--base default|FILE.dat]\n"
     "\n"
     "Writes the 32768-byte parameter file OUT.dat from the ceilings in CSV ('-'\n"
     "reads standard input). Words 0..1023 hold the ceilings of bins 0..1023 as\n"
@@ -48,32 +52,38 @@ const char* const kWriteHelp =
     "  hz,gain        per frequency in Hz, linear\n"
     "  hz,gain_db     per frequency, in dB\n"
     "Column names are case-insensitive and may come in any order. A header with\n"
-    "more of these columns, like the dump's 'bin,hz,gain,gain_db', uses bin\n"
-    "before hz and gain before gain_db, so a dump can be edited and written back.\n"
+    "more of these columns, like the dump's 'bin,hz,gain,gain_db', keys on bin\n"
+    "and takes the value from gain, or from gain_db where gain is empty; where\n"
+    "both are given they must agree, and hz must be the bin's frequency, else\n"
+    "the line is refused. So a dump can be edited (one value column, emptying or\n"
+    "deleting the other) and written back, and an edit is never lost silently.\n"
     "\n"
-    "Per bin: bins the CSV does not name keep the built-in default curve; each\n"
-    "bin may appear once.\n"
+    "--base says where the bins the CSV does not reach come from: default (the\n"
+    "built-in curve) or the ceilings of a parameter file (read as dump reads it).\n"
+    "Per bin: bins the CSV does not name keep the base; each bin may appear once.\n"
     "Per frequency: points in strictly increasing order, 0 Hz or above. Each\n"
     "bin's value is interpolated linearly in frequency between the two points\n"
     "around it, in the column's own unit (straight lines in dB for gain_db).\n"
-    "Bins below the first point take the first point's value, bins above the\n"
-    "last point the last point's value: a frequency table replaces the whole\n"
-    "curve. --rate (default 48000) places the bins; the product uses the same\n"
-    "table at both rates, so a table written for one rate shifts at the other.\n"
+    "Bins below the first point and above the last keep the base, so a table\n"
+    "of points above 8 kHz changes only the treble. --rate (default 48000)\n"
+    "places the bins; the product uses the same table at both rates, so a\n"
+    "table written for one rate shifts at the other.\n"
     "\n"
     "Refused, with the file name and line number: malformed lines, a wrong\n"
     "number of fields, bins outside 0..1023 or not whole, duplicate bins,\n"
     "negative or non-increasing frequencies, values that are not finite, and\n"
-    "values whose magnitude is 2048 or more (after dB conversion), which the\n"
-    "fixed-point words cannot hold. Ceilings of zero or below are allowed: the\n"
+    "values whose magnitude is beyond 2048 (after dB conversion), which the\n"
+    "fixed-point words cannot hold (2048 itself is written as the largest word,\n"
+    "which the effect reads as 2048). Ceilings of zero or below are allowed: the\n"
     "gain stage then silences or inverts those bins. Only bins 1..853 are used\n"
     "by the gain stage (1..42 by the low band, 43..853 by the high band).\n";
 
 const char* const kDumpHelp =
-    "usage: brightwave-params dump FILE.dat [--rate 48000|44100] [-o OUT.csv]\n"
+    "usage: brightwave-params dump FILE.dat|--default [--rate 48000|44100] [-o OUT.csv]\n"
     "\n"
-    "Prints the 1024 ceilings that the product takes from FILE.dat, as CSV with\n"
-    "the columns bin,hz,gain,gain_db. The file is read as the product reads it:\n"
+    "Prints the 1024 ceilings that the product takes from FILE.dat (or with\n"
+    "--default the built-in curve), as CSV with the columns bin,hz,gain,gain_db.\n"
+    "The file must be a regular file and is read as the product reads it:\n"
     "at most 32768 bytes, into a buffer whose first 8192 bytes hold the byte 4,\n"
     "so the words a short file lacks read 0x04040404 (64.2509765625) and a\n"
     "partial last word keeps 4s in its missing bytes. The values go through the\n"
@@ -85,23 +95,28 @@ const char* const kDumpHelp =
     "of standard output. Notes on short or long files go to standard error.\n";
 
 const char* const kPlotHelp =
-    "usage: brightwave-params plot FILE.dat|--default OUT.png [--rate 48000|44100]\n"
-    "                              [--size WxH]\n"
+    "usage: brightwave-params plot FILE.dat|FILE.csv|--default OUT.png\n"
+    "                              [--rate 48000|44100] [--size WxH] [--base ...]\n"
     "\n"
-    "Draws the ceiling curve of FILE.dat (read and decoded as by dump), or with\n"
-    "--default the built-in curve, as a PNG: ceiling in dB over frequency on a\n"
-    "logarithmic axis from 10 Hz to half the sample rate (--rate, default\n"
-    "48000), with grid lines, 0 dB marked, and the bands the gain stage uses\n"
-    "shaded: bins 1..42 (low band, blue) and 43..853 (high band, orange). Bin 0\n"
-    "is not drawn. Ceilings of zero or below show as red marks on the bottom\n"
-    "edge; ceilings below -120 dB sit on the bottom edge. --size sets the\n"
-    "picture's size in pixels (default 1024x512, from 240x160 to 8192x8192).\n";
+    "Draws the ceiling curve of FILE.dat (read and decoded as by dump), of a\n"
+    "CSV (read as write reads it, with --base, and its points marked), or with\n"
+    "--default the built-in curve, as a PNG (matplotlib, through the project's\n"
+    "plotting module tools/plotting/brightwave_plots.py; BRIGHTWAVE_PLOTS names\n"
+    "another copy of it): ceiling in dB over frequency on a logarithmic axis\n"
+    "to half the sample rate (--rate, default 48000), 0 dB marked, and the bands\n"
+    "the gain stage uses shaded: bins 1..42 (low band) and 43..853 (high band).\n"
+    "Bin 0 is not drawn; ceilings of zero or below are marked on the bottom\n"
+    "edge. A ceiling bounds the level-driven gain of its bin; quiet bins are\n"
+    "lifted by up to 2.5 times more above it, so it is no bound on the lift of\n"
+    "quiet material. --size sets the picture's size in pixels (default\n"
+    "1024x512, from 240x160 to 8192x8192).\n";
 
 struct Options {
     std::vector<std::string> positional;
     int rate = 48000;
     std::string output;
     bool builtIn = false;
+    std::string base;  // empty or "default": the built-in curve
     int width = 1024;
     int height = 512;
     bool help = false;
@@ -113,6 +128,7 @@ struct CommandInfo {
     bool takesOutput;
     bool takesDefault;
     bool takesSize;
+    bool takesBase;
 };
 
 bool parseInt(const std::string& s, int& v) {
@@ -168,7 +184,9 @@ int parseOptions(const std::vector<std::string>& args, const CommandInfo& cmd, O
                 return usage(err, cmd, "--rate needs a value");
             }
             if (!parseInt(value, o.rate) || (o.rate != 48000 && o.rate != 44100)) {
-                return usage(err, cmd, "--rate must be 48000 or 44100, not '" + value + "'");
+                return usage(
+                    err, cmd,
+                    "--rate must be 48000 or 44100, not " + bwtools::quoteForMessage(value));
             }
         } else if ((name == "-o" || name == "--output") && cmd.takesOutput) {
             if (!takeValue() || value.empty()) {
@@ -177,6 +195,11 @@ int parseOptions(const std::vector<std::string>& args, const CommandInfo& cmd, O
             o.output = value;
         } else if (name == "--default" && cmd.takesDefault && !hasValue) {
             o.builtIn = true;
+        } else if (name == "--base" && cmd.takesBase) {
+            if (!takeValue() || value.empty()) {
+                return usage(err, cmd, "--base needs default or a parameter file");
+            }
+            o.base = value;
         } else if (name == "--size" && cmd.takesSize) {
             if (!takeValue()) {
                 return usage(err, cmd, "--size needs a value like 1024x512");
@@ -185,16 +208,16 @@ int parseOptions(const std::vector<std::string>& args, const CommandInfo& cmd, O
             if (x == std::string::npos || !parseInt(value.substr(0, x), o.width) ||
                 !parseInt(value.substr(x + 1), o.height) || o.width < kMinPlotWidth ||
                 o.height < kMinPlotHeight || o.width > kMaxPlotSide || o.height > kMaxPlotSide) {
-                return usage(
-                    err, cmd,
-                    "--size must be WIDTHxHEIGHT from 240x160 to 8192x8192, not '" + value + "'");
+                return usage(err, cmd,
+                             "--size must be WIDTHxHEIGHT from 240x160 to 8192x8192, not " +
+                                 bwtools::quoteForMessage(value));
             }
         } else if (name == "--db") {
             return usage(err, cmd,
                          "there is no --db option: name the value column gain_db in the "
                          "CSV's header row");
         } else {
-            return usage(err, cmd, "unknown option '" + a + "'");
+            return usage(err, cmd, "unknown option " + bwtools::quoteForMessage(a));
         }
     }
     return -1;
@@ -223,16 +246,31 @@ bool loadCeilings(const std::string& path, CeilingTable& table, std::ostream& er
     const std::size_t ceilingBytes = 4 * kBinCount;
     if (loaded.fileBytes < ceilingBytes) {
         const std::size_t whole = loaded.fileBytes / 4;
-        err << path << ": note: " << loaded.fileBytes << " bytes, shorter than the 4096 of the "
+        err << bwtools::escapeForMessage(path, 200) << ": note: " << loaded.fileBytes
+            << " bytes, shorter than the 4096 of the "
             << "ceilings; words " << whole << "..1023 read as 0x04040404 (64.2509765625)"
             << (loaded.fileBytes % 4 != 0 ? ", word " + std::to_string(whole) + " in part"
                                           : std::string())
             << "\n";
     } else if (loaded.fileBytes > kFileBytes) {
-        err << path << ": note: " << loaded.fileBytes << " bytes; only the first 32768 are read\n";
+        err << bwtools::escapeForMessage(path, 200) << ": note: " << loaded.fileBytes
+            << " bytes; only the first 32768 are read\n";
     }
     table = decodeWithCore(loaded.block);
     return true;
+}
+
+bool loadBase(const Options& o, CeilingTable& base, std::ostream& err) {
+    base = builtInCeilings();
+    if (o.base.empty() || o.base == "default") {
+        return true;
+    }
+    return loadCeilings(o.base, base, err);
+}
+
+bool isCsvName(const std::string& path) {
+    return path.size() >= 4 && (path.compare(path.size() - 4, 4, ".csv") == 0 ||
+                                path.compare(path.size() - 4, 4, ".CSV") == 0);
 }
 
 int commandWrite(const Options& o, const CommandInfo& cmd, std::ostream& out, std::ostream& err) {
@@ -247,9 +285,14 @@ int commandWrite(const Options& o, const CommandInfo& cmd, std::ostream& out, st
         err << error << "\n";
         return kExitRefused;
     }
+    CeilingTable base{};
+    if (!loadBase(o, base, err)) {
+        return kExitRefused;
+    }
     CsvCeilings parsed;
-    const std::string sourceName = csvPath == "-" ? "<stdin>" : csvPath;
-    if (!parseCeilingCsv(text, sourceName, o.rate, parsed, error)) {
+    const std::string sourceName =
+        csvPath == "-" ? "<stdin>" : bwtools::escapeForMessage(csvPath, 200);
+    if (!parseCeilingCsv(text, sourceName, o.rate, base, parsed, error)) {
         err << error << "\n";
         return kExitRefused;
     }
@@ -258,29 +301,40 @@ int commandWrite(const Options& o, const CommandInfo& cmd, std::ostream& out, st
         err << error << "\n";
         return kExitRefused;
     }
+    const std::string baseName = o.base.empty() || o.base == "default"
+                                     ? "the built-in curve"
+                                     : bwtools::quoteForMessage(o.base);
     out << "wrote " << outPath << ": " << bytes.size() << " bytes, ";
     if (parsed.perFrequency) {
-        out << "1024 ceilings interpolated from " << parsed.rows << " point"
-            << (parsed.rows == 1 ? "" : "s") << " at " << o.rate << " Hz";
+        out << "ceilings interpolated from " << parsed.rows << " point"
+            << (parsed.rows == 1 ? "" : "s") << " at " << o.rate << " Hz, outside them from "
+            << baseName;
     } else {
         out << parsed.rows << " bin" << (parsed.rows == 1 ? "" : "s")
-            << " from the CSV, the others from the built-in curve";
+            << " from the CSV, the others from " << baseName;
     }
     out << (parsed.decibels ? " (values in dB)" : " (linear values)") << "\n";
     return kExitOk;
 }
 
 int commandDump(const Options& o, const CommandInfo& cmd, std::ostream& out, std::ostream& err) {
-    if (o.positional.size() != 1) {
-        return usage(err, cmd, "needs one parameter file");
+    if (o.positional.size() != (o.builtIn ? 0u : 1u)) {
+        return usage(err, cmd,
+                     o.builtIn ? "with --default, takes no file"
+                               : "needs one parameter file (or --default)");
     }
-    CeilingTable table{};
-    if (!loadCeilings(o.positional[0], table, err)) {
+    CeilingTable table = builtInCeilings();
+    if (!o.builtIn && !loadCeilings(o.positional[0], table, err)) {
         return kExitRefused;
     }
     const std::string csv = ceilingsCsv(table, o.rate);
     if (o.output.empty()) {
         out << csv;
+        out.flush();
+        if (!out) {
+            err << kProgram << " dump: cannot write the CSV to standard output\n";
+            return kExitRefused;
+        }
         return kExitOk;
     }
     std::string error;
@@ -296,23 +350,39 @@ int commandPlot(const Options& o, const CommandInfo& cmd, std::ostream& out, std
     if (o.positional.size() != wanted) {
         return usage(err, cmd,
                      o.builtIn ? "with --default, needs only the output file"
-                               : "needs a parameter file (or --default) and an output file");
+                               : "needs a parameter file or CSV (or --default) and an output file");
     }
     const std::string& outPath = o.positional.back();
-    CeilingTable table = builtInCeilings();
-    std::string title = "BUILT-IN CEILINGS";
+    CurvePlot plot;
+    plot.ceilings = builtInCeilings();
+    plot.sampleRate = o.rate;
+    plot.width = o.width;
+    plot.height = o.height;
+    plot.title = "Built-in ceilings";
+    std::string error;
     if (!o.builtIn) {
-        if (!loadCeilings(o.positional[0], table, err)) {
+        const std::string& source = o.positional[0];
+        if (isCsvName(source)) {
+            std::string text;
+            CeilingTable base{};
+            CsvCeilings parsed;
+            if (!readTextFile(source, text, error) || !loadBase(o, base, err) ||
+                !parseCeilingCsv(text, bwtools::escapeForMessage(source, 200), o.rate, base, parsed,
+                                 error)) {
+                if (!error.empty()) {
+                    err << error << "\n";
+                }
+                return kExitRefused;
+            }
+            plot.ceilings = parsed.values;
+            plot.points = parsed.points;
+        } else if (!loadCeilings(source, plot.ceilings, err)) {
             return kExitRefused;
         }
-        title = "CEILINGS OF " + baseName(o.positional[0]);
+        plot.title = "Ceilings of " + baseName(source);
     }
-    title += " AT " + std::to_string(o.rate) + " HZ";
-    const Image image = renderCeilingPlot(table, o.rate, o.width, o.height, title);
-    std::vector<uint8_t> png;
-    std::string error;
-    if (!encodePng(image, png, error) ||
-        !writeFileAtomically(outPath, png.data(), png.size(), error)) {
+    plot.title += " at " + std::to_string(o.rate) + " Hz";
+    if (!drawCurvePlot(plot, outPath, error)) {
         err << error << "\n";
         return kExitRefused;
     }
@@ -321,9 +391,9 @@ int commandPlot(const Options& o, const CommandInfo& cmd, std::ostream& out, std
 }
 
 const CommandInfo kCommands[] = {
-    {"write", kWriteHelp, false, false, false},
-    {"dump", kDumpHelp, true, false, false},
-    {"plot", kPlotHelp, false, true, true},
+    {"write", kWriteHelp, false, false, false, true},
+    {"dump", kDumpHelp, true, true, false, false},
+    {"plot", kPlotHelp, false, true, true, true},
 };
 
 const CommandInfo* findCommand(const std::string& name) {

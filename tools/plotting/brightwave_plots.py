@@ -1,0 +1,193 @@
+#!/usr/bin/python3
+"""Every picture of the project, drawn with matplotlib.
+
+    brightwave_plots.py curve < CURVE.json
+        The ceiling curve: the JSON object holds "output" (the PNG's path),
+        "rate", "title", "width" and "height" (pixels), "curve" ([hz, gain]
+        per bin from bin 1), "points" ([hz, gain] of the CSV rows, may be
+        empty) and "bands" ([low, high] Hz of the low and the high band).
+        brightwave-params plot writes it.
+
+    brightwave_plots.py demo INPUT.f32 OUTPUT.f32 RATE REPORT.json PICTURE.png
+        The demo's picture: spectrograms of the effect's input and output
+        (raw 32-bit float stereo at RATE) over their short-term loudness from
+        brightwave-render's --json report, on one time axis.
+
+Long inputs are read in slices and never whole: each spectrogram column
+averages a few windows read from the file where the column lies, so an hour
+of audio plots in the same memory as a minute. Pictures are written beside
+their target and renamed into place, so a failed run leaves the old one
+untouched and no partial file. Needs Debian's python3-numpy and
+python3-matplotlib.
+"""
+
+import json
+import math
+import os
+import sys
+import tempfile
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+from matplotlib.ticker import FuncFormatter  # noqa: E402
+
+FFT_SIZE = 2048
+HOP = 512
+MAX_COLUMNS = 1600
+WINDOWS_PER_COLUMN = 8
+FLOOR_DB = -120.0
+
+
+def save_atomically(fig, path, dpi):
+    folder = os.path.dirname(os.path.abspath(path))
+    handle, scratch = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
+    os.close(handle)
+    try:
+        fig.savefig(scratch, dpi=dpi, format="png")
+        os.replace(scratch, path)
+    except BaseException:
+        os.unlink(scratch)
+        raise
+
+
+def hz_label(value, _pos):
+    if value >= 1000:
+        text = f"{value / 1000:g}"
+        return text + " kHz"
+    return f"{value:g} Hz"
+
+
+def plot_curve(spec):
+    width, height = int(spec["width"]), int(spec["height"])
+    dpi = 100
+    fig, ax = plt.subplots(figsize=(width / dpi, height / dpi), constrained_layout=True)
+    rate = float(spec["rate"])
+    curve = np.asarray(spec["curve"], dtype=np.float64).reshape(-1, 2)
+    hz, gain = curve[:, 0], curve[:, 1]
+    positive = gain > 0
+    db = np.full_like(gain, np.nan)
+    db[positive] = 20 * np.log10(gain[positive])
+    finite = db[np.isfinite(db)]
+    low = max(FLOOR_DB, math.floor((finite.min() if finite.size else -12) / 6) * 6 - 6)
+    high = math.ceil((finite.max() if finite.size else 12) / 6) * 6 + 6
+    colours = ("#dcebfa", "#fcecd6")
+    names = ("low band", "high band")
+    for (lo, hi), colour, name in zip(spec["bands"], colours, names):
+        ax.axvspan(lo, hi, color=colour, zorder=0, label=f"{name} ({hz_label(lo, 0)} to {hz_label(hi, 0)})")
+    ax.axhline(0, color="#6e6e6e", linewidth=0.8)
+    ax.semilogx(hz, np.clip(db, low, high), color="#1446a0", linewidth=1.4, label="ceiling")
+    if (~positive).any():
+        ax.plot(hz[~positive], np.full((~positive).sum(), low), "|", color="#c81e1e", markersize=10,
+                label="ceiling of zero or below (silenced or inverted)")
+    points = np.asarray(spec.get("points") or [], dtype=np.float64).reshape(-1, 2)
+    points = points[points[:, 0] > 0]
+    if len(points):
+        shown = points[:, 1] > 0
+        ax.plot(points[shown, 0], 20 * np.log10(points[shown, 1]), "o", color="#c86414",
+                markersize=5, label="CSV points")
+    ax.set_xlim(10, rate / 2)
+    ax.set_ylim(low, high)
+    ax.xaxis.set_major_formatter(FuncFormatter(hz_label))
+    ax.set_xlabel("frequency")
+    ax.set_ylabel("ceiling on the level-driven gain (dB)")
+    ax.set_title(spec["title"])
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(loc="best", fontsize="small")
+    save_atomically(fig, spec["output"], dpi)
+    plt.close(fig)
+
+
+def raw_frames(path):
+    return os.path.getsize(path) // 8
+
+
+def read_window(handle, frame, count):
+    """count stereo frames from frame on, as a mono float64 signal."""
+    handle.seek(frame * 8)
+    data = np.frombuffer(handle.read(count * 8), dtype="<f4")
+    stereo = data[: len(data) // 2 * 2].reshape(-1, 2).astype(np.float64)
+    mono = stereo.mean(axis=1)
+    if len(mono) < count:
+        mono = np.concatenate([mono, np.zeros(count - len(mono))])
+    return mono
+
+
+def spectrogram(path, rate):
+    """Columns of mean power (dBFS) over time, read a few windows at a time."""
+    frames = raw_frames(path)
+    columns = max(1, min(MAX_COLUMNS, frames // HOP))
+    window = np.hanning(FFT_SIZE)
+    scale = (window.sum() / 2) ** 2
+    image = np.empty((FFT_SIZE // 2 + 1, columns))
+    with open(path, "rb") as handle:
+        for c in range(columns):
+            start = c * frames // columns
+            stop = max(start + 1, (c + 1) * frames // columns)
+            span = max(0, stop - start - FFT_SIZE)
+            count = max(1, min(WINDOWS_PER_COLUMN, span // HOP + 1))
+            power = np.zeros(FFT_SIZE // 2 + 1)
+            for w in range(count):
+                at = start + (span * w // max(1, count - 1) if count > 1 else 0)
+                spectrum = np.fft.rfft(read_window(handle, at, FFT_SIZE) * window)
+                power += np.abs(spectrum) ** 2
+            image[:, c] = 10 * np.log10(power / count / scale + 1e-12)
+    return image, frames / rate
+
+
+def plot_demo(input_path, output_path, rate, report_path, picture):
+    with open(report_path, encoding="utf-8") as handle:
+        report = json.load(handle)
+    fig = plt.figure(figsize=(12, 10), constrained_layout=True)
+    grid = fig.add_gridspec(3, 2, width_ratios=(1, 0.025))
+    axes = [fig.add_subplot(grid[0, 0])]
+    axes.append(fig.add_subplot(grid[1, 0], sharex=axes[0]))
+    axes.append(fig.add_subplot(grid[2, 0], sharex=axes[0]))
+    duration = 0.0
+    image = None
+    for ax, path, title in ((axes[0], input_path, "Input"), (axes[1], output_path, "Output (Brightwave)")):
+        db, seconds = spectrogram(path, rate)
+        duration = max(duration, seconds)
+        image = ax.imshow(db, origin="lower", aspect="auto", vmin=-110, vmax=0, cmap="magma",
+                          extent=(0, seconds, 0, rate / 2000), interpolation="nearest")
+        ax.set_title(title)
+        ax.set_ylabel("kHz")
+        ax.tick_params(labelbottom=False)
+    fig.colorbar(image, cax=fig.add_subplot(grid[0:2, 1]), label="dBFS")
+    for side, label in (("input", "input"), ("output", "output")):
+        stream = report[side]
+        series = np.array([np.nan if v is None else v for v in stream.get("short_term_lufs", [])],
+                          dtype=np.float64)
+        step = float(stream.get("short_term_step_s", 0.1))
+        times = (np.arange(len(series)) + 1) * step
+        axes[2].plot(times, series, label=label)
+    name = os.path.basename(report["input"]["file"])
+    axes[2].set_title(f"Short-term loudness (3 s) of {name}")
+    axes[2].set_xlabel("seconds")
+    axes[2].set_ylabel("LUFS")
+    axes[2].grid(True, alpha=0.3)
+    axes[2].legend()
+    axes[0].set_xlim(0, duration if duration > 0 else 1)
+    save_atomically(fig, picture, 80)
+    plt.close(fig)
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[1] == "curve" and len(argv) == 2:
+        plot_curve(json.load(sys.stdin))
+        return 0
+    if len(argv) == 7 and argv[1] == "demo":
+        plot_demo(argv[2], argv[3], int(argv[4]), argv[5], argv[6])
+        return 0
+    sys.stderr.write(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv))
+    except (OSError, ValueError, KeyError) as failure:
+        sys.stderr.write(f"brightwave_plots: {failure}\n")
+        sys.exit(1)
