@@ -11,7 +11,7 @@ INPUT ?=
 DEB_PACKAGES := cmake ninja-build g++ googletest \
   libbenchmark-dev mingw-w64 mingw-w64-tools g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
   wine wine32:i386 wine64 libwine-dev \
-  pkg-config libsndfile1-dev libebur128-dev libpng-dev \
+  pkg-config libsndfile1-dev libebur128-dev libsoxr-dev libfftw3-dev \
   espeak-ng sox libsox-fmt-base python3 python3-numpy python3-matplotlib
 
 .PHONY: deps test build demo demo-run
@@ -35,8 +35,11 @@ test: deps
 
 demo: deps demo-run
 
+# INPUT reaches the script through the environment, so that a name with
+# spaces or quotes arrives as it is.
+export INPUT
 demo-run:
-	@tools/demo.sh $(INPUT)
+	@tools/demo.sh
 
 build: deps
 	@for p in $(PRESETS); do cmake --preset $$p && cmake --build --preset $$p || exit 1; done

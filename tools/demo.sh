@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
 # make demo: what Brightwave does to a piece of audio, through the real DLL.
 #
-#   tools/demo.sh [INPUT]     (make demo [INPUT=file])
+#   tools/demo.sh [INPUT]     (make demo [INPUT=file]; INPUT may also come in
+#                              the environment, so that any name passes)
 #
 # Builds the native tools and the 32-bit DLL, registers the DLL in a Wine
 # prefix of the project's own (build/demo/wineprefix), switches processing on,
-# and runs the input (or the built-in sample) through the registered DLL with
-# apohost under Wine and through brightwave-render natively. The two must give
-# the same samples; the loudness report is printed and the output audio and a
-# picture land in build/demo/.
+# and runs the input (or the built-in sample) through brightwave-render, which
+# mixes it down to stereo and resamples it to the effect's rate where needed,
+# writes the processed audio at the input's own rate and the loudness report,
+# and hands on what the chain was fed. That stream goes through the registered
+# DLL with apohost under Wine and through brightwave-render natively: the two
+# must give the same samples. The picture comes from the plotting module.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build/demo
-input=${1:-}
+input=${1:-${INPUT:-}}
 period=480
+python=/usr/bin/python3
 mkdir -p "$out"
+# Results of an earlier run never pass for this one's.
+rm -f "$out/output.wav" "$out/brightwave-demo.png" "$out/report.json" "$out"/*.f32
 
 echo "== building"
 cmake --preset native >/dev/null
-cmake --build --preset native --target brightwave-render >/dev/null
+cmake --build --preset native --target brightwave-render brightwave-params >/dev/null
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 --target UlmKORDEXAPODLL apohost >/dev/null
 render=$root/build/native/bin/brightwave-render
@@ -45,36 +51,29 @@ if [ -z "$input" ]; then
   "$root/tools/make-demo-sample.sh" "$input"
   echo "built-in sample: $input"
 else
-  input=$(readlink -f "$input")
+  if [ ! -f "$input" ]; then
+    echo "demo: no such file: $input" >&2
+    exit 1
+  fi
+  input=$(readlink -f -- "$input")
   echo "input: $input"
 fi
-# The effect runs at 44100 or 48000 Hz on stereo: anything else is converted
-# first (and said so).
-rate=$(soxi -r "$input")
-channels=$(soxi -c "$input")
-convert=()
-if [ "$rate" != 44100 ] && [ "$rate" != 48000 ]; then
-  echo "note: $rate Hz is resampled to 48000 Hz (the effect runs at 44100 or 48000 Hz)"
-  rate=48000
-  convert+=(rate -v 48000)
-fi
-if [ "$channels" = 1 ]; then
-  convert+=(remix 1 1)
-elif [ "$channels" != 2 ]; then
-  echo "note: $channels channels are mixed down to stereo"
-  convert+=(remix -m 1v0.5,3v0.5 2v0.5,4v0.5)
-fi
-sox -V1 "$input" -r "$rate" -c 2 -b 32 -e floating-point "$out/input.wav" "${convert[@]}"
-sox -V1 "$out/input.wav" -t raw -r "$rate" -c 2 -b 32 -e floating-point -L "$out/input.f32"
 
-echo "== through the registered DLL (apohost under Wine, $period-frame periods)"
+echo "== brightwave-render (native): your file, processed, with the loudness report"
+# 32-bit float keeps what the effect lifts beyond full scale.
+"$render" "$input" "$out/output.wav" --period "$period" --encoding float --no-progress \
+  --json-to "$out/report.json" --effect-input "$out/input.f32"
+rate=$("$python" -c 'import json, sys; print(json.load(open(sys.argv[1]))["effect_rate"])' \
+  "$out/report.json")
+
+echo "== the effect's input through the registered DLL (apohost under Wine, $period-frame periods at $rate Hz)"
 wine "$apohost" --rate "$rate" --period "$period" \
   "$(winpath "$out/input.f32")" "$(winpath "$out/output-dll.f32")"
 wineserver -w
 
-echo "== through brightwave-render (native)"
+echo "== the same through brightwave-render (native)"
 "$render" "$out/input.f32" "$out/output-native.f32" --rate "$rate" --period "$period" \
-  --no-report
+  --no-report --no-progress
 
 echo "== comparing"
 if cmp -s "$out/output-dll.f32" "$out/output-native.f32"; then
@@ -82,30 +81,33 @@ if cmp -s "$out/output-dll.f32" "$out/output-native.f32"; then
   same=yes
 else
   same=no
-  /usr/bin/python3 - "$out/output-dll.f32" "$out/output-native.f32" <<'PY'
+  "$python" - "$out/output-dll.f32" "$out/output-native.f32" <<'PY'
 import sys
 import numpy as np
-a = np.fromfile(sys.argv[1], dtype="<f4")
-b = np.fromfile(sys.argv[2], dtype="<f4")
+a = np.memmap(sys.argv[1], dtype="<f4", mode="r")
+b = np.memmap(sys.argv[2], dtype="<f4", mode="r")
 n = min(len(a), len(b))
 if len(a) != len(b):
     print(f"lengths differ: {len(a)} and {len(b)} samples")
-d = np.abs(a[:n].astype(np.float64) - b[:n])
-bad = np.flatnonzero(d)
-if len(bad):
-    print(f"{len(bad)} samples differ, largest difference {d.max():.3g}, first at frame {bad[0] // 2}")
+differing, largest, first = 0, 0.0, None
+for start in range(0, n, 1 << 22):
+    d = np.abs(a[start:start + (1 << 22)].astype(np.float64) - b[start:start + (1 << 22)])
+    bad = np.flatnonzero(d)
+    if len(bad):
+        differing += len(bad)
+        largest = max(largest, float(d.max()))
+        first = (start + bad[0]) // 2 if first is None else first
+if differing:
+    print(f"{differing} samples differ, largest difference {largest:.3g}, first at frame {first}")
 PY
 fi
 
-sox -V1 -t raw -r "$rate" -c 2 -b 32 -e floating-point -L "$out/output-native.f32" "$out/output.wav"
-echo "== loudness report"
-"$render" "$out/input.f32" "$out/report-run.f32" --rate "$rate" --period "$period" --report
-rm -f "$out/report-run.f32"
-
 echo "== picture"
-/usr/bin/python3 "$root/tools/demo_picture.py" "$out/input.f32" "$out/output-native.f32" "$rate" \
-  "$out/brightwave-demo.png"
+"$python" "$root/tools/plotting/brightwave_plots.py" demo "$out/input.f32" \
+  "$out/output-native.f32" "$rate" "$out/report.json" "$out/brightwave-demo.png"
+rm -f "$out/input.f32" "$out/output-dll.f32" "$out/output-native.f32"
 echo
 echo "output audio: $out/output.wav"
 echo "picture:      $out/brightwave-demo.png"
+echo "tuning:       build/native/bin/brightwave-params (see the README)"
 [ "$same" = yes ]

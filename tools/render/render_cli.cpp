@@ -372,6 +372,10 @@ std::string renderUsage() {
            "                   the short-term loudness (3 s) every 100 ms of IN and OUT;\n"
            "                   the levels of silence are null.\n"
            "  --json-to FILE   also write that JSON object to FILE.\n"
+           "  --effect-input FILE.f32\n"
+           "                   also write the stereo signal the chain is fed (after\n"
+           "                   mixdown and resampling, at the effect's rate) as raw\n"
+           "                   float: what the engine host would play through the DLL.\n"
            "  --capture DIR    also write the 16-bit signal before and after the core to\n"
            "                   DIR/kordex_i.raw and DIR/kordex_o.raw (raw stereo int16).\n"
            "  --into DIR       batch: each IN to DIR/ its own name, on all cores (one\n"
@@ -526,6 +530,15 @@ ParseOutcome parseRenderArgs(const std::vector<std::string>& args, RenderOptions
             }
             if (parsed.jsonFile.empty()) {
                 *error = "--json-to needs a file name";
+                return ParseOutcome::Error;
+            }
+        } else if (arg == "--effect-input") {
+            passOn = false;
+            if (!value(&parsed.effectInput)) {
+                return ParseOutcome::Error;
+            }
+            if (!isRawName(parsed.effectInput)) {
+                *error = "--effect-input writes raw float stereo: its name must end in .f32";
                 return ParseOutcome::Error;
             }
         } else if (arg == "--into") {
@@ -694,6 +707,16 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
     if (!writer.open(options.output, format, &error)) {
         return fail(error);
     }
+    AudioWriter effectInput;
+    if (!options.effectInput.empty()) {
+        OutputFormat raw;
+        raw.kind = OutputKind::Raw;
+        raw.channels = 2;
+        raw.sampleRate = effectRate;
+        if (!effectInput.open(options.effectInput, raw, &error)) {
+            return fail(error);
+        }
+    }
 
     ChainSettings settings;
     settings.sampleRate = effectRate;
@@ -815,6 +838,11 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
             return fail(error);
         }
         fed += static_cast<int64_t>((pending.size() - sizeBefore) / 2);
+        if (!options.effectInput.empty() &&
+            !effectInput.write(pending.data() + sizeBefore,
+                               static_cast<int64_t>((pending.size() - sizeBefore) / 2), &error)) {
+            return fail(error);
+        }
         if (last) {
             sink.setLimit(fed);
             output.setLimit(consumed);
@@ -874,6 +902,9 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
         if (!writeTextAtomically(options.jsonFile, formatReportJson(report), &error)) {
             return fail(error);
         }
+    }
+    if (!options.effectInput.empty() && !effectInput.commit(&error)) {
+        return fail(error);
     }
     if (!writer.commit(&error)) {
         return fail(error);

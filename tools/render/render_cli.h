@@ -31,6 +31,9 @@ struct RenderOptions {
     ChannelMode channelMode = ChannelMode::Mixdown;
     Encoding encoding = Encoding::Same;
     std::string jsonFile;
+    // Also write what the chain is fed (stereo at the effect's rate, after
+    // mixdown and resampling) as raw float: the engine host's input.
+    std::string effectInput;
     uint32_t periodFrames = kDefaultPeriodFrames;
     int rawRate = 48000;
     bool rateGiven = false;
