@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -108,16 +109,15 @@ private:
     std::size_t m_strayBytes = 0;
 };
 
+// Raw float stereo to a file or standard output. A file is written under a
+// scratch name beside it and renamed into place only when the run succeeds,
+// so that a failed run leaves no partial output (and an older file as it was).
 class AudioOutput {
 public:
     AudioOutput() = default;
     AudioOutput(const AudioOutput&) = delete;
     AudioOutput& operator=(const AudioOutput&) = delete;
-    ~AudioOutput() {
-        if (m_file != nullptr && m_file != stdout) {
-            std::fclose(m_file);
-        }
-    }
+    ~AudioOutput() { abandon(); }
 
     bool open(const std::wstring& path, std::wstring* why) {
         m_name = path == L"-" ? L"standard output" : L"\"" + path + L"\"";
@@ -127,9 +127,12 @@ public:
             m_file = stdout;
             return true;
         }
-        m_file = _wfopen(path.c_str(), L"wb");
+        m_path = path;
+        m_scratch = path + L".partial-" + std::to_wstring(GetCurrentProcessId());
+        m_file = _wfopen(m_scratch.c_str(), L"wb");
         if (m_file == nullptr) {
             *why = L"cannot create the output " + m_name + L": " + errnoText(errno);
+            m_scratch.clear();
             return false;
         }
         return true;
@@ -151,15 +154,89 @@ public:
         }
         if (failed != 0) {
             *why = L"cannot write the output " + m_name + L": " + errnoText(errno);
+            abandon();
             return false;
         }
+        if (!m_scratch.empty()) {
+            if (!MoveFileExW(m_scratch.c_str(), m_path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+                *why = L"cannot write the output " + m_name + L" (error " +
+                       std::to_wstring(GetLastError()) + L" moving it into place)";
+                abandon();
+                return false;
+            }
+            m_scratch.clear();
+        }
         return true;
+    }
+
+    // Drops an unfinished file.
+    void abandon() {
+        if (m_file != nullptr && m_file != stdout) {
+            std::fclose(m_file);
+        }
+        m_file = nullptr;
+        if (!m_scratch.empty()) {
+            _wremove(m_scratch.c_str());
+            m_scratch.clear();
+        }
     }
 
 private:
     FILE* m_file = nullptr;
     std::wstring m_name;
+    std::wstring m_path;
+    std::wstring m_scratch;
 };
+
+// What a file's first bytes say when it is an audio container rather than
+// raw samples: apohost would play its header as noise.
+std::wstring containerHint(const std::wstring& path) {
+    if (path == L"-") {
+        return std::wstring();
+    }
+    FILE* file = _wfopen(path.c_str(), L"rb");
+    if (file == nullptr) {
+        return std::wstring();
+    }
+    unsigned char head[12] = {};
+    const std::size_t got = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+    auto is = [&](std::size_t at, const char* tag) {
+        const std::size_t n = std::strlen(tag);
+        return got >= at + n && std::memcmp(head + at, tag, n) == 0;
+    };
+    const wchar_t* kind = nullptr;
+    if ((is(0, "RIFF") || is(0, "RIFX") || is(0, "RF64")) && is(8, "WAVE")) {
+        kind = L"a WAV file";
+    } else if (is(0, "fLaC")) {
+        kind = L"a FLAC file";
+    } else if (is(0, "OggS")) {
+        kind = L"an Ogg file";
+    } else if (is(0, "ID3")) {
+        kind = L"an MP3 file";
+    }
+    if (kind == nullptr) {
+        return std::wstring();
+    }
+    return std::wstring(L"the input looks like ") + kind +
+           L", but apohost reads raw 32-bit float stereo: its header and encoding are "
+           L"taken as samples. Convert it first (brightwave-render IN OUT.f32 --bypass "
+           L"gives the dry signal, or sox IN -t f32 -c 2 OUT.f32)";
+}
+
+// Why the object will pass the stream through unchanged, or empty when it
+// processes it: it runs at 44100 and 48000 Hz only, and never in RAW mode.
+std::wstring passThroughReason(const HostOptions& o) {
+    if (o.raw) {
+        return L"in RAW mode the effect passes audio through unchanged";
+    }
+    if (o.rate != 44100 && o.rate != 48000) {
+        return L"at " + std::to_wstring(o.rate) +
+               L" Hz the effect passes audio through unchanged (it processes 44100 and 48000 Hz "
+               L"only)";
+    }
+    return std::wstring();
+}
 
 // Wall-clock time of each APOProcess call, from the performance counter.
 class PeriodTimer {
@@ -234,6 +311,12 @@ public:
         if (m_o.streams() && !input.open(m_o.inputPath, &why)) {
             return fail(why);
         }
+        if (m_o.streams()) {
+            const std::wstring hint = containerHint(m_o.inputPath);
+            if (!hint.empty()) {
+                m_console.warning(hint);
+            }
+        }
         if (!start()) {
             return kExitFailure;
         }
@@ -250,12 +333,14 @@ public:
         if (!finishLock()) {
             return kExitFailure;
         }
-        if (!output.finish(&why)) {
-            return fail(why);
-        }
+        // A torn last frame fails the run, so the output is not kept.
         if (input.strayBytes() != 0) {
             return fail(input.name() + L" ends with " + std::to_wstring(input.strayBytes()) +
-                        L" bytes that do not make a whole frame of two 32-bit floats");
+                        (input.strayBytes() == 1 ? L" byte that does" : L" bytes that do") +
+                        L" not make a whole frame of two 32-bit floats");
+        }
+        if (!output.finish(&why)) {
+            return fail(why);
         }
         report();
         return kExitOk;
@@ -348,14 +433,20 @@ private:
         if (FAILED(hr)) {
             return failHr(L"IAudioSystemEffects2::GetEffectsList failed", hr);
         }
+        const std::wstring passes = passThroughReason(m_o);
         if (m_o.effects) {
             m_console.info(L"effects: " + std::to_wstring(count));
             for (UINT i = 0; ids != nullptr && i < count; ++i) {
                 m_console.info(L"  " + guidText(ids[i]) + L" " + effectName(ids[i]));
             }
+            if (!passes.empty()) {
+                m_console.info(L"note: " + passes);
+            }
         }
         CoTaskMemFree(ids);
-        if (count == 0) {
+        if (!passes.empty()) {
+            m_console.warning(passes);
+        } else if (count == 0) {
             m_console.warning(
                 L"the effect is off (the object reports no active effects; \"BrightwaveEnabled\" "
                 L"under HKEY_LOCAL_MACHINE\\SOFTWARE\\Ulmaren\\Sonavire\\Brightwave is not 1): "

@@ -183,8 +183,11 @@ TEST_F(Registered, RawModePassesTheInputThroughWithTheSwitchOn) {
         const std::string out = process(L"raw.f32", args, &r);
         EXPECT_EQ(r.exitCode, 0u) << r.err;
         EXPECT_TRUE(out == m_signal) << "RAW output differs from the input";
-        EXPECT_FALSE(contains(r.err, "warning")) << r.err;
-        EXPECT_TRUE(contains(r.err, "RAW mode")) << r.err;
+        // Said once, and not taken for the switch being off.
+        const std::string note = "warning: in RAW mode the effect passes audio through unchanged";
+        EXPECT_TRUE(contains(r.err, note.c_str())) << r.err;
+        EXPECT_EQ(r.err.find("warning"), r.err.rfind("warning")) << r.err;
+        EXPECT_TRUE(contains(r.err, "RAW mode, ")) << r.err;
     }
 }
 
@@ -338,8 +341,8 @@ TEST_F(Registered, TheRateReachesTheObject) {
         bool processed;
     };
     // The object processes at 44100 and 48000 Hz only; other rates lock and
-    // pass through.
-    const Case cases[] = {{L"48000", true}, {L"44100", true}, {L"96000", false}, {L"8000", false}};
+    // pass through, which is said once.
+    const Case cases[] = {{L"48000", true}, {L"44100", true}, {L"96000", false}, {L"22050", false}};
     for (const Case& c : cases) {
         const std::wstring rate(c.rate);
         SCOPED_TRACE(std::string(rate.begin(), rate.end()));
@@ -350,7 +353,22 @@ TEST_F(Registered, TheRateReachesTheObject) {
         EXPECT_EQ(out == m_signal, !c.processed);
         const std::string where = "per period at " + std::string(rate.begin(), rate.end()) + " Hz";
         EXPECT_TRUE(contains(r.err, where.c_str())) << r.err;
+        const std::string note = "at " + std::string(rate.begin(), rate.end()) +
+                                 " Hz the effect passes audio through unchanged";
+        const size_t first = r.err.find(note);
+        EXPECT_EQ(first != std::string::npos, !c.processed) << r.err;
+        if (first != std::string::npos) {
+            EXPECT_EQ(r.err.find(note, first + 1), std::string::npos) << "said once: " << r.err;
+        }
     }
+    // RAW mode: said on standard error, and in the answer to --effects.
+    const RunResult raw = apohost({L"--raw", L"--effects"});
+    EXPECT_EQ(raw.exitCode, 0u) << raw.err;
+    EXPECT_TRUE(contains(raw.err, "in RAW mode the effect passes audio through unchanged"))
+        << raw.err;
+    EXPECT_TRUE(contains(raw.out, "note: in RAW mode the effect passes audio through unchanged"))
+        << raw.out;
+    EXPECT_FALSE(contains(raw.err, "the effect is off")) << raw.err;
 }
 
 TEST_F(Registered, BadInputIsReportedNotProcessed) {
@@ -362,13 +380,33 @@ TEST_F(Registered, BadInputIsReportedNotProcessed) {
     EXPECT_TRUE(contains(missing.err, "nowhere.f32")) << missing.err;
     EXPECT_FALSE(fileExists(path(L"out.f32")));
 
-    // A torn last frame: the whole frames are processed, then it fails.
+    // A torn last frame: the whole frames are processed, then it fails and
+    // leaves no output, neither a partial one nor its scratch file; an older
+    // output stays as it was. One stray byte is "1 byte".
     const std::wstring torn = path(L"torn.f32");
-    ASSERT_TRUE(writeBytes(torn, m_signal.substr(0, 8 * 1000 + 3)));
-    RunResult r = apohost({torn, path(L"out.f32")});
-    EXPECT_EQ(r.exitCode, 1u);
-    EXPECT_TRUE(contains(r.err, "ends with 3 bytes that do not make a whole frame")) << r.err;
-    EXPECT_EQ(output(L"out.f32").size(), 8000u);
+    for (const size_t stray : {size_t{3}, size_t{1}}) {
+        ASSERT_TRUE(writeBytes(torn, m_signal.substr(0, 8 * 1000 + stray)));
+        ASSERT_TRUE(writeBytes(path(L"old.f32"), "older"));
+        RunResult r = apohost({torn, path(L"out.f32")});
+        EXPECT_EQ(r.exitCode, 1u);
+        EXPECT_TRUE(contains(r.err, stray == 1
+                                        ? "ends with 1 byte that does not make a whole frame"
+                                        : "ends with 3 bytes that do not make a whole frame"))
+            << r.err;
+        EXPECT_FALSE(fileExists(path(L"out.f32")));
+        RunResult o = apohost({torn, path(L"old.f32")});
+        EXPECT_EQ(o.exitCode, 1u);
+        EXPECT_EQ(output(L"old.f32"), "older");
+    }
+
+    // A WAV file given as raw floats gets a hint (and is still played, as
+    // asked).
+    std::string wav("RIFF\x24\x00\x00\x00WAVEfmt ", 16);
+    wav.resize(8 * 100, '\0');
+    ASSERT_TRUE(writeBytes(path(L"song.wav"), wav));
+    RunResult w = apohost({path(L"song.wav"), path(L"song.f32")});
+    EXPECT_EQ(w.exitCode, 0u) << w.err;
+    EXPECT_TRUE(contains(w.err, "looks like a WAV file")) << w.err;
 
     // An empty input is a stream of no periods.
     const std::wstring empty = path(L"empty.f32");
