@@ -76,7 +76,7 @@ def plot_curve(spec):
     colours = ("#dcebfa", "#fcecd6")
     names = ("low band", "high band")
     for (lo, hi), colour, name in zip(spec["bands"], colours, names):
-        ax.axvspan(lo, hi, color=colour, zorder=0, label=f"{name} ({hz_label(lo, 0)} to {hz_label(hi, 0)})")
+        ax.axvspan(lo, hi, color=colour, zorder=0, label=f"{name}, {lo:.0f} to {hi:.0f} Hz")
     ax.axhline(0, color="#6e6e6e", linewidth=0.8)
     ax.semilogx(hz, np.clip(db, low, high), color="#1446a0", linewidth=1.4, label="ceiling")
     if (~positive).any():
