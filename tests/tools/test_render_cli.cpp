@@ -113,6 +113,7 @@ TEST_F(RenderDir, UsageErrorsExitWithTwo) {
         {{in, out, "--encoding", "pcm8"}, "same, float, pcm16 or pcm24"},
         {{in, out, "--jobs", "0"}, "1 to 1024"},
         {{"--into", path("")}, "at least one input"},
+        {{"--into", path(""), in, "--capture", path("")}, "does not go with --into"},
         {{in, path("in\x1b[2Jname.xyz")}, "in\\x1b[2Jname.xyz"},
         {{in, path("out")}, "must end in .wav"},
         {{in, out, "--align", "--period", "2500"}, "--align needs a period"},

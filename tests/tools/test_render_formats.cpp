@@ -375,7 +375,8 @@ TEST_F(RenderDir, BatchIntoAFolderMatchesSingleRuns) {
     writeAudio(path("b.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 1,
                sine(30000, 44100, 300, 0.05));
     writeF32(path("c.f32"), programme(15000, 48000, true));
-    std::vector<std::string> args = {"--into", path("batch"), "--jobs", "2", "--json"};
+    std::vector<std::string> args = {"--into", path("batch"), "--jobs",        "2",
+                                     "--json", "--json-to",   path("all.json")};
     for (const std::string& n : names) {
         args.push_back(path(n));
     }
@@ -384,6 +385,10 @@ TEST_F(RenderDir, BatchIntoAFolderMatchesSingleRuns) {
     Json reports;
     ASSERT_TRUE(parseJson(r.out, &reports)) << r.out;
     ASSERT_EQ(reports.items.size(), names.size());
+    Json file;
+    const std::vector<uint8_t> saved = readBytes(path("all.json"));
+    ASSERT_TRUE(parseJson(std::string(saved.begin(), saved.end()), &file));
+    EXPECT_EQ(file.items.size(), names.size());
     for (size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(reports.items[i].at("input").at("file").text, path(names[i]));
         ASSERT_EQ(runRender({path(names[i]), path("single/" + names[i]), "--no-report"}).exitCode,

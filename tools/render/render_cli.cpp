@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -592,6 +593,11 @@ ParseOutcome parseRenderArgs(const std::vector<std::string>& args, RenderOptions
             *error = "--into needs at least one input file";
             return ParseOutcome::Error;
         }
+        if (!parsed.captureDir.empty() || !parsed.effectInput.empty()) {
+            *error = std::string(parsed.captureDir.empty() ? "--effect-input" : "--capture") +
+                     " names one file for one stream; it does not go with --into";
+            return ParseOutcome::Error;
+        }
         parsed.inputs = positional;
         for (const std::string& input : positional) {
             if (!checkOutputName(input, error)) {
@@ -963,6 +969,7 @@ int runBatch(const RenderOptions& options, std::FILE* out, std::FILE* err) {
 
     struct Job {
         std::FILE* report = nullptr;  // the worker's standard output
+        std::string jsonPath;         // its --json-to file, for the batch's own
         int pid = -1;
         int status = -1;
     };
@@ -995,6 +1002,18 @@ int runBatch(const RenderOptions& options, std::FILE* out, std::FILE* err) {
             std::vector<std::string> args = {self};
             args.insert(args.end(), options.passOn.begin(), options.passOn.end());
             args.push_back("--no-progress");
+            if (!options.jsonFile.empty()) {
+                std::string pattern = "/tmp/brightwave-render-json-XXXXXX";
+                const int fd = mkstemp(pattern.data());
+                if (fd < 0) {
+                    return fail(std::string("cannot make room for a report: ") +
+                                std::strerror(errno));
+                }
+                close(fd);
+                job.jsonPath = pattern;
+                args.push_back("--json-to");
+                args.push_back(job.jsonPath);
+            }
             args.push_back("--");
             args.push_back(options.inputs[next]);
             args.push_back(outputs[next]);
@@ -1025,7 +1044,9 @@ int runBatch(const RenderOptions& options, std::FILE* out, std::FILE* err) {
     }
     std::string reports;
     std::string json = "[";
+    std::string jsonToFile = "[";
     bool first = true;
+    bool firstInFile = true;
     for (size_t i = 0; i < work.size(); ++i) {
         Job& job = work[i];
         const bool ok = WIFEXITED(job.status) && WEXITSTATUS(job.status) == 0;
@@ -1033,6 +1054,19 @@ int runBatch(const RenderOptions& options, std::FILE* out, std::FILE* err) {
             ++failed;
             std::fprintf(err, "brightwave-render: %s failed\n",
                          bwtools::quoteForMessage(options.inputs[i]).c_str());
+        }
+        if (!job.jsonPath.empty()) {
+            std::ifstream in(job.jsonPath, std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+            while (!text.empty() && text.back() == '\n') {
+                text.pop_back();
+            }
+            if (ok && !text.empty()) {
+                jsonToFile += (firstInFile ? "" : ",\n") + text;
+                firstInFile = false;
+            }
+            (void)std::remove(job.jsonPath.c_str());
         }
         std::string text;
         if (job.report != nullptr) {
@@ -1055,6 +1089,12 @@ int runBatch(const RenderOptions& options, std::FILE* out, std::FILE* err) {
         }
     }
     json += "]\n";
+    if (options.report && !options.jsonFile.empty()) {
+        std::string error;
+        if (!writeTextAtomically(options.jsonFile, jsonToFile + "]\n", &error)) {
+            return fail(error);
+        }
+    }
     if (options.report) {
         if (!writeAll(out, options.json ? json : reports)) {
             return fail(std::string("cannot write the reports to standard output: ") +
