@@ -63,6 +63,28 @@ std::wstring fixed3(double v) {
     return buf;
 }
 
+// A file name as messages show it: quoted, control characters as \xNN (a
+// name is the user's input and may hold terminal escapes), cut when long.
+std::wstring quotedName(const std::wstring& path) {
+    constexpr std::size_t kShown = 120;
+    std::wstring out = L"\"";
+    for (std::size_t i = 0; i < path.size() && i < kShown; ++i) {
+        const wchar_t c = path[i];
+        if (c < 0x20 || c == 0x7f) {
+            wchar_t code[8];
+            std::swprintf(code, 8, L"\\x%02x", static_cast<unsigned>(c));
+            out += code;
+        } else {
+            out += c;
+        }
+    }
+    out += L"\"";
+    if (path.size() > kShown) {
+        out += L"... (" + std::to_wstring(path.size()) + L" characters)";
+    }
+    return out;
+}
+
 // Raw interleaved float stereo from a file or standard input.
 class AudioInput {
 public:
@@ -76,7 +98,7 @@ public:
     }
 
     bool open(const std::wstring& path, std::wstring* why) {
-        m_name = path == L"-" ? L"standard input" : L"\"" + path + L"\"";
+        m_name = path == L"-" ? L"standard input" : quotedName(path);
         if (path == L"-") {
             // Text mode would turn CR LF into LF and stop at the first 0x1A.
             _setmode(_fileno(stdin), _O_BINARY);
@@ -120,7 +142,7 @@ public:
     ~AudioOutput() { abandon(); }
 
     bool open(const std::wstring& path, std::wstring* why) {
-        m_name = path == L"-" ? L"standard output" : L"\"" + path + L"\"";
+        m_name = path == L"-" ? L"standard output" : quotedName(path);
         if (path == L"-") {
             // Text mode would turn every LF byte of the samples into CR LF.
             _setmode(_fileno(stdout), _O_BINARY);

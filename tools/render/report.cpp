@@ -190,7 +190,7 @@ std::string formatReportJson(const RunReport& r) {
     json += ",\"latency_frames\":" +
             (r.latencyFrames < 0 ? std::string("null") : std::to_string(r.latencyFrames));
     json += ",\"effect_rate\":" + std::to_string(r.effectRate);
-    json += ",\"channels\":" + quoted(r.channels);
+    json += ",\"channel_handling\":" + quoted(r.channels);
     json += ",\"bands\":[";
     for (int i = 0; i < kBandCount; ++i) {
         const size_t k = static_cast<size_t>(i);

@@ -43,7 +43,8 @@ std::string formatReportText(const RunReport& report);
 // "short_term_lufs", one value per "short_term_step_s"), "bands" (name,
 // "low_hz", "high_hz" and "change_db" for each), "period_frames", "mode"
 // ("process" or "bypass"), "align", "latency_frames", "effect_rate",
-// "channels" and "parameter_file". JSON has no infinity: the levels of
+// "channel_handling" (what was done with the channels: empty for stereo)
+// and "parameter_file". JSON has no infinity: the levels of
 // silence, and an unknown latency or the built-in curve's file, are null.
 std::string formatReportJson(const RunReport& report);
 
