@@ -278,3 +278,19 @@ TEST(CeilingCsv, MessagesCarryTheSourceName) {
     EXPECT_EQ(error,
               "ceilings.csv:7: gain \"4096\" is out of range (magnitude must be at most 2048)");
 }
+
+// Whatever a line holds, a message repeats little of it and nothing that
+// drives a terminal.
+TEST(CeilingCsv, MessagesQuoteInputBrieflyAndSafely) {
+    const std::string longHeader = "\x1b]0;title\x07" + std::string(1 << 20, 'x') + "\n";
+    const std::string longField = "bin,gain\n1," + std::string(1 << 20, '\x1b') + "\n";
+    for (const std::string& text : {longHeader, longField}) {
+        CsvCeilings result;
+        std::string error;
+        EXPECT_FALSE(parseCeilingCsv(text, "t.csv", 48000, result, error));
+        EXPECT_LT(error.size(), 400u) << error.substr(0, 400);
+        EXPECT_EQ(error.find('\x1b'), std::string::npos);
+        EXPECT_EQ(error.find('\x07'), std::string::npos);
+        EXPECT_NE(error.find("bytes)"), std::string::npos) << error;
+    }
+}
