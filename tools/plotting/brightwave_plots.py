@@ -60,12 +60,12 @@ def hz_label(value, _pos):
     return f"{value:g} Hz"
 
 
-def plot_curve(spec):
-    width, height = int(spec["width"]), int(spec["height"])
+def plot_curve(request):
+    width, height = int(request["width"]), int(request["height"])
     dpi = 100
     fig, ax = plt.subplots(figsize=(width / dpi, height / dpi), constrained_layout=True)
-    rate = float(spec["rate"])
-    curve = np.asarray(spec["curve"], dtype=np.float64).reshape(-1, 2)
+    rate = float(request["rate"])
+    curve = np.asarray(request["curve"], dtype=np.float64).reshape(-1, 2)
     hz, gain = curve[:, 0], curve[:, 1]
     positive = gain > 0
     db = np.full_like(gain, np.nan)
@@ -75,14 +75,14 @@ def plot_curve(spec):
     high = math.ceil((finite.max() if finite.size else 12) / 6) * 6 + 6
     colours = ("#dcebfa", "#fcecd6")
     names = ("low band", "high band")
-    for (lo, hi), colour, name in zip(spec["bands"], colours, names):
+    for (lo, hi), colour, name in zip(request["bands"], colours, names):
         ax.axvspan(lo, hi, color=colour, zorder=0, label=f"{name}, {lo:.0f} to {hi:.0f} Hz")
     ax.axhline(0, color="#6e6e6e", linewidth=0.8)
     ax.semilogx(hz, np.clip(db, low, high), color="#1446a0", linewidth=1.4, label="ceiling")
     if (~positive).any():
         ax.plot(hz[~positive], np.full((~positive).sum(), low), "|", color="#c81e1e", markersize=10,
                 label="ceiling of zero or below (silenced or inverted)")
-    points = np.asarray(spec.get("points") or [], dtype=np.float64).reshape(-1, 2)
+    points = np.asarray(request.get("points") or [], dtype=np.float64).reshape(-1, 2)
     points = points[points[:, 0] > 0]
     if len(points):
         shown = points[:, 1] > 0
@@ -93,10 +93,10 @@ def plot_curve(spec):
     ax.xaxis.set_major_formatter(FuncFormatter(hz_label))
     ax.set_xlabel("frequency")
     ax.set_ylabel("ceiling on the level-driven gain (dB)")
-    ax.set_title(spec["title"])
+    ax.set_title(request["title"])
     ax.grid(True, which="both", alpha=0.3)
     ax.legend(loc="best", fontsize="small")
-    save_atomically(fig, spec["output"], dpi)
+    save_atomically(fig, request["output"], dpi)
     plt.close(fig)
 
 
