@@ -396,6 +396,18 @@ TEST_F(RenderDir, BatchIntoAFolderMatchesSingleRuns) {
         EXPECT_EQ(readBytes(path("batch/" + names[i])), readBytes(path("single/" + names[i])))
             << names[i];
     }
+    // One bad file fails the call and is named; the others are still written.
+    fs::create_directory(path("mixed"));
+    writeBytes(path("bad.wav"), std::vector<uint8_t>(100, 'x'));
+    const RunResult mixed =
+        runRender({"--into", path("mixed"), path("a.wav"), path("bad.wav"), path("c.f32")});
+    EXPECT_EQ(mixed.exitCode, 1);
+    EXPECT_NE(mixed.err.find("1 of 3 files failed"), std::string::npos) << mixed.err;
+    EXPECT_NE(mixed.err.find("bad.wav\" failed"), std::string::npos) << mixed.err;
+    EXPECT_EQ(readBytes(path("mixed/a.wav")), readBytes(path("single/a.wav")));
+    EXPECT_EQ(readBytes(path("mixed/c.f32")), readBytes(path("single/c.f32")));
+    EXPECT_FALSE(fileExists(path("mixed/bad.wav")));
+
     fs::create_directory(path("sub"));
     writeF32(path("sub/c.f32"), programme(100, 48000, false));
     const RunResult clash = runRender({"--into", path("batch"), path("c.f32"), path("sub/c.f32")});
