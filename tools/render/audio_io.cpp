@@ -401,6 +401,9 @@ bool AudioWriter::open(const std::string& path, const OutputFormat& format, std:
         abandon();
         return false;
     }
+    // A float WAV's PEAK chunk carries the time of writing; without it the
+    // same input gives the same file, byte for byte.
+    (void)sf_command(m_sndfile, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     if (!format.channelMap.empty() &&
         static_cast<int>(format.channelMap.size()) == format.channels) {
         std::vector<int> map = format.channelMap;
