@@ -355,7 +355,9 @@ private:
             }
         }
         CoTaskMemFree(ids);
-        if (count == 0) {
+        // In RAW mode the object names no effect whatever the switch says:
+        // passing through is what was asked for, not a reason to warn.
+        if (count == 0 && !m_o.raw) {
             m_console.warning(
                 L"the effect is off (the object reports no active effects; \"BrightwaveEnabled\" "
                 L"under HKEY_LOCAL_MACHINE\\SOFTWARE\\Ulmaren\\Sonavire\\Brightwave is not 1): "
