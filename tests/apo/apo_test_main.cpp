@@ -32,6 +32,9 @@ int main(int argc, char** argv) {
         // A child of the stream tests: the settings are the parent's.
         return apotest::runAlone(argv[2], argv[3]);
     }
+    if (argc == 2 && std::strcmp(argv[1], "--bw-log-at-init") == 0) {
+        return apotest::runLogAtInit();
+    }
     testing::InitGoogleTest(&argc, argv);
     apotest::configureTraceLog();
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren\\Sonavire\\Brightwave");

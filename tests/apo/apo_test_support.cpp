@@ -434,6 +434,66 @@ bool settingsKeyExists() {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+void writeLogSettings(const char* logFile) {
+    const std::string settings = std::string("[LOG]\r\nLevel=3\r\nDestination=3\r\n") +
+                                 "TimeDateFormat=0\r\nFlush=1\r\nLogFile=" + logFile + "\r\n";
+    HANDLE file = CreateFileW(kLogSettingsFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(file, settings.data(), static_cast<DWORD>(settings.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+bool fileHolds(const wchar_t* path, const char* text) {
+    FILE* f = _wfopen(path, L"rb");
+    if (f == nullptr)
+        return false;
+    std::string content;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        content.append(buffer, got);
+    std::fclose(f);
+    return content.find(text) != std::string::npos;
+}
+
+}  // namespace
+
+int runLogAtInit() {
+    // The settings name file A when the first object is initialised (with the
+    // switch off, so Initialize itself writes no line) and file B from then
+    // on; every line of this process must still go to A.
+    DeleteFileW(kLogAtInitFileA);
+    DeleteFileW(kLogAtInitFileB);
+    writeLogSettings("C:\\bwtest\\log_at_init_a.txt");
+    setSwitch(0);
+    int result = 1;
+    {
+        Apo object;
+        if (object.initialize() == S_OK && object.lock(48000) == S_OK) {
+            writeLogSettings("C:\\bwtest\\log_at_init_b.txt");
+            letWorkerArm();
+            setSwitch(1);
+            // The worker's read that finds the switch on writes a line.
+            for (int i = 0; i < 100 && !fileHolds(kLogAtInitFileA, "m_isEnableAPO = true") &&
+                            !fileHolds(kLogAtInitFileB, "m_isEnableAPO = true");
+                 ++i)
+                Sleep(50);
+            std::vector<float> in(960, 0.1f);
+            std::vector<float> out(960);
+            object.process(in.data(), out.data(), 480);
+            result = 0;
+        }
+    }
+    // The parent's settings again, for whatever starts after this.
+    writeLogSettings("C:\\bwtest\\apo_trace.txt");
+    return result;
+}
+
 void configureTraceLog() {
     CreateDirectoryW(L"C:\\bwtest", nullptr);
     DeleteFileW(kTraceFile);

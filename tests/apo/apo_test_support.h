@@ -180,6 +180,13 @@ std::vector<float> streamSignal(const std::string& name, size_t frames);
 // object at 48000 Hz, alone in its fresh process, and writes the output.
 int runAlone(const char* scenario, const char* outFile);
 
+// "--bw-log-at-init": changes the debug log's settings file between the first
+// Initialize of its process and the first processed buffer; the lines must
+// all land in the file named before (kLogAtInitFileA).
+int runLogAtInit();
+constexpr wchar_t kLogAtInitFileA[] = L"C:\\bwtest\\log_at_init_a.txt";
+constexpr wchar_t kLogAtInitFileB[] = L"C:\\bwtest\\log_at_init_b.txt";
+
 // ---------------------------------------------------------------------------
 // The settings key HKLM "SOFTWARE\Ulmaren\Sonavire\Brightwave"
 

@@ -38,15 +38,11 @@ std::string scenario(const Stream& s) {
     return std::string(s.signal) + "," + std::to_string(s.period) + "," + std::to_string(s.periods);
 }
 
-std::vector<float> aloneInAFreshProcess(const Stream& s) {
-    CreateDirectoryW(L"C:\\bwtest", nullptr);
+// Starts this program again with the arguments; its exit code.
+DWORD runChild(const std::wstring& arguments) {
     wchar_t exe[MAX_PATH];
     EXPECT_GT(GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
-    const std::wstring out = L"C:\\bwtest\\alone_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-                             std::wstring(s.signal, s.signal + std::strlen(s.signal)) + L".f32";
-    const std::string sc = scenario(s);
-    std::wstring command = L"\"" + std::wstring(exe) + L"\" --bw-alone " +
-                           std::wstring(sc.begin(), sc.end()) + L" " + out;
+    std::wstring command = L"\"" + std::wstring(exe) + L"\" " + arguments;
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -54,15 +50,24 @@ std::vector<float> aloneInAFreshProcess(const Stream& s) {
     line.push_back(L'\0');
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
                         &pi)) {
-        ADD_FAILURE() << "cannot start the alone run";
-        return {};
+        ADD_FAILURE() << "cannot start the child run";
+        return 1;
     }
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 1;
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
-    EXPECT_EQ(code, 0u) << "the alone run failed";
+    return code;
+}
+
+std::vector<float> aloneInAFreshProcess(const Stream& s) {
+    CreateDirectoryW(L"C:\\bwtest", nullptr);
+    const std::wstring out = L"C:\\bwtest\\alone_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                             std::wstring(s.signal, s.signal + std::strlen(s.signal)) + L".f32";
+    const std::string sc = scenario(s);
+    EXPECT_EQ(runChild(L"--bw-alone " + std::wstring(sc.begin(), sc.end()) + L" " + out), 0u)
+        << "the alone run failed";
     std::vector<float> samples;
     if (FILE* f = _wfopen(out.c_str(), L"rb")) {
         float v[512];
@@ -324,6 +329,24 @@ TEST_F(StreamsTest, ShortParameterFileKeepsTheBuiltInCeilings) {
         EXPECT_EQ(traceLines(line.c_str()), before + 1);
     }
     DeleteFileW(path);
+}
+
+// The debug log reads its settings at the first Initialize of the process,
+// so the audio thread never does: a settings file changed after that (and
+// before any line was written) changes nothing for that process.
+TEST_F(StreamsTest, DebugLogSettingsAreReadAtTheFirstInitialize) {
+    ASSERT_EQ(runChild(L"--bw-log-at-init"), 0u);
+    FILE* a = _wfopen(kLogAtInitFileA, L"rb");
+    ASSERT_NE(a, nullptr) << "no line reached the file named at Initialize";
+    std::string content;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, a)) > 0)
+        content.append(buffer, got);
+    std::fclose(a);
+    EXPECT_NE(content.find("m_isEnableAPO = true"), std::string::npos) << content;
+    EXPECT_NE(content.find("processUlmAPO !!!!!"), std::string::npos) << content;
+    EXPECT_EQ(GetFileAttributesW(kLogAtInitFileB), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace
