@@ -172,6 +172,54 @@ TEST_F(StreamsTest, ObjectsOnTwoThreadsEachPlayWhatTheyPlayAlone) {
     EXPECT_EQ(differing(outB, aloneB), 0u);
 }
 
+// Periods whose length changes (alternating, or at random below the lock's
+// maximum) give exactly what constant 480-frame periods give: the FIFO route
+// is a pure delay, and only a change of route would configure the core anew.
+TEST_F(StreamsTest, VaryingPeriodLengthsGiveWhatConstantPeriodsGive) {
+    const size_t frames = 480 * 80;
+    const std::vector<float> in = sine(frames, 523, 48000, 0.3f);
+    std::vector<float> reference;
+    {
+        Apo object;
+        ASSERT_EQ(object.initialize(), S_OK);
+        ASSERT_EQ(object.lock(48000, 480), S_OK);
+        reference = object.run(in, 480);
+    }
+    std::vector<UINT32> random;
+    uint32_t x = 99;
+    while (random.size() < 100) {
+        x = x * 1664525u + 1013904223u;
+        const UINT32 n = 1 + (x >> 8) % 3000;
+        if (n % 1024 != 0)
+            random.push_back(n);
+    }
+    const std::vector<UINT32> patterns[] = {{480, 481}, {441, 442}, {1500}, {3000}, random};
+    for (const std::vector<UINT32>& lengths : patterns) {
+        SCOPED_TRACE(testing::Message() << "first length " << lengths[0]);
+        Apo object;
+        ASSERT_EQ(object.initialize(), S_OK);
+        ASSERT_EQ(object.lock(48000, 3000), S_OK);
+        std::vector<float> out(in.size(), kStale);
+        size_t at = 0;
+        for (size_t n = 0; at < frames; ++n) {
+            const UINT32 period =
+                static_cast<UINT32>(std::min<size_t>(lengths[n % lengths.size()], frames - at));
+            if (period % 1024 == 0) {
+                // The input's last frames happen to make a whole block: that
+                // would be the other route; an engine never sends it.
+                break;
+            }
+            const APO_CONNECTION_PROPERTY o =
+                object.process(in.data() + at * 2, out.data() + at * 2, period);
+            ASSERT_EQ(o.u32BufferFlags, BUFFER_VALID);
+            at += period;
+        }
+        out.resize(at * 2);
+        EXPECT_EQ(differing(out, std::vector<float>(reference.begin(), reference.begin() + at * 2)),
+                  0u);
+    }
+}
+
 // One huge or non-finite sample converts to full scale where it is and
 // changes nothing of what follows once its blocks are through the core.
 TEST_F(StreamsTest, HugeAndNonFiniteSamplesLeaveTheRestOfTheStreamAlone) {
