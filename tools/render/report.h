@@ -27,6 +27,7 @@ struct RunReport {
     StreamReport output;
     uint32_t periodFrames = 0;
     bool bypass = false;
+    bool limiter = false;
     bool align = false;
     int64_t latencyFrames = -1;  // -1: not a fixed delay for this period
     std::string parameterFile;   // empty: the built-in curve
@@ -42,9 +43,9 @@ std::string formatReportText(const RunReport& report);
 // "sample_peak_dbfs", "true_peak_dbtp", "bands_dbfs" and, when recorded,
 // "short_term_lufs", one value per "short_term_step_s"), "bands" (name,
 // "low_hz", "high_hz" and "change_db" for each), "period_frames", "mode"
-// ("process" or "bypass"), "align", "latency_frames", "effect_rate",
-// "channel_handling" (what was done with the channels: empty for stereo)
-// and "parameter_file". JSON has no infinity: the levels of
+// ("process" or "bypass"), "limiter", "align", "latency_frames",
+// "effect_rate", "channel_handling" (what was done with the channels: empty
+// for stereo) and "parameter_file". JSON has no infinity: the levels of
 // silence, and an unknown latency or the built-in curve's file, are null.
 std::string formatReportJson(const RunReport& report);
 
