@@ -5,6 +5,7 @@
 #include "apo/ulm_kordex_apo.h"
 #include "diag/dbg_log.h"
 #include "module/identity/product.h"
+#include "platform/win32/reg_key.h"
 
 namespace {
 
@@ -23,18 +24,17 @@ const GUID kAppliedEffects[2] = {AUDIO_EFFECT_TYPE_LOUDNESS_EQUALIZER,
 
 void CUlmKORDEXAPO::checkAPOEnable() {
     bool on = false;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    win32::RegKey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, key.put()) == ERROR_SUCCESS) {
         DWORD type = 0;
         DWORD value = 0;
         DWORD size = sizeof value;
-        if (RegQueryValueExW(key, kSwitchValue, nullptr, &type, reinterpret_cast<BYTE*>(&value),
+        if (RegQueryValueExW(key.get(), kSwitchValue, nullptr, &type, reinterpret_cast<BYTE*>(&value),
                              &size) == ERROR_SUCCESS &&
             type == REG_DWORD && size == sizeof value && value == 1) {
             on = true;
             dbgLogWrite(kEnableSite, L"m_isEnableAPO = true");
         }
-        RegCloseKey(key);
     }
     // One store: until here the previous value stays visible to APOProcess.
     m_isEnableAPO = on;
@@ -44,8 +44,8 @@ bool CUlmKORDEXAPO::waitForRegistryChange() {
     if (m_stopWorker) {
         return false;
     }
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    win32::RegKey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
         return false;
     }
     // The event is manual-reset: clear the last change before arming, or the
@@ -53,16 +53,15 @@ bool CUlmKORDEXAPO::waitForRegistryChange() {
     // signalled in between is still seen by the test after arming.
     ResetEvent(m_hRegChangeEvent);
     const DWORD filter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
-    if (RegNotifyChangeKeyValue(key, TRUE, filter, m_hRegChangeEvent, TRUE) != ERROR_SUCCESS) {
-        RegCloseKey(key);
+    if (RegNotifyChangeKeyValue(key.get(), TRUE, filter, m_hRegChangeEvent, TRUE) !=
+        ERROR_SUCCESS) {
         return false;
     }
     if (m_stopWorker) {
-        RegCloseKey(key);
         return false;
     }
     bool changed = WaitForSingleObject(m_hRegChangeEvent, INFINITE) == WAIT_OBJECT_0;
-    if (RegCloseKey(key) != ERROR_SUCCESS) {
+    if (key.close() != ERROR_SUCCESS) {
         changed = false;
     }
     return changed;

@@ -18,13 +18,14 @@
 
 #include <atomic>
 
+#include "platform/win32/interface_classes.h"
 #include "apo/bridge/engine_bridge.h"
 #include "module/identity/UlmKORDEXAPO.h"
 #include "module/identity/resource.h"
 #include "platform/audio_engine/apo_sdk.h"
 #include "platform/comlib/comlib.h"
 
-COMLIB_BEGIN_INTERFACE_CLASSES
+WIN32_BEGIN_INTERFACE_CLASSES
 class CUlmKORDEXAPO : public CComObjectRootEx<CComMultiThreadModel>,
                       public CComCoClass<CUlmKORDEXAPO, &CLSID_UlmKORDEXAPO>,
                       public CBaseAudioProcessingObject,
@@ -114,4 +115,4 @@ private:
     std::atomic<UINT32> m_lockedRate{0};
     std::atomic<UINT32> m_lockedMaxFrames{0};
 };
-COMLIB_END_INTERFACE_CLASSES
+WIN32_END_INTERFACE_CLASSES

@@ -1,13 +1,14 @@
 // The class factory and the coclass support that names a class's creators.
 #pragma once
 
+#include "platform/win32/interface_classes.h"
 #include "platform/comlib/object.h"
 
 struct AtlCategoryMapEntry;
 
 // Makes objects of one class through the creator operation of its object-map
 // entry, which it receives as its creator argument.
-COMLIB_BEGIN_INTERFACE_CLASSES
+WIN32_BEGIN_INTERFACE_CLASSES
 class CComClassFactory : public IClassFactory, public CComObjectRootEx<CComMultiThreadModel> {
 public:
     BEGIN_COM_MAP(CComClassFactory)
@@ -25,7 +26,7 @@ public:
 
     AtlCreatorFunc* m_pfnCreateInstance = nullptr;
 };
-COMLIB_END_INTERFACE_CLASSES
+WIN32_END_INTERFACE_CLASSES
 
 // Coclass support: the class's identity and the creators that the object map
 // records for it. A class that cannot be aggregated says so with

@@ -23,6 +23,7 @@
 
 #include <new>
 
+#include "platform/win32/interface_classes.h"
 #include "platform/comlib/sync.h"
 
 namespace comlib {
@@ -184,7 +185,7 @@ public:
 // An aggregated object. The outer object holds this object's own, non-
 // delegating IUnknown (answered for IID_IUnknown); every other interface comes
 // from the contained part and so delegates to the outer object.
-COMLIB_BEGIN_INTERFACE_CLASSES
+WIN32_BEGIN_INTERFACE_CLASSES
 template <class Contained>
 class CComAggObject : public IUnknown, public CComObjectRootEx<CComMultiThreadModelNoCS> {
 public:
@@ -222,7 +223,7 @@ public:
 
     CComContainedObject<Contained> m_contained;
 };
-COMLIB_END_INTERFACE_CLASSES
+WIN32_END_INTERFACE_CLASSES
 
 // The wrapper of the module's cached class factories. The cache's own
 // reference holds no module lock: only references beyond it (1 -> 2) take one,

@@ -7,13 +7,6 @@
 
 #include <windows.h>
 
-// COM interfaces have no destructor by design (objects end through Release),
-// so a class that implements one trips -Wnon-virtual-dtor although its own
-// destructor is virtual. Wrap such class definitions in these two macros.
-#define COMLIB_BEGIN_INTERFACE_CLASSES \
-    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wnon-virtual-dtor\"")
-#define COMLIB_END_INTERFACE_CLASSES _Pragma("GCC diagnostic pop")
-
 // The exception the class library raises when construction cannot go on; the
 // class factory turns any exception from a constructor into E_OUTOFMEMORY.
 class CAtlException {

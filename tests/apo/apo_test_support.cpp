@@ -1,3 +1,4 @@
+#include "platform/win32/interface_classes.h"
 #include "tests/apo/apo_test_support.h"
 
 #include <gtest/gtest.h>
@@ -35,8 +36,7 @@ void setValue(const wchar_t* name, DWORD type, const void* data, DWORD bytes) {
 
 // An IAudioMediaType that returns exactly the bytes it holds. It ends
 // through Release, never through delete on the interface.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+WIN32_BEGIN_INTERFACE_CLASSES
 class RawMediaType : public IAudioMediaType {
 public:
     explicit RawMediaType(const std::vector<BYTE>& bytes) : m_bytes(bytes) {}
@@ -85,7 +85,7 @@ private:
     LONG m_refs = 1;
     std::vector<BYTE> m_bytes;
 };
-#pragma GCC diagnostic pop
+WIN32_END_INTERFACE_CLASSES
 
 template <class I>
 Ref<I> query(IUnknown* unknown) {

@@ -1,4 +1,5 @@
 // CreateAudioMediaType and the media-type object it returns.
+#include "platform/win32/interface_classes.h"
 #include "platform/audio_engine/apo_sdk.h"
 
 #include <gtest/gtest.h>
@@ -227,8 +228,7 @@ TEST(AudioMediaType, IsEqualComparesTypeDataAndUserDataSeparately) {
 // Another implementation of the interface, as the engine may pass one.
 // COM objects end through Release, never through delete on an interface
 // pointer, so the interfaces' implicit destructors need not be virtual.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+WIN32_BEGIN_INTERFACE_CLASSES
 class ForeignType final : public IAudioMediaType {
 public:
     explicit ForeignType(const WAVEFORMATEX* format) : m_format(format) {}
@@ -249,7 +249,7 @@ public:
 private:
     const WAVEFORMATEX* m_format;
 };
-#pragma GCC diagnostic pop
+WIN32_END_INTERFACE_CLASSES
 
 TEST(AudioMediaType, IsEqualWithForeignOrMissingTypes) {
     const std::vector<BYTE> floatExt = extensible(kSubFloat, 2, 48000, 32, 32, 3);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/win32/guid_text.h"
 #include "tools/apohost/apo_lookup.h"
 #include "tools/apohost/host_options.h"
 
@@ -61,7 +62,7 @@ TEST_F(ApoLookup, FindsTheNamedEntryAndSkipsTheOthers) {
     addEntry(L"{44444444-4444-4444-4444-444444444444}", L"ulmaren BRIGHTWAVE");
     CLSID found = kNone;
     ASSERT_EQ(apohost::findApoByFriendlyName(apohost::kDefaultFriendlyName, &found), S_OK);
-    EXPECT_EQ(apohost::guidText(found), L"{44444444-4444-4444-4444-444444444444}");
+    EXPECT_EQ(win32::guidText(found), L"{44444444-4444-4444-4444-444444444444}");
 }
 
 TEST_F(ApoLookup, NoEntryWithTheNameMeansNotRegistered) {
