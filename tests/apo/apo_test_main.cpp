@@ -1,34 +1,12 @@
-// The APO test programs' entry: the trace log goes to a per-line file before
+// The APO test programs' set-up: the trace log goes to a per-line file before
 // the first object writes a line (the log reads its settings once per
 // process), and every program starts from a missing settings key.
-//
-// A crash must fail the program: under Wine an unhandled exception ends in
-// the debugger with exit code 0, which would read as a pass.
-#include <gtest/gtest.h>
-
-#include <cstdio>
-
 #include "tests/apo/apo_test_support.h"
+#include "tests/support/settings_key.h"
+#include "tests/support/test_main.h"
 
-namespace {
-
-LONG WINAPI failOnCrash(EXCEPTION_POINTERS* info) {
-    const DWORD code = info != nullptr && info->ExceptionRecord != nullptr
-                           ? info->ExceptionRecord->ExceptionCode
-                           : 0;
-    std::fprintf(stderr, "\nunhandled exception 0x%08lx: the test program crashed\n",
-                 static_cast<unsigned long>(code));
-    std::fflush(stderr);
-    TerminateProcess(GetCurrentProcess(), 3);
-    return EXCEPTION_EXECUTE_HANDLER;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    SetUnhandledExceptionFilter(failOnCrash);
-    testing::InitGoogleTest(&argc, argv);
+int testProgramSetUp(int, char**) {
     apotest::configureTraceLog();
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren\\Sonavire\\Brightwave");
-    return RUN_ALL_TESTS();
+    testsupport::deleteSettingsKey();
+    return 0;
 }

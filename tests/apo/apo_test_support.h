@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apo/ulm_kordex_apo.h"
+#include "platform/win32/com_ref.h"
 
 namespace apotest {
 
@@ -23,39 +24,7 @@ namespace apotest {
 
 // Holds one reference to a COM interface.
 template <class I>
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(I* adopted) : m_p(adopted) {}
-    Ref(const Ref& other) : m_p(other.m_p) {
-        if (m_p != nullptr)
-            m_p->AddRef();
-    }
-    Ref& operator=(Ref other) {
-        std::swap(m_p, other.m_p);
-        return *this;
-    }
-    ~Ref() { reset(); }
-
-    void reset() {
-        if (m_p != nullptr) {
-            I* p = m_p;
-            m_p = nullptr;
-            p->Release();
-        }
-    }
-    I* get() const { return m_p; }
-    I* operator->() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-    // For an out parameter: drops what is held first.
-    I** put() {
-        reset();
-        return &m_p;
-    }
-
-private:
-    I* m_p = nullptr;
-};
+using Ref = win32::ComRef<I>;
 
 // ---------------------------------------------------------------------------
 // Records and formats

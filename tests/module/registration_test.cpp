@@ -671,10 +671,3 @@ TEST_F(RegistrationTest, AppIdKeyStaysWhenOursWereTheOnlyKeysInIt) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!takeDllPath(argc, argv))
-        return 2;
-    return RUN_ALL_TESTS();
-}

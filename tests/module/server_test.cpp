@@ -629,10 +629,3 @@ TEST(ServerImage, VersionBlockNamesTheProductAndVersion) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!takeDllPath(argc, argv))
-        return 2;
-    return RUN_ALL_TESTS();
-}

@@ -1,5 +1,8 @@
 #include "tests/module/server_test_support.h"
 
+#include "tests/support/process.h"
+#include "tests/support/test_main.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cwctype>
@@ -80,14 +83,7 @@ std::string describe(const RegValue& value) {
 
 const std::wstring& dllPath() { return g_dllPath; }
 
-std::wstring windowsPath(const std::string& path) {
-    std::wstring out;
-    if (!path.empty() && path[0] == '/')
-        out = L"Z:";
-    for (const char c : path)
-        out += c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(c));
-    return out;
-}
+std::wstring windowsPath(const std::string& path) { return testsupport::windowsPath(path); }
 
 bool takeDllPath(int argc, char** argv) {
     if (argc < 2) {
@@ -100,21 +96,9 @@ bool takeDllPath(int argc, char** argv) {
 }
 
 DWORD runProcess(const std::wstring& commandLine) {
-    std::wstring line = commandLine;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &startup, &process))
-        return 0xFFFFFFFF;
-    DWORD code = 0xFFFFFFFF;
-    if (::WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0)
-        ::GetExitCodeProcess(process.hProcess, &code);
-    else
-        ::TerminateProcess(process.hProcess, 0xFFFFFFFF);
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    return code;
+    testsupport::Launch launch;
+    launch.commandLine = commandLine;
+    return testsupport::runProcess(launch, 120000).exitCode;
 }
 
 DWORD regsvr32(const std::wstring& dll, bool unregister) {
@@ -316,3 +300,6 @@ bool copyDllTo(const std::wstring& path) {
 }
 
 }  // namespace server_test
+
+// Every server test program takes the DLL's path as its one argument.
+int testProgramSetUp(int argc, char** argv) { return server_test::takeDllPath(argc, argv) ? 0 : 2; }
