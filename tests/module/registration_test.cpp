@@ -360,7 +360,7 @@ TEST_F(RegistrationTest, TypeLibraryCarriesTheEngineTypesItPullsIn) {
     registerServer();
     ITypeLib* lib = nullptr;
     ASSERT_EQ(::LoadRegTypeLib(kLibid, 1, 0, 0x0409, &lib), S_OK);
-    std::set<std::wstring> names;
+    std::multiset<std::wstring> names;
     for (UINT i = 0; i < lib->GetTypeInfoCount(); ++i) {
         BSTR name = nullptr;
         if (SUCCEEDED(
@@ -370,13 +370,32 @@ TEST_F(RegistrationTest, TypeLibraryCarriesTheEngineTypesItPullsIn) {
             ::SysFreeString(name);
         }
     }
-    for (const wchar_t* name :
-         {L"UlmKORDEXAPO", L"IUlmKORDEXAPO", L"IAudioProcessingObject", L"IAudioProcessingObjectRT",
-          L"IAudioProcessingObjectConfiguration", L"IAudioSystemEffects", L"IAudioMediaType",
-          L"APO_REG_PROPERTIES", L"APO_FLAG", L"APO_BUFFER_FLAGS", L"APO_CONNECTION_PROPERTY",
-          L"APO_CONNECTION_DESCRIPTOR", L"APO_CONNECTION_BUFFER_TYPE", L"tWAVEFORMATEX",
-          L"_UNCOMPRESSEDAUDIOFORMAT", L"UINT_PTR"})
-        EXPECT_EQ(names.count(name), 1u) << narrow(name) << " is not in the library";
+    // Exactly these, each once: no GUID alias or record of its own (GUID is
+    // stdole2's) and no engine type the class does not reach.
+    const std::multiset<std::wstring> expectedNames = {
+        L"UlmKORDEXAPO",
+        L"IUlmKORDEXAPO",
+        L"IAudioProcessingObject",
+        L"IAudioProcessingObjectRT",
+        L"IAudioProcessingObjectConfiguration",
+        L"IAudioSystemEffects",
+        L"IAudioMediaType",
+        L"APO_REG_PROPERTIES",
+        L"APO_FLAG",
+        L"APO_BUFFER_FLAGS",
+        L"APO_CONNECTION_PROPERTY",
+        L"APO_CONNECTION_DESCRIPTOR",
+        L"APO_CONNECTION_BUFFER_TYPE",
+        L"tWAVEFORMATEX",
+        L"_UNCOMPRESSEDAUDIOFORMAT",
+        L"UINT_PTR",
+    };
+    for (const std::wstring& name : expectedNames)
+        EXPECT_EQ(names.count(name), 1u) << narrow(name) << " is not in the library once";
+    for (const std::wstring& name : names)
+        EXPECT_EQ(expectedNames.count(name), 1u)
+            << narrow(name) << " does not belong in the library";
+    EXPECT_EQ(names.size(), expectedNames.size());
 
     // The flag values the engine reads from the registration record.
     ITypeInfo* flagsInfo = nullptr;
@@ -418,6 +437,7 @@ TEST_F(RegistrationTest, TypeLibraryCarriesTheEngineTypesItPullsIn) {
         ASSERT_EQ(values.count(name), 1u) << narrow(name);
         EXPECT_EQ(values[name], value) << narrow(name);
     }
+    EXPECT_EQ(values.size(), expected.size()) << "APO_FLAG has values the library must not list";
     lib->Release();
 }
 
