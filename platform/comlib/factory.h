@@ -1,8 +1,8 @@
 // The class factory and the coclass support that names a class's creators.
 #pragma once
 
-#include "platform/win32/interface_classes.h"
 #include "platform/comlib/object.h"
+#include "platform/win32/interface_classes.h"
 
 struct AtlCategoryMapEntry;
 
@@ -28,17 +28,15 @@ public:
 };
 WIN32_END_INTERFACE_CLASSES
 
-// Coclass support: the class's identity and the creators that the object map
-// records for it. A class that cannot be aggregated says so with
-// DECLARE_NOT_AGGREGATABLE; one with registry script id N says
-// DECLARE_REGISTRY_RESOURCEID(N).
+// Coclass support: the creators that the object map records for a class
+// (plain or aggregated, chosen by the outer unknown). A class with registry
+// script id N says DECLARE_REGISTRY_RESOURCEID(N).
 template <class T, const CLSID* pclsid = &CLSID_NULL>
 class CComCoClass {
 public:
     typedef CComCreator<CComObjectCached<CComClassFactory>> _ClassFactoryCreatorClass;
     typedef CComCreator2<CComCreator<CComObject<T>>, CComCreator<CComAggObject<T>>> _CreatorClass;
 
-    static const CLSID& WINAPI GetObjectCLSID() noexcept { return *pclsid; }
     static LPCWSTR WINAPI GetObjectDescription() noexcept { return nullptr; }
     static const AtlCategoryMapEntry* WINAPI GetCategoryMap() noexcept { return nullptr; }
 
@@ -55,12 +53,3 @@ public:
         return CreateInstance(nullptr, pp);
     }
 };
-
-#define DECLARE_NOT_AGGREGATABLE(x)                                                          \
-public:                                                                                      \
-    typedef CComCreator2<CComCreator<CComObject<x>>, CComFailCreator<CLASS_E_NOAGGREGATION>> \
-        _CreatorClass;
-
-#define DECLARE_ONLY_AGGREGATABLE(x) \
-public:                              \
-    typedef CComCreator2<CComFailCreator<E_FAIL>, CComCreator<CComAggObject<x>>> _CreatorClass;

@@ -113,13 +113,10 @@ HRESULT updateCategories(const CLSID& clsid, const AtlCategoryMapEntry* categori
     if (categories == nullptr || categories->iType == ATL_CATMAP_ENTRY_END)
         return S_OK;
     std::vector<CATID> implemented;
-    std::vector<CATID> required;
     try {
         for (const AtlCategoryMapEntry* c = categories; c->iType != ATL_CATMAP_ENTRY_END; ++c) {
             if (c->iType == ATL_CATMAP_ENTRY_IMPLEMENTED)
                 implemented.push_back(*c->pcatid);
-            else if (c->iType == ATL_CATMAP_ENTRY_REQUIRED)
-                required.push_back(*c->pcatid);
         }
     } catch (...) {
         return E_OUTOFMEMORY;
@@ -136,12 +133,6 @@ HRESULT updateCategories(const CLSID& clsid, const AtlCategoryMapEntry* categori
                               id, static_cast<ULONG>(implemented.size()), implemented.data())
                         : registrar->UnRegisterClassImplCategories(
                               id, static_cast<ULONG>(implemented.size()), implemented.data());
-    }
-    if (SUCCEEDED(hr) && !required.empty()) {
-        hr = isRegister ? registrar->RegisterClassReqCategories(
-                              id, static_cast<ULONG>(required.size()), required.data())
-                        : registrar->UnRegisterClassReqCategories(
-                              id, static_cast<ULONG>(required.size()), required.data());
     }
     registrar->Release();
     return hr;

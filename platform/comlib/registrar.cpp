@@ -440,8 +440,7 @@ HRESULT unregisterKey(HKEY parent, const KeyNode& node) noexcept {
     if (node.flag == KeyFlag::ForceRemove)
         return deleteTree(parent, node.name);
     win32::RegKey key;
-    LSTATUS status =
-        ::RegOpenKeyExW(parent, node.name.c_str(), 0, KEY_READ | KEY_WRITE, key.put());
+    LSTATUS status = ::RegOpenKeyExW(parent, node.name.c_str(), 0, KEY_READ | KEY_WRITE, key.put());
     if (isMissing(status))
         return S_OK;
     HRESULT hr = fromWin32(status);
@@ -464,9 +463,9 @@ HRESULT unregisterKey(HKEY parent, const KeyNode& node) noexcept {
         DWORD subkeyCount = 0;
         DWORD valueCount = 0;
         if (SUCCEEDED(hr)) {
-            hr = fromWin32(::RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeyCount, nullptr,
-                                              nullptr, &valueCount, nullptr, nullptr, nullptr,
-                                              nullptr));
+            hr = fromWin32(::RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeyCount,
+                                              nullptr, nullptr, &valueCount, nullptr, nullptr,
+                                              nullptr, nullptr));
         }
         key.close();
         // What someone else put in the key keeps it alive.
@@ -560,11 +559,6 @@ HRESULT CRegistrar::AddReplacement(LPCWSTR key, LPCWSTR item) noexcept {
     } catch (...) {
         return E_OUTOFMEMORY;
     }
-    return S_OK;
-}
-
-HRESULT CRegistrar::ClearReplacements() noexcept {
-    m_replacements.clear();
     return S_OK;
 }
 
