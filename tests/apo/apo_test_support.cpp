@@ -1,5 +1,5 @@
-#include "platform/win32/interface_classes.h"
 #include "tests/apo/apo_test_support.h"
+#include "platform/win32/interface_classes.h"
 
 #include "tests/support/settings_key.h"
 
@@ -330,7 +330,9 @@ bool sameBits(const float* a, const float* b, size_t count) {
 
 // ---------------------------------------------------------------------------
 
-void setSwitch(DWORD value) { setValue(testsupport::kSwitchValue, REG_DWORD, &value, sizeof value); }
+void setSwitch(DWORD value) {
+    setValue(testsupport::kSwitchValue, REG_DWORD, &value, sizeof value);
+}
 
 void setSwitchRaw(DWORD type, const void* data, DWORD bytes) {
     setValue(testsupport::kSwitchValue, type, data, bytes);
@@ -402,6 +404,21 @@ bool waitForTraceLines(const char* text, int count, DWORD timeoutMs) {
         if (GetTickCount64() >= end)
             return false;
         Sleep(10);
+    }
+}
+
+int waitForWorkerToCatchUp(DWORD timeoutMs) {
+    const ULONGLONG end = GetTickCount64() + timeoutMs;
+    const int before = traceLines(kSwitchReadLine);
+    // Each write stores a value the key has not held yet, so that no system
+    // drops it as a write of the same data.
+    static DWORD stamp = 0x5EED0000;
+    for (int writes = 1;; ++writes) {
+        setLogValue(++stamp);
+        if (waitForTraceLines(kSwitchReadLine, before + 1, 250))
+            return writes;
+        if (GetTickCount64() >= end)
+            return 0;
     }
 }
 

@@ -174,6 +174,18 @@ int traceLines(const char* text);
 // Waits until at least `count` such lines exist; false after timeoutMs.
 bool waitForTraceLines(const char* text, int count, DWORD timeoutMs);
 
+// Returns once the one watching worker has handled every registry change made
+// so far, so that what it must not have done (signal an event, read again)
+// can be checked at once instead of after a pause. The worker handles one
+// change after the other: once it has re-read the switch for a later change,
+// whatever it did for the earlier ones is done. The later change is a write
+// of "Log" (the switch stays as it is), repeated until a re-read shows, since
+// a write made before the worker re-armed its watch goes unseen. Needs the
+// switch on (only a read that finds it on writes a trace line). Returns the
+// number of writes it made (each can add one read to the trace), 0 when no
+// re-read showed in time.
+int waitForWorkerToCatchUp(DWORD timeoutMs);
+
 // ---------------------------------------------------------------------------
 // Process resources
 
