@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include "apo/bridge/engine_bridge.h"
 #include "tests/apo/bridge/test_env.h"
 #include "tests/support/settings_key.h"
 
@@ -118,6 +119,10 @@ void writeParameterFile(const std::vector<uint8_t>& bytes) {
     CreateDirectoryW(L"C:\\ProgramData\\Ulmaren", nullptr);
     CreateDirectoryW(L"C:\\ProgramData\\Ulmaren\\APO", nullptr);
     writeWholeFile(kParameterFile, bytes.data(), static_cast<DWORD>(bytes.size()));
+}
+
+bool tryTakeCoreLock() {
+    return TryAcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&coreLock)) != FALSE;
 }
 
 }  // namespace testenv

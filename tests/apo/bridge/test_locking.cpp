@@ -2,6 +2,8 @@
 // wait while another thread holds it.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/core_state.h"
@@ -10,24 +12,24 @@
 namespace bridgetest {
 namespace {
 
-// Runs work on a second thread while this thread holds coreLock, and checks
-// that it only gets past the lock once the lock is released. A missing lock
-// shows as work finishing during the grace period.
-template <typename Work>
-void expectWaitsForCoreLock(Work work) {
-    std::atomic<bool> done{false};
-    std::thread other;
-    {
-        CoreLockGuard hold;
-        other = std::thread([&] {
-            work();
-            done = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_FALSE(done.load()) << "finished while coreLock was held elsewhere";
-    }
+// A probe inside processUlmAPO's locked stretch: processSamples reads the
+// clock for every chunk, and the clock is ours. At each read another thread
+// tries to take coreLock without waiting; it must find it held. This needs no
+// pause: a call that runs its chunks without the lock is caught at its first
+// chunk, however the threads are scheduled.
+std::atomic<int> probes{0};
+std::atomic<int> foundFree{0};
+
+int64_t probingCounter() {
+    ++probes;
+    std::thread other([] {
+        if (testenv::tryTakeCoreLock()) {
+            ++foundFree;
+            bridgeOsUnlock(coreLock);
+        }
+    });
     other.join();
-    EXPECT_TRUE(done.load());
+    return fakeCounter();
 }
 
 TEST_F(BridgeTest, ProcessUlmAPOHoldsCoreLockForItsWholeCall) {
@@ -35,20 +37,54 @@ TEST_F(BridgeTest, ProcessUlmAPOHoldsCoreLockForItsWholeCall) {
     const std::vector<int16_t> samples = pattern(2048, 9);
     const std::vector<float> in = floatsFor(samples);
     std::vector<float> out(2048, 9.0f);
-    bool result = false;
-    expectWaitsForCoreLock(
-        [&] { result = processUlmAPO(*bridge, in.data(), out.data(), 1024, 2); });
+    probes = 0;
+    foundFree = 0;
+    bridgeOsSetClock(probingCounter, fakeCounterFrequency);
+    const bool result = processUlmAPO(*bridge, in.data(), out.data(), 1024, 2);
+    bridgeOsSetClock(fakeCounter, fakeCounterFrequency);
     EXPECT_TRUE(result);
     EXPECT_EQ(out, fromPcm(samples, 2.0f));
+    ASSERT_GT(probes.load(), 0) << "the probe never ran: the clock is no longer read per chunk";
+    EXPECT_EQ(foundFree.load(), 0) << "coreLock was free while a chunk went through the core";
 }
 
+// loadParameterFile holds coreLock only around coreConfigure, where nothing
+// of ours runs, so no probe reaches inside: here the test holds the lock and
+// the call must still be waiting once its thread is known to be running. The
+// bound is generous and only a missing lock can end the wait early.
 TEST_F(BridgeTest, LoadParameterFileTakesCoreLockForTheCore) {
     EngineBridge bridge;
     {
         CoreLockGuard hold;
         bridge.clearCore();
     }
-    expectWaitsForCoreLock([&] { bridge.loadParameterFile(); });
+    std::mutex m;
+    std::condition_variable changed;
+    bool started = false;
+    bool done = false;
+    std::thread other;
+    {
+        CoreLockGuard hold;
+        other = std::thread([&] {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                started = true;
+            }
+            changed.notify_all();
+            bridge.loadParameterFile();
+            {
+                std::lock_guard<std::mutex> lock(m);
+                done = true;
+            }
+            changed.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(m);
+        changed.wait(lock, [&] { return started; });
+        EXPECT_FALSE(changed.wait_for(lock, std::chrono::seconds(1), [&] { return done; }))
+            << "finished while coreLock was held elsewhere";
+    }
+    other.join();
+    EXPECT_TRUE(done);
     EXPECT_EQ(coreState.lifecycle, CORE_READY);
 }
 
