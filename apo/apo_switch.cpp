@@ -29,8 +29,8 @@ void CUlmKORDEXAPO::checkAPOEnable() {
         DWORD type = 0;
         DWORD value = 0;
         DWORD size = sizeof value;
-        if (RegQueryValueExW(key.get(), kSwitchValue, nullptr, &type, reinterpret_cast<BYTE*>(&value),
-                             &size) == ERROR_SUCCESS &&
+        if (RegQueryValueExW(key.get(), kSwitchValue, nullptr, &type,
+                             reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
             type == REG_DWORD && size == sizeof value && value == 1) {
             on = true;
             dbgLogWrite(kEnableSite, L"m_isEnableAPO = true");

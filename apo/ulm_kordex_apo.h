@@ -18,12 +18,12 @@
 
 #include <atomic>
 
-#include "platform/win32/interface_classes.h"
 #include "apo/bridge/engine_bridge.h"
 #include "module/identity/UlmKORDEXAPO.h"
 #include "module/identity/resource.h"
 #include "platform/audio_engine/apo_sdk.h"
 #include "platform/comlib/comlib.h"
+#include "platform/win32/interface_classes.h"
 
 WIN32_BEGIN_INTERFACE_CLASSES
 class CUlmKORDEXAPO : public CComObjectRootEx<CComMultiThreadModel>,

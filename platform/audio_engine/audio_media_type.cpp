@@ -1,5 +1,5 @@
-#include "platform/win32/interface_classes.h"
 #include "platform/audio_engine/audio_media_type.h"
+#include "platform/win32/interface_classes.h"
 
 #include <atomic>
 #include <cstddef>

@@ -8,8 +8,8 @@
 // library's object wrapper.
 #pragma once
 
-#include "platform/win32/interface_classes.h"
 #include "platform/audio_engine/apo_types.h"
+#include "platform/win32/interface_classes.h"
 
 #include <atomic>
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/reg_key.h"
 #include "tests/module/server_test_support.h"
 
 using namespace server_test;
@@ -572,11 +573,13 @@ TEST_F(RegistrationTest, FailedApoRegistrationStillRegistersTheClass) {
     // A volatile "AudioEngine" cannot hold the lasting keys below it, so the
     // APO registration fails at its first step.
     deleteTree(HKEY_CLASSES_ROOT, L"AudioEngine");
-    HKEY volatileKey = nullptr;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CLASSES_ROOT, L"AudioEngine", 0, nullptr, REG_OPTION_VOLATILE,
-                                KEY_WRITE, nullptr, &volatileKey, nullptr),
-              ERROR_SUCCESS);
-    ::RegCloseKey(volatileKey);
+    {
+        win32::RegKey volatileKey;
+        ASSERT_EQ(
+            ::RegCreateKeyExW(HKEY_CLASSES_ROOT, L"AudioEngine", 0, nullptr, REG_OPTION_VOLATILE,
+                              KEY_WRITE, nullptr, volatileKey.put(), nullptr),
+            ERROR_SUCCESS);
+    }
 
     LoadedServer server(dllPath());
     ASSERT_TRUE(server.ready());
@@ -597,10 +600,10 @@ TEST_F(RegistrationTest, FailedApoRegistrationStillRegistersTheClass) {
 
     // The engine's root comes back as an ordinary key for the later tests.
     deleteTree(HKEY_CLASSES_ROOT, L"AudioEngine");
-    HKEY root = nullptr;
-    if (s_hadApoRoot && ::RegCreateKeyExW(HKEY_CLASSES_ROOT, kApoRoot.c_str(), 0, nullptr, 0,
-                                          KEY_WRITE, nullptr, &root, nullptr) == ERROR_SUCCESS)
-        ::RegCloseKey(root);
+    win32::RegKey root;
+    if (s_hadApoRoot)
+        ::RegCreateKeyExW(HKEY_CLASSES_ROOT, kApoRoot.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                          root.put(), nullptr);
 }
 
 // A copy of the DLL whose full path is exactly `length` characters long.

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/module/record_expectations.h"
 #include "platform/win32/interface_classes.h"
+#include "tests/module/record_expectations.h"
 #include "tests/module/server_test_support.h"
 
 using namespace server_test;
@@ -40,9 +40,9 @@ constexpr CLSID kOtherClsid = {
     0x9C1B7E44, 0x2F0A, 0x4D8B, {0x8E, 0x61, 0x3A, 0x5C, 0x7D, 0x9E, 0x0B, 0x12}};
 
 WIN32_BEGIN_INTERFACE_CLASSES
-    // The controlling object of an aggregate, as a client of the class would
-    // write it: its own IUnknown, everything else from the inner object.
-    class TestOuter : public IUnknown {
+// The controlling object of an aggregate, as a client of the class would
+// write it: its own IUnknown, everything else from the inner object.
+class TestOuter : public IUnknown {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         if (ppv == nullptr)
@@ -71,7 +71,7 @@ public:
 };
 WIN32_END_INTERFACE_CLASSES
 
-    class ServerTest : public ::testing::Test {
+class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // A module left loaded by an earlier test would carry its state over.

@@ -9,9 +9,9 @@
 
 namespace testsupport {
 
-extern const wchar_t kSettingsKey[];  // "SOFTWARE\Ulmaren\Sonavire\Brightwave"
-extern const wchar_t kSwitchValue[];  // "BrightwaveEnabled"
-extern const wchar_t kCaptureValue[]; // "Log"
+extern const wchar_t kSettingsKey[];   // "SOFTWARE\Ulmaren\Sonavire\Brightwave"
+extern const wchar_t kSwitchValue[];   // "BrightwaveEnabled"
+extern const wchar_t kCaptureValue[];  // "Log"
 
 // Creates the key when it is missing.
 LSTATUS setSettingsValue(const wchar_t* name, DWORD type, const void* data, DWORD bytes);

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/interface_classes.h"
 #include "platform/audio_engine/apo_types.h"
+#include "platform/win32/interface_classes.h"
 
 namespace apohost {
 

@@ -1,8 +1,8 @@
 // The binary interface that the audio engine calls through: record layouts,
 // identifiers, numbers, and the slot order and calling convention of every
 // interface table.
-#include "platform/win32/interface_classes.h"
 #include "platform/audio_engine/apo_sdk.h"
+#include "platform/win32/interface_classes.h"
 
 #include <gtest/gtest.h>
 

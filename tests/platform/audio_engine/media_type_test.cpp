@@ -1,6 +1,7 @@
 // CreateAudioMediaType and the media-type object it returns.
-#include "platform/win32/interface_classes.h"
 #include "platform/audio_engine/apo_sdk.h"
+#include "platform/win32/com_ref.h"
+#include "platform/win32/interface_classes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,23 +12,7 @@
 
 namespace {
 
-// Owns one reference.
-class TypeRef {
-public:
-    TypeRef() = default;
-    ~TypeRef() {
-        if (m_p != nullptr)
-            m_p->Release();
-    }
-    TypeRef(const TypeRef&) = delete;
-    TypeRef& operator=(const TypeRef&) = delete;
-    IAudioMediaType** out() { return &m_p; }
-    IAudioMediaType* get() const { return m_p; }
-    IAudioMediaType* operator->() const { return m_p; }
-
-private:
-    IAudioMediaType* m_p = nullptr;
-};
+using TypeRef = win32::ComRef<IAudioMediaType>;
 
 GUID subtype(WORD tag) {
     GUID g = {0x00000000, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
@@ -81,7 +66,7 @@ const WAVEFORMATEX* wf(const std::vector<BYTE>& bytes) {
 }
 
 HRESULT create(const std::vector<BYTE>& bytes, TypeRef& type) {
-    return CreateAudioMediaType(wf(bytes), static_cast<UINT32>(bytes.size()), type.out());
+    return CreateAudioMediaType(wf(bytes), static_cast<UINT32>(bytes.size()), type.put());
 }
 
 TEST(CreateAudioMediaType, RefusesBadArguments) {

@@ -2,8 +2,8 @@
 // make its construction fail in each way the class library must handle.
 #pragma once
 
-#include "platform/win32/interface_classes.h"
 #include "platform/comlib/comlib.h"
+#include "platform/win32/interface_classes.h"
 
 #include <new>
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "tests/platform/comlib/dummy.h"
 #include "platform/win32/interface_classes.h"
+#include "tests/platform/comlib/dummy.h"
 #include "tests/platform/comlib/test_support.h"
 
 #include <oleauto.h>

@@ -53,7 +53,9 @@ std::wstring effectValue(int pid) {
     return data;
 }
 
-DWORD switchValue() { return testsupport::settingsDword(testsupport::kSwitchValue).value_or(0xDEAD); }
+DWORD switchValue() {
+    return testsupport::settingsDword(testsupport::kSwitchValue).value_or(0xDEAD);
+}
 
 void clearAll() {
     RegDeleteTreeW(HKEY_LOCAL_MACHINE,
