@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/comlib/typelib.h"
+#include "platform/win32/com_ref.h"
 
 // The image this library is linked into (the DLL, or a test program).
 extern "C" IMAGE_DOS_HEADER __ImageBase;
@@ -121,9 +122,9 @@ HRESULT updateCategories(const CLSID& clsid, const AtlCategoryMapEntry* categori
     } catch (...) {
         return E_OUTOFMEMORY;
     }
-    ICatRegister* registrar = nullptr;
+    win32::ComRef<ICatRegister> registrar;
     HRESULT hr = ::CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER,
-                                    IID_ICatRegister, reinterpret_cast<void**>(&registrar));
+                                    IID_ICatRegister, registrar.putVoid());
     if (FAILED(hr))
         return hr;
     // The manager's methods take non-const arrays and a non-const CLSID.
@@ -134,7 +135,6 @@ HRESULT updateCategories(const CLSID& clsid, const AtlCategoryMapEntry* categori
                         : registrar->UnRegisterClassImplCategories(
                               id, static_cast<ULONG>(implemented.size()), implemented.data());
     }
-    registrar->Release();
     return hr;
 }
 
