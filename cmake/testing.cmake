@@ -43,7 +43,11 @@ endfunction()
 # template, and the runner stops the program 20 s before CTest would kill the
 # runner itself, so that the prefix and its wineserver are still cleaned up.
 function(bw_wine_test_properties name timeout)
-  math(EXPR _bw_run_timeout "${timeout} - 20")
+  if(timeout GREATER 40)
+    math(EXPR _bw_run_timeout "${timeout} - 20")
+  else()
+    math(EXPR _bw_run_timeout "${timeout} / 2")
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} FIXTURES_REQUIRED wine_prefix
                        ENVIRONMENT "BW_RUN_TIMEOUT=${_bw_run_timeout}")
 endfunction()
