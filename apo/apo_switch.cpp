@@ -5,6 +5,7 @@
 #include "apo/ulm_kordex_apo.h"
 #include "diag/dbg_log.h"
 #include "module/identity/product.h"
+#include "platform/win32/reg_key.h"
 
 namespace {
 
@@ -35,14 +36,13 @@ bool isDwordOne(HKEY key, const wchar_t* name) {
 void CUlmKORDEXAPO::checkAPOEnable() {
     bool on = false;
     bool limiter = false;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
-        if (isDwordOne(key, kSwitchValue)) {
+    win32::RegKey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, key.put()) == ERROR_SUCCESS) {
+        if (isDwordOne(key.get(), kSwitchValue)) {
             on = true;
             dbgLogWrite(kEnableSite, L"m_isEnableAPO = true");
         }
-        limiter = isDwordOne(key, kLimiterValue);
-        RegCloseKey(key);
+        limiter = isDwordOne(key.get(), kLimiterValue);
     }
     // One store each: until here the previous values stay visible to
     // APOProcess.
@@ -66,8 +66,8 @@ bool CUlmKORDEXAPO::waitForRegistryChange() {
     if (m_stopWorker) {
         return false;
     }
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    win32::RegKey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
         return false;
     }
     // The event is manual-reset: clear the last change before arming, or the
@@ -75,16 +75,15 @@ bool CUlmKORDEXAPO::waitForRegistryChange() {
     // signalled in between is still seen by the test after arming.
     ResetEvent(m_hRegChangeEvent);
     const DWORD filter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
-    if (RegNotifyChangeKeyValue(key, TRUE, filter, m_hRegChangeEvent, TRUE) != ERROR_SUCCESS) {
-        RegCloseKey(key);
+    if (RegNotifyChangeKeyValue(key.get(), TRUE, filter, m_hRegChangeEvent, TRUE) !=
+        ERROR_SUCCESS) {
         return false;
     }
     if (m_stopWorker) {
-        RegCloseKey(key);
         return false;
     }
     bool changed = WaitForSingleObject(m_hRegChangeEvent, INFINITE) == WAIT_OBJECT_0;
-    if (RegCloseKey(key) != ERROR_SUCCESS) {
+    if (key.close() != ERROR_SUCCESS) {
         changed = false;
     }
     return changed;

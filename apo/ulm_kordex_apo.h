@@ -24,8 +24,9 @@
 #include "module/identity/resource.h"
 #include "platform/audio_engine/apo_sdk.h"
 #include "platform/comlib/comlib.h"
+#include "platform/win32/interface_classes.h"
 
-COMLIB_BEGIN_INTERFACE_CLASSES
+WIN32_BEGIN_INTERFACE_CLASSES
 class CUlmKORDEXAPO : public CComObjectRootEx<CComMultiThreadModel>,
                       public CComCoClass<CUlmKORDEXAPO, &CLSID_UlmKORDEXAPO>,
                       public CBaseAudioProcessingObject,
@@ -128,4 +129,4 @@ private:
     // The effects answer last noted (under m_effectsLock).
     bool m_effectsAnswer = false;
 };
-COMLIB_END_INTERFACE_CLASSES
+WIN32_END_INTERFACE_CLASSES

@@ -34,6 +34,20 @@ function(bw_add_test)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
   if(CMAKE_CROSSCOMPILING)
-    set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED wine_prefix)
+    bw_wine_test_properties(${T_NAME} ${T_TIMEOUT})
   endif()
+endfunction()
+
+# bw_wine_test_properties(<test> <timeout>)
+# For a test whose command goes through cmake/wine-run.sh: it needs the prefix
+# template, and the runner stops the program 20 s before CTest would kill the
+# runner itself, so that the prefix and its wineserver are still cleaned up.
+function(bw_wine_test_properties name timeout)
+  if(timeout GREATER 40)
+    math(EXPR _bw_run_timeout "${timeout} - 20")
+  else()
+    math(EXPR _bw_run_timeout "${timeout} / 2")
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} FIXTURES_REQUIRED wine_prefix
+                       ENVIRONMENT "BW_RUN_TIMEOUT=${_bw_run_timeout}")
 endfunction()

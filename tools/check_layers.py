@@ -4,7 +4,8 @@
 The layers, bottom up: platform/ (our stand-ins for what Windows and its SDKs
 supply) and core/ (the signal core) at the bottom; module/identity/ (the
 product's names, GUIDs and registration record) beside them as a leaf; the
-engine bridge (apo/bridge/) and the debug log (diag/) above; the APO class
+engine bridge (apo/bridge/, which of platform/ takes only the small Windows
+helpers of platform/win32/) and the debug log (diag/) above; the APO class
 (apo/) above those; the COM server (module/) and the tools (tools/) on top;
 tests/ may include anything. Every include of the project is written from the
 repository root ("layer/file.h"); an include without a folder is an error too,
@@ -23,7 +24,7 @@ ALLOWED = {
     "core/": ["core/"],
     "module/identity/": ["module/identity/", "platform/"],
     "diag/": ["diag/", "platform/"],
-    "apo/bridge/": ["apo/bridge/", "core/", "module/identity/"],
+    "apo/bridge/": ["apo/bridge/", "core/", "module/identity/", "platform/win32/"],
     "apo/": ["apo/", "core/", "diag/", "platform/", "module/identity/"],
     "module/": ["module/", "apo/", "core/", "diag/", "platform/"],
     "tools/": ["tools/", "apo/", "core/", "diag/", "platform/", "module/identity/"],

@@ -216,10 +216,13 @@ HEADER = """\
 // from it, and no order of static initialisation can see it empty.
 #include "core/default_curve.h"
 
+// One row of eight bins per line, each row led by its first bin's index: the
+// layout this generator owns, so the formatter leaves it alone.
+// clang-format off
 const double defaultCeilingCurve[1024] = {
 """
 
-FOOTER = "};\n"
+FOOTER = "};\n// clang-format on\n"
 
 PER_LINE = 8
 

@@ -6,6 +6,7 @@
 
 #include "apo/bridge/bridge_os.h"
 #include "module/identity/product.h"
+#include "platform/win32/reg_key.h"
 
 namespace {
 
@@ -40,17 +41,17 @@ void bridgeOsWriteFile(BridgeFile file, const void* data, uint32_t bytes) {
 bool bridgeOsCloseFile(BridgeFile file) { return CloseHandle(static_cast<HANDLE>(file)) != FALSE; }
 
 bool bridgeOsReadLogSwitch() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    win32::RegKey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
         return false;
     }
     DWORD type = REG_NONE;
     DWORD value = 0;
     DWORD size = sizeof(value);
-    const LONG query =
-        RegQueryValueExW(key, kLogValue, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    const LONG query = RegQueryValueExW(key.get(), kLogValue, nullptr, &type,
+                                        reinterpret_cast<BYTE*>(&value), &size);
     bool enabled = query == ERROR_SUCCESS && type == REG_DWORD && value == 1;
-    if (RegCloseKey(key) != ERROR_SUCCESS) {
+    if (key.close() != ERROR_SUCCESS) {
         enabled = false;
     }
     return enabled;

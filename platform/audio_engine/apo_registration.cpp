@@ -3,62 +3,15 @@
 #include <cstddef>
 #include <cwchar>
 
+#include "platform/win32/guid_text.h"
+#include "platform/win32/reg_key.h"
+
 namespace {
 
 constexpr const wchar_t* kApoRootKey = L"AudioEngine\\AudioProcessingObjects";
 constexpr std::size_t kTextFieldChars = 256;  // 255 characters and the terminator
 
-// Closes a registry key when it leaves scope.
-class RegKey {
-public:
-    RegKey() = default;
-    ~RegKey() {
-        if (m_key != nullptr) {
-            RegCloseKey(m_key);
-        }
-    }
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-
-    HKEY* out() { return &m_key; }
-    HKEY get() const { return m_key; }
-
-private:
-    HKEY m_key = nullptr;
-};
-
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}": 38 characters and a terminator.
-struct RegistryGuid {
-    wchar_t text[39];
-};
-
-void putHex(wchar_t*& out, unsigned long value, int digits) {
-    static const wchar_t kDigits[] = L"0123456789ABCDEF";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-        *out++ = kDigits[(value >> shift) & 0xFu];
-    }
-}
-
-RegistryGuid formatRegistryGuid(const GUID& guid) {
-    RegistryGuid result;
-    wchar_t* out = result.text;
-    *out++ = L'{';
-    putHex(out, guid.Data1, 8);
-    *out++ = L'-';
-    putHex(out, guid.Data2, 4);
-    *out++ = L'-';
-    putHex(out, guid.Data3, 4);
-    *out++ = L'-';
-    putHex(out, guid.Data4[0], 2);
-    putHex(out, guid.Data4[1], 2);
-    *out++ = L'-';
-    for (int i = 2; i < 8; ++i) {
-        putHex(out, guid.Data4[i], 2);
-    }
-    *out++ = L'}';
-    *out = L'\0';
-    return result;
-}
+using win32::RegKey;
 
 // "APOInterface" and the decimal index.
 void formatInterfaceValueName(wchar_t (&name)[32], UINT32 index) {
@@ -133,7 +86,7 @@ HRESULT writeValues(HKEY key, const APO_REG_PROPERTIES& props) {
     for (UINT32 i = 0; SUCCEEDED(hr) && i < props.u32NumAPOInterfaces; ++i) {
         wchar_t name[32];
         formatInterfaceValueName(name, i);
-        const RegistryGuid iid = formatRegistryGuid(interfaces[i]);
+        const win32::GuidText iid = win32::formatGuid(interfaces[i]);
         hr = writeString(key, name, iid.text, 38);
     }
     return hr;
@@ -148,19 +101,19 @@ STDAPI RegisterAPO(const APO_REG_PROPERTIES* pProperties) {
     RegKey root;
     HRESULT hr = fromRegistry(RegCreateKeyExW(HKEY_CLASSES_ROOT, kApoRootKey, 0, nullptr,
                                               REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
-                                              root.out(), nullptr));
+                                              root.put(), nullptr));
     if (FAILED(hr)) {
         return hr;
     }
 
     // Deleting first drops the values of an earlier registration that this
     // one would not overwrite (for example a longer interface list).
-    const RegistryGuid name = formatRegistryGuid(pProperties->clsid);
+    const win32::GuidText name = win32::formatGuid(pProperties->clsid);
     RegDeleteKeyW(root.get(), name.text);
 
     RegKey apo;
     hr = fromRegistry(RegCreateKeyExW(root.get(), name.text, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                      KEY_WRITE, nullptr, apo.out(), nullptr));
+                                      KEY_WRITE, nullptr, apo.put(), nullptr));
     if (FAILED(hr)) {
         return hr;
     }
@@ -170,10 +123,10 @@ STDAPI RegisterAPO(const APO_REG_PROPERTIES* pProperties) {
 STDAPI UnregisterAPO(REFCLSID clsid) {
     RegKey root;
     HRESULT hr =
-        fromRegistry(RegOpenKeyExW(HKEY_CLASSES_ROOT, kApoRootKey, 0, KEY_WRITE, root.out()));
+        fromRegistry(RegOpenKeyExW(HKEY_CLASSES_ROOT, kApoRootKey, 0, KEY_WRITE, root.put()));
     if (FAILED(hr)) {
         return hr;
     }
-    const RegistryGuid name = formatRegistryGuid(clsid);
+    const win32::GuidText name = win32::formatGuid(clsid);
     return fromRegistry(RegDeleteKeyW(root.get(), name.text));
 }

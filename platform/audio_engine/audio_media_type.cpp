@@ -1,4 +1,5 @@
 #include "platform/audio_engine/audio_media_type.h"
+#include "platform/win32/interface_classes.h"
 
 #include <atomic>
 #include <cstddef>
@@ -102,8 +103,7 @@ bool sameUserData(const WAVEFORMATEX* a, const WAVEFORMATEX* b) {
 
 // COM objects end through Release, never through delete on an interface
 // pointer, so the interfaces' implicit destructors need not be virtual.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+WIN32_BEGIN_INTERFACE_CLASSES
 class CAudioMediaType final : public IAudioMediaType {
 public:
     // Takes over the format storage (allocated with new[]).
@@ -208,7 +208,7 @@ private:
     std::atomic<ULONG> m_refCount{1};
     BYTE* const m_format;
 };
-#pragma GCC diagnostic pop
+WIN32_END_INTERFACE_CLASSES
 
 }  // namespace
 

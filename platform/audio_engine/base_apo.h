@@ -9,13 +9,13 @@
 #pragma once
 
 #include "platform/audio_engine/apo_types.h"
+#include "platform/win32/interface_classes.h"
 
 #include <atomic>
 
 // COM objects end through Release, never through delete on an interface
 // pointer, so the interfaces' implicit destructors need not be virtual.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+WIN32_BEGIN_INTERFACE_CLASSES
 class CBaseAudioProcessingObject : public IAudioProcessingObject,
                                    public IAudioProcessingObjectRT,
                                    public IAudioProcessingObjectConfiguration {
@@ -66,4 +66,4 @@ protected:
 
     const APO_REG_PROPERTIES* const m_pRegProperties;
 };
-#pragma GCC diagnostic pop
+WIN32_END_INTERFACE_CLASSES

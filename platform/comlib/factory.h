@@ -2,12 +2,13 @@
 #pragma once
 
 #include "platform/comlib/object.h"
+#include "platform/win32/interface_classes.h"
 
 struct AtlCategoryMapEntry;
 
 // Makes objects of one class through the creator operation of its object-map
 // entry, which it receives as its creator argument.
-COMLIB_BEGIN_INTERFACE_CLASSES
+WIN32_BEGIN_INTERFACE_CLASSES
 class CComClassFactory : public IClassFactory, public CComObjectRootEx<CComMultiThreadModel> {
 public:
     BEGIN_COM_MAP(CComClassFactory)
@@ -25,19 +26,17 @@ public:
 
     AtlCreatorFunc* m_pfnCreateInstance = nullptr;
 };
-COMLIB_END_INTERFACE_CLASSES
+WIN32_END_INTERFACE_CLASSES
 
-// Coclass support: the class's identity and the creators that the object map
-// records for it. A class that cannot be aggregated says so with
-// DECLARE_NOT_AGGREGATABLE; one with registry script id N says
-// DECLARE_REGISTRY_RESOURCEID(N).
+// Coclass support: the creators that the object map records for a class
+// (plain or aggregated, chosen by the outer unknown). A class with registry
+// script id N says DECLARE_REGISTRY_RESOURCEID(N).
 template <class T, const CLSID* pclsid = &CLSID_NULL>
 class CComCoClass {
 public:
     typedef CComCreator<CComObjectCached<CComClassFactory>> _ClassFactoryCreatorClass;
     typedef CComCreator2<CComCreator<CComObject<T>>, CComCreator<CComAggObject<T>>> _CreatorClass;
 
-    static const CLSID& WINAPI GetObjectCLSID() noexcept { return *pclsid; }
     static LPCWSTR WINAPI GetObjectDescription() noexcept { return nullptr; }
     static const AtlCategoryMapEntry* WINAPI GetCategoryMap() noexcept { return nullptr; }
 
@@ -54,12 +53,3 @@ public:
         return CreateInstance(nullptr, pp);
     }
 };
-
-#define DECLARE_NOT_AGGREGATABLE(x)                                                          \
-public:                                                                                      \
-    typedef CComCreator2<CComCreator<CComObject<x>>, CComFailCreator<CLASS_E_NOAGGREGATION>> \
-        _CreatorClass;
-
-#define DECLARE_ONLY_AGGREGATABLE(x) \
-public:                              \
-    typedef CComCreator2<CComFailCreator<E_FAIL>, CComCreator<CComAggObject<x>>> _CreatorClass;

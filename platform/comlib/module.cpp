@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/comlib/typelib.h"
+#include "platform/win32/com_ref.h"
 
 // The image this library is linked into (the DLL, or a test program).
 extern "C" IMAGE_DOS_HEADER __ImageBase;
@@ -113,20 +114,17 @@ HRESULT updateCategories(const CLSID& clsid, const AtlCategoryMapEntry* categori
     if (categories == nullptr || categories->iType == ATL_CATMAP_ENTRY_END)
         return S_OK;
     std::vector<CATID> implemented;
-    std::vector<CATID> required;
     try {
         for (const AtlCategoryMapEntry* c = categories; c->iType != ATL_CATMAP_ENTRY_END; ++c) {
             if (c->iType == ATL_CATMAP_ENTRY_IMPLEMENTED)
                 implemented.push_back(*c->pcatid);
-            else if (c->iType == ATL_CATMAP_ENTRY_REQUIRED)
-                required.push_back(*c->pcatid);
         }
     } catch (...) {
         return E_OUTOFMEMORY;
     }
-    ICatRegister* registrar = nullptr;
+    win32::ComRef<ICatRegister> registrar;
     HRESULT hr = ::CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER,
-                                    IID_ICatRegister, reinterpret_cast<void**>(&registrar));
+                                    IID_ICatRegister, registrar.putVoid());
     if (FAILED(hr))
         return hr;
     // The manager's methods take non-const arrays and a non-const CLSID.
@@ -137,13 +135,6 @@ HRESULT updateCategories(const CLSID& clsid, const AtlCategoryMapEntry* categori
                         : registrar->UnRegisterClassImplCategories(
                               id, static_cast<ULONG>(implemented.size()), implemented.data());
     }
-    if (SUCCEEDED(hr) && !required.empty()) {
-        hr = isRegister ? registrar->RegisterClassReqCategories(
-                              id, static_cast<ULONG>(required.size()), required.data())
-                        : registrar->UnRegisterClassReqCategories(
-                              id, static_cast<ULONG>(required.size()), required.data());
-    }
-    registrar->Release();
     return hr;
 }
 

@@ -28,13 +28,9 @@
 #include "platform/comlib/registrar.h"
 #include "platform/comlib/sync.h"
 
-// A category map row: implemented or required category; the map ends with an
+// A category map row: a category the class implements; the map ends with an
 // ATL_CATMAP_ENTRY_END row.
-enum : int {
-    ATL_CATMAP_ENTRY_END = 0,
-    ATL_CATMAP_ENTRY_IMPLEMENTED = 1,
-    ATL_CATMAP_ENTRY_REQUIRED = 2
-};
+enum : int { ATL_CATMAP_ENTRY_END = 0, ATL_CATMAP_ENTRY_IMPLEMENTED = 1 };
 
 struct AtlCategoryMapEntry {
     int iType;
@@ -45,7 +41,6 @@ struct AtlCategoryMapEntry {
     static const AtlCategoryMapEntry* WINAPI GetCategoryMap() noexcept { \
         static const AtlCategoryMapEntry categories[] = {
 #define IMPLEMENTED_CATEGORY(catid) {ATL_CATMAP_ENTRY_IMPLEMENTED, &(catid)},
-#define REQUIRED_CATEGORY(catid) {ATL_CATMAP_ENTRY_REQUIRED, &(catid)},
 #define END_CATEGORY_MAP()            \
     { ATL_CATMAP_ENTRY_END, nullptr } \
     }                                 \

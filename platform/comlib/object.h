@@ -24,6 +24,7 @@
 #include <new>
 
 #include "platform/comlib/sync.h"
+#include "platform/win32/interface_classes.h"
 
 namespace comlib {
 
@@ -42,12 +43,6 @@ struct ComInterfaceEntry {
 template <class T, class I>
 void* interfaceCast(void* object) noexcept {
     return static_cast<I*>(static_cast<T*>(object));
-}
-
-// For an interface that the class inherits more than once: go through Via.
-template <class T, class I, class Via>
-void* interfaceCastVia(void* object) noexcept {
-    return static_cast<I*>(static_cast<Via*>(static_cast<T*>(object)));
 }
 
 }  // namespace comlib
@@ -117,12 +112,6 @@ public:                                                                         
 
 #define COM_INTERFACE_ENTRY_IID(iid, I) {&(iid), &::comlib::interfaceCast<_ComMapClass, I>},
 
-#define COM_INTERFACE_ENTRY2(I, Via) \
-    {&__uuidof(I), &::comlib::interfaceCastVia<_ComMapClass, I, Via>},
-
-#define COM_INTERFACE_ENTRY2_IID(iid, I, Via) \
-    {&(iid), &::comlib::interfaceCastVia<_ComMapClass, I, Via>},
-
 #define END_COM_MAP()                                                         \
     { nullptr, nullptr }                                                      \
     }                                                                         \
@@ -131,9 +120,6 @@ public:                                                                         
     }                                                                         \
     HRESULT _InternalQueryInterface(REFIID iid, void** ppv) noexcept {        \
         return InternalQueryInterface(this, GetInterfaceEntries(), iid, ppv); \
-    }                                                                         \
-    IUnknown* GetUnknown() noexcept {                                         \
-        return static_cast<IUnknown*>(GetInterfaceEntries()[0].cast(this));   \
     }                                                                         \
     virtual ULONG STDMETHODCALLTYPE AddRef() override = 0;                    \
     virtual ULONG STDMETHODCALLTYPE Release() override = 0;                   \
@@ -178,13 +164,12 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         return this->OuterQueryInterface(iid, ppv);
     }
-    IUnknown* GetControllingUnknown() noexcept { return this->m_pOuterUnknown; }
 };
 
 // An aggregated object. The outer object holds this object's own, non-
 // delegating IUnknown (answered for IID_IUnknown); every other interface comes
 // from the contained part and so delegates to the outer object.
-COMLIB_BEGIN_INTERFACE_CLASSES
+WIN32_BEGIN_INTERFACE_CLASSES
 template <class Contained>
 class CComAggObject : public IUnknown, public CComObjectRootEx<CComMultiThreadModelNoCS> {
 public:
@@ -222,7 +207,7 @@ public:
 
     CComContainedObject<Contained> m_contained;
 };
-COMLIB_END_INTERFACE_CLASSES
+WIN32_END_INTERFACE_CLASSES
 
 // The wrapper of the module's cached class factories. The cache's own
 // reference holds no module lock: only references beyond it (1 -> 2) take one,
@@ -297,17 +282,6 @@ public:
     static HRESULT WINAPI CreateInstance(void* pv, REFIID riid, void** ppv) noexcept {
         return pv == nullptr ? T1::CreateInstance(nullptr, riid, ppv)
                              : T2::CreateInstance(pv, riid, ppv);
-    }
-};
-
-template <HRESULT hrFail>
-class CComFailCreator {
-public:
-    static HRESULT WINAPI CreateInstance(void* /*pv*/, REFIID /*riid*/, void** ppv) noexcept {
-        if (ppv == nullptr)
-            return E_POINTER;
-        *ppv = nullptr;
-        return hrFail;
     }
 };
 

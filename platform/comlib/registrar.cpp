@@ -6,6 +6,7 @@
 
 #include "platform/comlib/module_path.h"
 #include "platform/comlib/sync.h"
+#include "platform/win32/reg_key.h"
 
 namespace comlib {
 namespace {
@@ -417,19 +418,19 @@ HRESULT registerKey(HKEY parent, const KeyNode& node) noexcept {
         if (FAILED(hr))
             return hr;
     }
-    HKEY key = nullptr;
+    win32::RegKey key;
     HRESULT hr =
         fromWin32(::RegCreateKeyExW(parent, node.name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                    KEY_READ | KEY_WRITE, nullptr, &key, nullptr));
+                                    KEY_READ | KEY_WRITE, nullptr, key.put(), nullptr));
     if (FAILED(hr))
         return hr;
     if (node.hasDefault)
-        hr = setValue(key, node.defaultValue);
+        hr = setValue(key.get(), node.defaultValue);
     for (size_t i = 0; SUCCEEDED(hr) && i < node.values.size(); ++i)
-        hr = setValue(key, node.values[i]);
+        hr = setValue(key.get(), node.values[i]);
     for (size_t i = 0; SUCCEEDED(hr) && i < node.subkeys.size(); ++i)
-        hr = registerKey(key, node.subkeys[i]);
-    ::RegCloseKey(key);
+        hr = registerKey(key.get(), node.subkeys[i]);
+    key.close();
     return hr;
 }
 
@@ -438,36 +439,35 @@ HRESULT unregisterKey(HKEY parent, const KeyNode& node) noexcept {
         return S_OK;
     if (node.flag == KeyFlag::ForceRemove)
         return deleteTree(parent, node.name);
-    HKEY key = nullptr;
-    LSTATUS status = ::RegOpenKeyExW(parent, node.name.c_str(), 0, KEY_READ | KEY_WRITE, &key);
+    win32::RegKey key;
+    LSTATUS status = ::RegOpenKeyExW(parent, node.name.c_str(), 0, KEY_READ | KEY_WRITE, key.put());
     if (isMissing(status))
         return S_OK;
     HRESULT hr = fromWin32(status);
     if (FAILED(hr))
         return hr;
     for (size_t i = 0; SUCCEEDED(hr) && i < node.subkeys.size(); ++i)
-        hr = unregisterKey(key, node.subkeys[i]);
+        hr = unregisterKey(key.get(), node.subkeys[i]);
     for (size_t i = 0; SUCCEEDED(hr) && i < node.values.size(); ++i) {
         status = ::RegDeleteValueW(
-            key, node.values[i].name.empty() ? nullptr : node.values[i].name.c_str());
+            key.get(), node.values[i].name.empty() ? nullptr : node.values[i].name.c_str());
         if (!isMissing(status))
             hr = fromWin32(status);
     }
     if (SUCCEEDED(hr) && node.flag != KeyFlag::NoRemove) {
         if (node.hasDefault) {
-            status = ::RegDeleteValueW(key, nullptr);
+            status = ::RegDeleteValueW(key.get(), nullptr);
             if (!isMissing(status))
                 hr = fromWin32(status);
         }
         DWORD subkeyCount = 0;
         DWORD valueCount = 0;
         if (SUCCEEDED(hr)) {
-            hr = fromWin32(::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeyCount, nullptr,
-                                              nullptr, &valueCount, nullptr, nullptr, nullptr,
-                                              nullptr));
+            hr = fromWin32(::RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeyCount,
+                                              nullptr, nullptr, &valueCount, nullptr, nullptr,
+                                              nullptr, nullptr));
         }
-        ::RegCloseKey(key);
-        key = nullptr;
+        key.close();
         // What someone else put in the key keeps it alive.
         if (SUCCEEDED(hr) && subkeyCount == 0 && valueCount == 0) {
             status = ::RegDeleteKeyW(parent, node.name.c_str());
@@ -475,8 +475,6 @@ HRESULT unregisterKey(HKEY parent, const KeyNode& node) noexcept {
                 hr = fromWin32(status);
         }
     }
-    if (key != nullptr)
-        ::RegCloseKey(key);
     return hr;
 }
 
@@ -561,11 +559,6 @@ HRESULT CRegistrar::AddReplacement(LPCWSTR key, LPCWSTR item) noexcept {
     } catch (...) {
         return E_OUTOFMEMORY;
     }
-    return S_OK;
-}
-
-HRESULT CRegistrar::ClearReplacements() noexcept {
-    m_replacements.clear();
     return S_OK;
 }
 

@@ -60,7 +60,6 @@ struct RegReplacement {
 class CRegistrar {
 public:
     HRESULT AddReplacement(LPCWSTR key, LPCWSTR item) noexcept;
-    HRESULT ClearReplacements() noexcept;
 
     // Scripts held as resources of a module ("REGISTRY" by default); the bytes
     // are UTF-16 when they start with its byte-order mark, UTF-8 after its

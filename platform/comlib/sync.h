@@ -7,13 +7,6 @@
 
 #include <windows.h>
 
-// COM interfaces have no destructor by design (objects end through Release),
-// so a class that implements one trips -Wnon-virtual-dtor although its own
-// destructor is virtual. Wrap such class definitions in these two macros.
-#define COMLIB_BEGIN_INTERFACE_CLASSES \
-    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wnon-virtual-dtor\"")
-#define COMLIB_END_INTERFACE_CLASSES _Pragma("GCC diagnostic pop")
-
 // The exception the class library raises when construction cannot go on; the
 // class factory turns any exception from a constructor into E_OUTOFMEMORY.
 class CAtlException {
@@ -31,8 +24,6 @@ inline HRESULT AtlHresultFromLastError() noexcept {
     const DWORD err = ::GetLastError();
     return err == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(err);
 }
-
-[[noreturn]] inline void AtlThrowLastWin32() { AtlThrow(AtlHresultFromLastError()); }
 
 // A critical section with an explicit, failable initialisation. Lock/Unlock
 // must only be used between a successful Init and Term.
@@ -65,7 +56,6 @@ public:
         ::LeaveCriticalSection(&m_sec);
         return S_OK;
     }
-    bool IsInitialized() const noexcept { return m_isInitialized; }
 
 protected:
     CRITICAL_SECTION m_sec;
@@ -78,15 +68,6 @@ public:
     ~CComSafeDeleteCriticalSection() { Term(); }
 };
 
-// Initialised at construction; for locks whose creation cannot be reported.
-class CComAutoCriticalSection : public CComSafeDeleteCriticalSection {
-public:
-    CComAutoCriticalSection() {
-        if (FAILED(Init()))
-            AtlThrowLastWin32();
-    }
-};
-
 // Stands in for a lock where the threading model needs none.
 class CComFakeCriticalSection {
 public:
@@ -94,19 +75,6 @@ public:
     HRESULT Term() noexcept { return S_OK; }
     HRESULT Lock() noexcept { return S_OK; }
     HRESULT Unlock() noexcept { return S_OK; }
-};
-
-// Scoped entry of any lock with Lock()/Unlock().
-template <class TLock>
-class CComCritSecLock {
-public:
-    explicit CComCritSecLock(TLock& lock) noexcept : m_lock(lock) { m_lock.Lock(); }
-    ~CComCritSecLock() { m_lock.Unlock(); }
-    CComCritSecLock(const CComCritSecLock&) = delete;
-    CComCritSecLock& operator=(const CComCritSecLock&) = delete;
-
-private:
-    TLock& m_lock;
 };
 
 // Free-threaded objects: reference counts change by atomic steps only.
@@ -118,10 +86,7 @@ public:
     static ULONG WINAPI Decrement(LONG* p) noexcept {
         return static_cast<ULONG>(::InterlockedDecrement(p));
     }
-    typedef CComFakeCriticalSection AutoCriticalSection;
     typedef CComFakeCriticalSection AutoDeleteCriticalSection;
-    typedef CComFakeCriticalSection CriticalSection;
-    typedef CComMultiThreadModelNoCS ThreadModelNoCS;
 };
 
 class CComMultiThreadModel {
@@ -132,8 +97,5 @@ public:
     static ULONG WINAPI Decrement(LONG* p) noexcept {
         return static_cast<ULONG>(::InterlockedDecrement(p));
     }
-    typedef CComAutoCriticalSection AutoCriticalSection;
     typedef CComSafeDeleteCriticalSection AutoDeleteCriticalSection;
-    typedef CComCriticalSection CriticalSection;
-    typedef CComMultiThreadModelNoCS ThreadModelNoCS;
 };

@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "platform/comlib/module_path.h"
+#include "platform/win32/com_ref.h"
 
 namespace comlib {
 namespace {
@@ -42,20 +43,18 @@ HRESULT loadTypeLib(HMODULE hModule, UINT nIndex, ITypeLib** typeLib,
 HRESULT RegisterModuleTypeLib(HMODULE hModule, UINT nIndex) noexcept {
     wchar_t path[MAX_PATH + 16];
     wchar_t folder[MAX_PATH];
-    ITypeLib* typeLib = nullptr;
-    HRESULT hr = loadTypeLib(hModule, nIndex, &typeLib, path, folder);
+    win32::ComRef<ITypeLib> typeLib;
+    HRESULT hr = loadTypeLib(hModule, nIndex, typeLib.put(), path, folder);
     if (FAILED(hr))
         return hr;
-    hr = ::RegisterTypeLib(typeLib, path, folder);
-    typeLib->Release();
-    return hr;
+    return ::RegisterTypeLib(typeLib.get(), path, folder);
 }
 
 HRESULT UnregisterModuleTypeLib(HMODULE hModule, UINT nIndex) noexcept {
     wchar_t path[MAX_PATH + 16];
     wchar_t folder[MAX_PATH];
-    ITypeLib* typeLib = nullptr;
-    HRESULT hr = loadTypeLib(hModule, nIndex, &typeLib, path, folder);
+    win32::ComRef<ITypeLib> typeLib;
+    HRESULT hr = loadTypeLib(hModule, nIndex, typeLib.put(), path, folder);
     if (FAILED(hr))
         return hr;
     TLIBATTR* attr = nullptr;
@@ -65,7 +64,6 @@ HRESULT UnregisterModuleTypeLib(HMODULE hModule, UINT nIndex) noexcept {
                                  attr->syskind);
         typeLib->ReleaseTLibAttr(attr);
     }
-    typeLib->Release();
     return hr;
 }
 

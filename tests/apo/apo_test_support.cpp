@@ -1,4 +1,7 @@
 #include "tests/apo/apo_test_support.h"
+#include "platform/win32/interface_classes.h"
+
+#include "tests/support/settings_key.h"
 
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
@@ -15,29 +18,14 @@ const GUID kDefaultProcessingMode = {
 
 namespace {
 
-const wchar_t kSettingsKey[] = L"SOFTWARE\\Ulmaren\\Sonavire\\Brightwave";
-
-HKEY openSettingsForWrite() {
-    HKEY key = nullptr;
-    const LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0,
-                                        KEY_WRITE | KEY_READ, nullptr, &key, nullptr);
-    EXPECT_EQ(result, ERROR_SUCCESS) << "cannot create the settings key";
-    return result == ERROR_SUCCESS ? key : nullptr;
-}
-
 void setValue(const wchar_t* name, DWORD type, const void* data, DWORD bytes) {
-    HKEY key = openSettingsForWrite();
-    if (key == nullptr)
-        return;
-    EXPECT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), bytes),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    EXPECT_EQ(testsupport::setSettingsValue(name, type, data, bytes), ERROR_SUCCESS)
+        << "cannot set a value of the settings key";
 }
 
 // An IAudioMediaType that returns exactly the bytes it holds. It ends
 // through Release, never through delete on the interface.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+WIN32_BEGIN_INTERFACE_CLASSES
 class RawMediaType : public IAudioMediaType {
 public:
     explicit RawMediaType(const std::vector<BYTE>& bytes) : m_bytes(bytes) {}
@@ -86,7 +74,7 @@ private:
     LONG m_refs = 1;
     std::vector<BYTE> m_bytes;
 };
-#pragma GCC diagnostic pop
+WIN32_END_INTERFACE_CLASSES
 
 template <class I>
 Ref<I> query(IUnknown* unknown) {
@@ -343,7 +331,9 @@ bool sameBits(const float* a, const float* b, size_t count) {
 
 // ---------------------------------------------------------------------------
 
-void setSwitch(DWORD value) { setValue(L"BrightwaveEnabled", REG_DWORD, &value, sizeof value); }
+void setSwitch(DWORD value) {
+    setValue(testsupport::kSwitchValue, REG_DWORD, &value, sizeof value);
+}
 
 std::vector<float> streamSignal(const std::string& name, size_t frames) {
     if (name == "tone440") {
@@ -392,45 +382,26 @@ int runAlone(const char* scenario, const char* outFile) {
 void setLimiter(DWORD value) { setValue(L"Limiter", REG_DWORD, &value, sizeof value); }
 
 void setSwitchRaw(DWORD type, const void* data, DWORD bytes) {
-    setValue(L"BrightwaveEnabled", type, data, bytes);
+    setValue(testsupport::kSwitchValue, type, data, bytes);
 }
 
-void removeSwitch() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
-        RegDeleteValueW(key, L"BrightwaveEnabled");
-        RegCloseKey(key);
-    }
-}
+void removeSwitch() { testsupport::removeSettingsValue(testsupport::kSwitchValue); }
 
-void setLogValue(DWORD value) { setValue(L"Log", REG_DWORD, &value, sizeof value); }
+void setLogValue(DWORD value) {
+    setValue(testsupport::kCaptureValue, REG_DWORD, &value, sizeof value);
+}
 
 void createSubkey(const wchar_t* name) {
-    HKEY key = openSettingsForWrite();
-    if (key == nullptr)
-        return;
-    HKEY sub = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(key, name, 0, nullptr, 0, KEY_WRITE, nullptr, &sub, nullptr),
-              ERROR_SUCCESS);
-    if (sub != nullptr)
-        RegCloseKey(sub);
-    RegCloseKey(key);
+    EXPECT_EQ(testsupport::createSettingsSubkey(name), ERROR_SUCCESS);
 }
 
 void deleteSettingsKey() {
-    const LONG result = RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSettingsKey);
+    const LONG result = testsupport::deleteSettingsKey();
     EXPECT_TRUE(result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND) << result;
     EXPECT_FALSE(settingsKeyExists());
 }
 
-bool settingsKeyExists() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return false;
-    }
-    RegCloseKey(key);
-    return true;
-}
+bool settingsKeyExists() { return testsupport::settingsKeyExists(); }
 
 // ---------------------------------------------------------------------------
 
@@ -540,6 +511,21 @@ bool waitForTraceLines(const char* text, int count, DWORD timeoutMs) {
         if (GetTickCount64() >= end)
             return false;
         Sleep(10);
+    }
+}
+
+int waitForWorkerToCatchUp(DWORD timeoutMs) {
+    const ULONGLONG end = GetTickCount64() + timeoutMs;
+    const int before = traceLines(kSwitchReadLine);
+    // Each write stores a value the key has not held yet, so that no system
+    // drops it as a write of the same data.
+    static DWORD stamp = 0x5EED0000;
+    for (int writes = 1;; ++writes) {
+        setLogValue(++stamp);
+        if (waitForTraceLines(kSwitchReadLine, before + 1, 250))
+            return writes;
+        if (GetTickCount64() >= end)
+            return 0;
     }
 }
 

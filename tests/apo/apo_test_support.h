@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apo/ulm_kordex_apo.h"
+#include "platform/win32/com_ref.h"
 
 namespace apotest {
 
@@ -23,39 +24,7 @@ namespace apotest {
 
 // Holds one reference to a COM interface.
 template <class I>
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(I* adopted) : m_p(adopted) {}
-    Ref(const Ref& other) : m_p(other.m_p) {
-        if (m_p != nullptr)
-            m_p->AddRef();
-    }
-    Ref& operator=(Ref other) {
-        std::swap(m_p, other.m_p);
-        return *this;
-    }
-    ~Ref() { reset(); }
-
-    void reset() {
-        if (m_p != nullptr) {
-            I* p = m_p;
-            m_p = nullptr;
-            p->Release();
-        }
-    }
-    I* get() const { return m_p; }
-    I* operator->() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-    // For an out parameter: drops what is held first.
-    I** put() {
-        reset();
-        return &m_p;
-    }
-
-private:
-    I* m_p = nullptr;
-};
+using Ref = win32::ComRef<I>;
 
 // ---------------------------------------------------------------------------
 // Records and formats
@@ -222,6 +191,18 @@ void configureTraceLog();
 int traceLines(const char* text);
 // Waits until at least `count` such lines exist; false after timeoutMs.
 bool waitForTraceLines(const char* text, int count, DWORD timeoutMs);
+
+// Returns once the one watching worker has handled every registry change made
+// so far, so that what it must not have done (signal an event, read again)
+// can be checked at once instead of after a pause. The worker handles one
+// change after the other: once it has re-read the switch for a later change,
+// whatever it did for the earlier ones is done. The later change is a write
+// of "Log" (the switch stays as it is), repeated until a re-read shows, since
+// a write made before the worker re-armed its watch goes unseen. Needs the
+// switch on (only a read that finds it on writes a trace line). Returns the
+// number of writes it made (each can add one read to the trace), 0 when no
+// re-read showed in time.
+int waitForWorkerToCatchUp(DWORD timeoutMs);
 
 // ---------------------------------------------------------------------------
 // Process resources

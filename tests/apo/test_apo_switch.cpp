@@ -128,7 +128,8 @@ TEST_F(SwitchTest, SwitchingOnProcessesFromTheNextBufferAndSignalsOnce) {
     EXPECT_EQ(traceLines(kProcessedLine) - lines, 1);
     EXPECT_EQ(object.effectsList(a.get()).size(), 2u);
     ResetEvent(a.get());
-    EXPECT_FALSE(signalled(a.get(), 300)) << "one change, one signal";
+    ASSERT_GT(waitForWorkerToCatchUp(kWorkerFollowMs), 0);
+    EXPECT_FALSE(signalled(a.get(), 0)) << "one change, one signal";
 
     // And back off: the next buffer passes through again.
     setSwitch(0);
@@ -160,11 +161,17 @@ TEST_F(SwitchTest, ReReadsThatFindTheSameValueSignalNothing) {
         step.change();
         // The worker re-reads the switch (and finds it on) ...
         ASSERT_TRUE(waitForTraceLines(kSwitchReadLine, reads + 1, kWorkerFollowMs));
-        // ... and, since it did not change, signals nothing.
-        EXPECT_FALSE(signalled(a.get(), 200));
         // One change, one read: the worker waits for the next change rather
-        // than waking again for the one it has handled.
-        EXPECT_EQ(traceLines(kSwitchReadLine), reads + 1);
+        // than waking again for the one it has handled. Checked once it has
+        // handled a later change, which adds exactly its own reads.
+        const int handled = traceLines(kSwitchReadLine);
+        EXPECT_EQ(handled, reads + 1);
+        const int writes = waitForWorkerToCatchUp(kWorkerFollowMs);
+        ASSERT_GT(writes, 0);
+        EXPECT_LE(traceLines(kSwitchReadLine), handled + writes)
+            << "the worker woke again for a change it had handled";
+        // ... and, since it did not change, signals nothing.
+        EXPECT_FALSE(signalled(a.get(), 0));
         reads = traceLines(kSwitchReadLine);
         EXPECT_TRUE(processesNextBuffer(object));
     }
@@ -172,8 +179,8 @@ TEST_F(SwitchTest, ReReadsThatFindTheSameValueSignalNothing) {
     // Writing the same value: Wine does not notify such a write, Windows
     // does; either way nothing may be signalled.
     setSwitch(1);
-    waitForTraceLines(kSwitchReadLine, reads + 1, 500);
-    EXPECT_FALSE(signalled(a.get(), 200));
+    ASSERT_GT(waitForWorkerToCatchUp(kWorkerFollowMs), 0);
+    EXPECT_FALSE(signalled(a.get(), 0));
 
     // The watch is still alive and the event still registered.
     setSwitch(0);
@@ -235,7 +242,8 @@ TEST_F(SwitchTest, EventAThenEventBSignalsOnlyBAndNullDropsTheRegistration) {
 
     setSwitch(1);
     ASSERT_TRUE(signalled(b.get(), kWorkerFollowMs));
-    EXPECT_FALSE(signalled(a.get(), 200));
+    ASSERT_GT(waitForWorkerToCatchUp(kWorkerFollowMs), 0);
+    EXPECT_FALSE(signalled(a.get(), 0));
 
     ResetEvent(b.get());
     EXPECT_EQ(object.effectsList(nullptr).size(), 2u);
@@ -249,14 +257,16 @@ TEST_F(SwitchTest, EventAThenEventBSignalsOnlyBAndNullDropsTheRegistration) {
     while (isOn(object) && GetTickCount64() < end)
         Sleep(10);
     EXPECT_FALSE(isOn(object));
+
+    // Registering again (a fresh event) makes the next change known. The
+    // worker handles the changes in order, so once it has signalled C for
+    // this one it is done with the switch-off, which must have told nobody.
+    Event c;
+    object.effectsList(c.get());
+    setSwitch(1);
+    EXPECT_TRUE(signalled(c.get(), kWorkerFollowMs));
     EXPECT_FALSE(signalled(a.get(), 0));
     EXPECT_FALSE(signalled(b.get(), 0));
-
-    // Registering again makes the next change known.
-    object.effectsList(b.get());
-    setSwitch(1);
-    EXPECT_TRUE(signalled(b.get(), kWorkerFollowMs));
-    EXPECT_FALSE(signalled(a.get(), 0));
 }
 
 TEST_F(SwitchTest, NullOutputsAreRefusedAndKeepTheRegisteredEvent) {
@@ -275,7 +285,8 @@ TEST_F(SwitchTest, NullOutputsAreRefusedAndKeepTheRegisteredEvent) {
     EXPECT_EQ(handleCount(), handles);
     setSwitch(1);
     EXPECT_TRUE(signalled(a.get(), kWorkerFollowMs));
-    EXPECT_FALSE(signalled(b.get(), 200));
+    ASSERT_GT(waitForWorkerToCatchUp(kWorkerFollowMs), 0);
+    EXPECT_FALSE(signalled(b.get(), 0));
 }
 
 TEST_F(SwitchTest, AnEventThatCannotBeDuplicatedIsReportedAndDropsTheOldOne) {
@@ -304,7 +315,8 @@ TEST_F(SwitchTest, AnEventThatCannotBeDuplicatedIsReportedAndDropsTheOldOne) {
     while (!isOn(object) && GetTickCount64() < end)
         Sleep(10);
     EXPECT_TRUE(isOn(object));
-    EXPECT_FALSE(signalled(a.get(), 200));
+    ASSERT_GT(waitForWorkerToCatchUp(kWorkerFollowMs), 0);
+    EXPECT_FALSE(signalled(a.get(), 0));
 }
 
 TEST_F(SwitchTest, InitializeDropsAnEventRegisteredBeforeIt) {
@@ -320,7 +332,8 @@ TEST_F(SwitchTest, InitializeDropsAnEventRegisteredBeforeIt) {
     while (!isOn(object) && GetTickCount64() < end)
         Sleep(10);
     EXPECT_TRUE(isOn(object));
-    EXPECT_FALSE(signalled(a.get(), 200));
+    ASSERT_GT(waitForWorkerToCatchUp(kWorkerFollowMs), 0);
+    EXPECT_FALSE(signalled(a.get(), 0));
     object.release();
     EXPECT_EQ(handleCount(), handles) << "the duplicate was closed, not dropped";
 }

@@ -1,4 +1,5 @@
 #include "tests/diag/child_harness.h"
+#include "tests/support/process.h"
 
 #include <filesystem>
 #include <fstream>
@@ -194,22 +195,17 @@ ChildRun runChild(const std::wstring& exe, const std::vector<std::wstring>& args
     HANDLE out = openCapture(outPath);
     HANDLE err = openCapture(errPath);
 
-    std::wstring commandLine = quote(exe);
+    testsupport::Launch launch;
+    launch.application = exe;
+    launch.commandLine = quote(exe);
     for (const std::wstring& arg : args)
-        commandLine += L" " + quote(arg);
-    std::vector<wchar_t> mutableLine(commandLine.begin(), commandLine.end());
-    mutableLine.push_back(L'\0');
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullptr;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
+        launch.commandLine += L" " + quote(arg);
+    launch.workingDir = folder;
+    launch.out = out;
+    launch.err = err;
+    launch.creationFlags = underDebugger ? DEBUG_ONLY_THIS_PROCESS : 0;
     PROCESS_INFORMATION process{};
-    const DWORD flags = underDebugger ? DEBUG_ONLY_THIS_PROCESS : 0;
-    run.started = CreateProcessW(exe.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, flags,
-                                 nullptr, folder.c_str(), &startup, &process) != 0;
+    run.started = testsupport::startProcess(launch, &process);
     CloseHandle(out);
     CloseHandle(err);
     if (!run.started)

@@ -42,6 +42,9 @@ void printResult(int32_t result) {
 
 struct ThreadJob {
     HANDLE go;
+    HANDLE ready;  // signalled once every thread is about to wait for go
+    LONG* waiting;
+    int count;
     int thread;
     int lines;
     std::vector<int32_t> results;
@@ -49,6 +52,8 @@ struct ThreadJob {
 
 DWORD WINAPI threadMain(LPVOID param) {
     auto* job = static_cast<ThreadJob*>(param);
+    if (InterlockedIncrement(job->waiting) == job->count)
+        SetEvent(job->ready);
     WaitForSingleObject(job->go, INFINITE);
     for (int i = 0; i < job->lines; ++i) {
         wchar_t message[64];
@@ -60,24 +65,31 @@ DWORD WINAPI threadMain(LPVOID param) {
 
 void runThreads(int count, int lines) {
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    LONG waiting = 0;
     std::vector<ThreadJob> jobs(static_cast<size_t>(count));
     std::vector<HANDLE> threads;
     for (int t = 0; t < count; ++t) {
         ThreadJob& job = jobs[static_cast<size_t>(t)];
         job.go = go;
+        job.ready = ready;
+        job.waiting = &waiting;
+        job.count = count;
         job.thread = t;
         job.lines = lines;
         job.results.assign(static_cast<size_t>(lines), -1);
         threads.push_back(CreateThread(nullptr, 0, threadMain, &job, 0, nullptr));
     }
-    // Give every thread time to reach the event, so the first calls coincide.
-    Sleep(100);
+    // Every thread is at the event before it opens, so the first calls coincide.
+    if (count > 0)
+        WaitForSingleObject(ready, INFINITE);
     SetEvent(go);
     WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE);
     for (HANDLE thread : threads) {
         CloseHandle(thread);
     }
     CloseHandle(go);
+    CloseHandle(ready);
     for (const ThreadJob& job : jobs) {
         for (int32_t result : job.results) {
             printResult(result);

@@ -164,10 +164,3 @@ TEST(Activation, RegistrationPropertiesAreACopyOfTheRegisteredRecord) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!takeDllPath(argc, argv))
-        return 2;
-    return RUN_ALL_TESTS();
-}

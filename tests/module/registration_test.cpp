@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/reg_key.h"
 #include "tests/module/server_test_support.h"
 
 using namespace server_test;
@@ -360,7 +361,7 @@ TEST_F(RegistrationTest, TypeLibraryCarriesTheEngineTypesItPullsIn) {
     registerServer();
     ITypeLib* lib = nullptr;
     ASSERT_EQ(::LoadRegTypeLib(kLibid, 1, 0, 0x0409, &lib), S_OK);
-    std::set<std::wstring> names;
+    std::multiset<std::wstring> names;
     for (UINT i = 0; i < lib->GetTypeInfoCount(); ++i) {
         BSTR name = nullptr;
         if (SUCCEEDED(
@@ -370,13 +371,32 @@ TEST_F(RegistrationTest, TypeLibraryCarriesTheEngineTypesItPullsIn) {
             ::SysFreeString(name);
         }
     }
-    for (const wchar_t* name :
-         {L"UlmKORDEXAPO", L"IUlmKORDEXAPO", L"IAudioProcessingObject", L"IAudioProcessingObjectRT",
-          L"IAudioProcessingObjectConfiguration", L"IAudioSystemEffects", L"IAudioMediaType",
-          L"APO_REG_PROPERTIES", L"APO_FLAG", L"APO_BUFFER_FLAGS", L"APO_CONNECTION_PROPERTY",
-          L"APO_CONNECTION_DESCRIPTOR", L"APO_CONNECTION_BUFFER_TYPE", L"tWAVEFORMATEX",
-          L"_UNCOMPRESSEDAUDIOFORMAT", L"UINT_PTR"})
-        EXPECT_EQ(names.count(name), 1u) << narrow(name) << " is not in the library";
+    // Exactly these, each once: no GUID alias or record of its own (GUID is
+    // stdole2's) and no engine type the class does not reach.
+    const std::multiset<std::wstring> expectedNames = {
+        L"UlmKORDEXAPO",
+        L"IUlmKORDEXAPO",
+        L"IAudioProcessingObject",
+        L"IAudioProcessingObjectRT",
+        L"IAudioProcessingObjectConfiguration",
+        L"IAudioSystemEffects",
+        L"IAudioMediaType",
+        L"APO_REG_PROPERTIES",
+        L"APO_FLAG",
+        L"APO_BUFFER_FLAGS",
+        L"APO_CONNECTION_PROPERTY",
+        L"APO_CONNECTION_DESCRIPTOR",
+        L"APO_CONNECTION_BUFFER_TYPE",
+        L"tWAVEFORMATEX",
+        L"_UNCOMPRESSEDAUDIOFORMAT",
+        L"UINT_PTR",
+    };
+    for (const std::wstring& name : expectedNames)
+        EXPECT_EQ(names.count(name), 1u) << narrow(name) << " is not in the library once";
+    for (const std::wstring& name : names)
+        EXPECT_EQ(expectedNames.count(name), 1u)
+            << narrow(name) << " does not belong in the library";
+    EXPECT_EQ(names.size(), expectedNames.size());
 
     // The flag values the engine reads from the registration record.
     ITypeInfo* flagsInfo = nullptr;
@@ -418,6 +438,7 @@ TEST_F(RegistrationTest, TypeLibraryCarriesTheEngineTypesItPullsIn) {
         ASSERT_EQ(values.count(name), 1u) << narrow(name);
         EXPECT_EQ(values[name], value) << narrow(name);
     }
+    EXPECT_EQ(values.size(), expected.size()) << "APO_FLAG has values the library must not list";
     lib->Release();
 }
 
@@ -552,11 +573,13 @@ TEST_F(RegistrationTest, FailedApoRegistrationStillRegistersTheClass) {
     // A volatile "AudioEngine" cannot hold the lasting keys below it, so the
     // APO registration fails at its first step.
     deleteTree(HKEY_CLASSES_ROOT, L"AudioEngine");
-    HKEY volatileKey = nullptr;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CLASSES_ROOT, L"AudioEngine", 0, nullptr, REG_OPTION_VOLATILE,
-                                KEY_WRITE, nullptr, &volatileKey, nullptr),
-              ERROR_SUCCESS);
-    ::RegCloseKey(volatileKey);
+    {
+        win32::RegKey volatileKey;
+        ASSERT_EQ(
+            ::RegCreateKeyExW(HKEY_CLASSES_ROOT, L"AudioEngine", 0, nullptr, REG_OPTION_VOLATILE,
+                              KEY_WRITE, nullptr, volatileKey.put(), nullptr),
+            ERROR_SUCCESS);
+    }
 
     LoadedServer server(dllPath());
     ASSERT_TRUE(server.ready());
@@ -577,10 +600,10 @@ TEST_F(RegistrationTest, FailedApoRegistrationStillRegistersTheClass) {
 
     // The engine's root comes back as an ordinary key for the later tests.
     deleteTree(HKEY_CLASSES_ROOT, L"AudioEngine");
-    HKEY root = nullptr;
-    if (s_hadApoRoot && ::RegCreateKeyExW(HKEY_CLASSES_ROOT, kApoRoot.c_str(), 0, nullptr, 0,
-                                          KEY_WRITE, nullptr, &root, nullptr) == ERROR_SUCCESS)
-        ::RegCloseKey(root);
+    win32::RegKey root;
+    if (s_hadApoRoot)
+        ::RegCreateKeyExW(HKEY_CLASSES_ROOT, kApoRoot.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                          root.put(), nullptr);
 }
 
 // A copy of the DLL whose full path is exactly `length` characters long.
@@ -671,10 +694,3 @@ TEST_F(RegistrationTest, AppIdKeyStaysWhenOursWereTheOnlyKeysInIt) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!takeDllPath(argc, argv))
-        return 2;
-    return RUN_ALL_TESTS();
-}

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/interface_classes.h"
 #include "tests/module/record_expectations.h"
 #include "tests/module/server_test_support.h"
 
@@ -38,10 +39,10 @@ void* const kStale = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5A5A5A50))
 constexpr CLSID kOtherClsid = {
     0x9C1B7E44, 0x2F0A, 0x4D8B, {0x8E, 0x61, 0x3A, 0x5C, 0x7D, 0x9E, 0x0B, 0x12}};
 
-_Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wnon-virtual-dtor\"")
-    // The controlling object of an aggregate, as a client of the class would
-    // write it: its own IUnknown, everything else from the inner object.
-    class TestOuter : public IUnknown {
+WIN32_BEGIN_INTERFACE_CLASSES
+// The controlling object of an aggregate, as a client of the class would
+// write it: its own IUnknown, everything else from the inner object.
+class TestOuter : public IUnknown {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         if (ppv == nullptr)
@@ -68,9 +69,9 @@ public:
     IUnknown* inner = nullptr;
     bool inQuery = false;
 };
-_Pragma("GCC diagnostic pop")
+WIN32_END_INTERFACE_CLASSES
 
-    class ServerTest : public ::testing::Test {
+class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // A module left loaded by an earlier test would carry its state over.
@@ -628,10 +629,3 @@ TEST(ServerImage, VersionBlockNamesTheProductAndVersion) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!takeDllPath(argc, argv))
-        return 2;
-    return RUN_ALL_TESTS();
-}

@@ -1,5 +1,10 @@
 #include "tests/module/server_test_support.h"
 
+#include "platform/win32/guid_text.h"
+#include "platform/win32/reg_key.h"
+#include "tests/support/process.h"
+#include "tests/support/test_main.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cwctype>
@@ -49,11 +54,10 @@ void snapshotInto(HKEY key, const std::wstring& relative, Snapshot& out) {
         children.emplace_back(child.data(), length);
     }
     for (const std::wstring& name2 : children) {
-        HKEY sub = nullptr;
-        if (::RegOpenKeyExW(key, name2.c_str(), 0, KEY_READ, &sub) != ERROR_SUCCESS)
+        win32::RegKey sub;
+        if (::RegOpenKeyExW(key, name2.c_str(), 0, KEY_READ, sub.put()) != ERROR_SUCCESS)
             continue;
-        snapshotInto(sub, relative.empty() ? name2 : relative + L"\\" + name2, out);
-        ::RegCloseKey(sub);
+        snapshotInto(sub.get(), relative.empty() ? name2 : relative + L"\\" + name2, out);
     }
 }
 
@@ -80,14 +84,7 @@ std::string describe(const RegValue& value) {
 
 const std::wstring& dllPath() { return g_dllPath; }
 
-std::wstring windowsPath(const std::string& path) {
-    std::wstring out;
-    if (!path.empty() && path[0] == '/')
-        out = L"Z:";
-    for (const char c : path)
-        out += c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(c));
-    return out;
-}
+std::wstring windowsPath(const std::string& path) { return testsupport::windowsPath(path); }
 
 bool takeDllPath(int argc, char** argv) {
     if (argc < 2) {
@@ -100,21 +97,9 @@ bool takeDllPath(int argc, char** argv) {
 }
 
 DWORD runProcess(const std::wstring& commandLine) {
-    std::wstring line = commandLine;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &startup, &process))
-        return 0xFFFFFFFF;
-    DWORD code = 0xFFFFFFFF;
-    if (::WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0)
-        ::GetExitCodeProcess(process.hProcess, &code);
-    else
-        ::TerminateProcess(process.hProcess, 0xFFFFFFFF);
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    return code;
+    testsupport::Launch launch;
+    launch.commandLine = commandLine;
+    return testsupport::runProcess(launch, 120000).exitCode;
 }
 
 DWORD regsvr32(const std::wstring& dll, bool unregister) {
@@ -149,11 +134,7 @@ std::wstring widen(const std::string& text) {
     return out;
 }
 
-std::string guidText(const GUID& guid) {
-    wchar_t text[64] = {};
-    ::StringFromGUID2(guid, text, 64);
-    return narrow(text);
-}
+std::string guidText(const GUID& guid) { return narrow(win32::guidText(guid)); }
 
 RegValue stringValue(const std::wstring& text) {
     RegValue value;
@@ -173,8 +154,8 @@ RegValue dwordValue(DWORD number) {
 
 KeyContent readKey(HKEY root, const std::wstring& path) {
     KeyContent content;
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    win32::RegKey key;
+    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
         return content;
     content.exists = true;
     for (DWORD i = 0;; ++i) {
@@ -183,7 +164,7 @@ KeyContent readKey(HKEY root, const std::wstring& path) {
         BYTE data[8192];
         DWORD dataSize = sizeof data;
         DWORD type = REG_NONE;
-        if (::RegEnumValueW(key, i, name, &nameLength, nullptr, &type, data, &dataSize) !=
+        if (::RegEnumValueW(key.get(), i, name, &nameLength, nullptr, &type, data, &dataSize) !=
             ERROR_SUCCESS)
             break;
         RegValue value;
@@ -194,31 +175,28 @@ KeyContent readKey(HKEY root, const std::wstring& path) {
     for (DWORD i = 0;; ++i) {
         wchar_t name[512];
         DWORD length = 512;
-        if (::RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+        if (::RegEnumKeyExW(key.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
             ERROR_SUCCESS)
             break;
         content.subkeys.emplace_back(name, length);
     }
-    ::RegCloseKey(key);
     return content;
 }
 
 bool keyExists(HKEY root, const std::wstring& path) {
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    win32::RegKey key;
+    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
         return false;
-    ::RegCloseKey(key);
     return true;
 }
 
 Snapshot snapshot(HKEY root, const std::wstring& path) {
     Snapshot out;
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(root, path.empty() ? nullptr : path.c_str(), 0, KEY_READ, &key) !=
+    win32::RegKey key;
+    if (::RegOpenKeyExW(root, path.empty() ? nullptr : path.c_str(), 0, KEY_READ, key.put()) !=
         ERROR_SUCCESS)
         return out;
-    snapshotInto(key, L"", out);
-    ::RegCloseKey(key);
+    snapshotInto(key.get(), L"", out);
     return out;
 }
 
@@ -279,13 +257,12 @@ std::vector<std::wstring> removedKeys(const Snapshot& before, const Snapshot& af
 
 void writeString(HKEY root, const std::wstring& path, const wchar_t* name,
                  const std::wstring& text) {
-    HKEY key = nullptr;
-    if (::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) !=
-        ERROR_SUCCESS)
+    win32::RegKey key;
+    if (::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, key.put(),
+                          nullptr) != ERROR_SUCCESS)
         return;
-    ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+    ::RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                      static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-    ::RegCloseKey(key);
 }
 
 void deleteTree(HKEY root, const std::wstring& path) { ::RegDeleteTreeW(root, path.c_str()); }
@@ -316,3 +293,6 @@ bool copyDllTo(const std::wstring& path) {
 }
 
 }  // namespace server_test
+
+// Every server test program takes the DLL's path as its one argument.
+int testProgramSetUp(int argc, char** argv) { return server_test::takeDllPath(argc, argv) ? 0 : 2; }

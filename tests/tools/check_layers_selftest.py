@@ -17,6 +17,8 @@ CASES = [
     ("platform/comlib/a.cpp", "platform/audio_engine/apo_types.h", None),
     ("apo/bridge/a.cpp", "apo/ulm_kordex_apo.h", "apo/bridge/ may not include"),
     ("apo/bridge/a.cpp", "module/identity/product.h", None),
+    ("apo/bridge/a.cpp", "platform/win32/reg_key.h", None),
+    ("apo/bridge/a.cpp", "platform/comlib/sync.h", "apo/bridge/ may not include"),
     ("apo/a.cpp", "module/dll_main.h", "apo/ may not include"),
     ("apo/a.cpp", "module/identity/registration_record.h", None),
     ("module/identity/a.cpp", "apo/ulm_kordex_apo.h", "module/identity/ may not include"),

@@ -3,27 +3,14 @@
 #include <cwchar>
 #include <vector>
 
+#include "platform/win32/guid_text.h"
+#include "platform/win32/reg_key.h"
 #include "tools/apohost/host_options.h"
 
 namespace apohost {
 namespace {
 
-class RegKey {
-public:
-    RegKey() = default;
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-    ~RegKey() {
-        if (m_key != nullptr) {
-            RegCloseKey(m_key);
-        }
-    }
-    HKEY* put() { return &m_key; }
-    HKEY get() const { return m_key; }
-
-private:
-    HKEY m_key = nullptr;
-};
+using win32::RegKey;
 
 // The REG_SZ "FriendlyName" of one subkey, or empty.
 std::wstring friendlyNameOf(HKEY list, const wchar_t* subkey) {
@@ -63,7 +50,7 @@ HRESULT findApoByFriendlyName(const std::wstring& name, CLSID* clsid) {
             continue;
         }
         GUID guid{};
-        if (!parseGuid(subkey, &guid)) {
+        if (!win32::parseGuid(subkey, &guid)) {
             continue;
         }
         if (_wcsicmp(friendlyNameOf(list.get(), subkey).c_str(), name.c_str()) == 0) {

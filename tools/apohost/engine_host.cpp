@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/audio_engine/apo_types.h"
+#include "platform/win32/com_ref.h"
+#include "platform/win32/guid_text.h"
 #include "tools/apohost/apo_lookup.h"
 #include "tools/apohost/host_media_type.h"
 #include "tools/apohost/hresult_text.h"
@@ -19,38 +21,14 @@
 namespace apohost {
 namespace {
 
+using win32::ComRef;
+
 // The processing mode the engine names when nothing special is asked for.
 const GUID kModeDefault = {
     0xC18E2F7E, 0x933D, 0x4965, {0xB7, 0xD1, 0x1E, 0xEF, 0x22, 0x8D, 0x2A, 0xF3}};
 
 constexpr std::size_t kChannels = 2;
 constexpr std::size_t kFrameBytes = kChannels * sizeof(float);
-
-template <class T>
-class ComRef {
-public:
-    ComRef() = default;
-    ComRef(const ComRef&) = delete;
-    ComRef& operator=(const ComRef&) = delete;
-    ~ComRef() { reset(); }
-    void reset() {
-        if (m_p != nullptr) {
-            m_p->Release();
-            m_p = nullptr;
-        }
-    }
-    T** put() {
-        reset();
-        return &m_p;
-    }
-    void** putVoid() { return reinterpret_cast<void**>(put()); }
-    T* get() const { return m_p; }
-    T* operator->() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-
-private:
-    T* m_p = nullptr;
-};
 
 std::wstring errnoText(int err) {
     const wchar_t* text = _wcserror(err);
@@ -404,12 +382,12 @@ private:
                     hr);
             }
         }
-        m_console.summary(L"class " + guidText(clsid));
+        m_console.summary(L"class " + win32::guidText(clsid));
 
         hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IAudioProcessingObject,
                               m_apo.putVoid());
         if (FAILED(hr)) {
-            return failHr(L"CoCreateInstance of " + guidText(clsid) + L" failed", hr);
+            return failHr(L"CoCreateInstance of " + win32::guidText(clsid) + L" failed", hr);
         }
         hr = m_apo->QueryInterface(IID_IAudioProcessingObjectRT, m_rt.putVoid());
         if (FAILED(hr)) {
@@ -459,7 +437,7 @@ private:
         if (m_o.effects) {
             m_console.info(L"effects: " + std::to_wstring(count));
             for (UINT i = 0; ids != nullptr && i < count; ++i) {
-                m_console.info(L"  " + guidText(ids[i]) + L" " + effectName(ids[i]));
+                m_console.info(L"  " + win32::guidText(ids[i]) + L" " + effectName(ids[i]));
             }
             if (!passes.empty()) {
                 m_console.info(L"note: " + passes);

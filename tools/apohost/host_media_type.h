@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/audio_engine/apo_types.h"
+#include "platform/win32/interface_classes.h"
 
 namespace apohost {
 
@@ -29,8 +30,7 @@ std::wstring describeFormat(const WAVEFORMATEX* format);
 
 // COM interfaces have no virtual destructor: objects die through Release,
 // never through a pointer to the interface.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+WIN32_BEGIN_INTERFACE_CLASSES
 class HostMediaType final : public IAudioMediaType {
 public:
     // Copies size bytes of format. Results: S_OK with one reference in *out;
@@ -55,6 +55,6 @@ private:
     std::atomic<ULONG> m_refs{1};
     std::vector<unsigned char> m_bytes;  // the format record, never changed
 };
-#pragma GCC diagnostic pop
+WIN32_END_INTERFACE_CLASSES
 
 }  // namespace apohost

@@ -2,6 +2,8 @@
 
 #include <cwchar>
 
+#include "platform/win32/guid_text.h"
+
 namespace apohost {
 namespace {
 
@@ -25,16 +27,6 @@ bool parseCount(const std::wstring& text, std::uint32_t minValue, std::uint32_t 
     return true;
 }
 
-int hexDigit(wchar_t c) {
-    if (c >= L'0' && c <= L'9')
-        return c - L'0';
-    if (c >= L'a' && c <= L'f')
-        return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F')
-        return c - L'A' + 10;
-    return -1;
-}
-
 ParseResult refuse(const std::wstring& why) {
     ParseResult r;
     r.ok = false;
@@ -43,62 +35,6 @@ ParseResult refuse(const std::wstring& why) {
 }
 
 }  // namespace
-
-bool parseGuid(const std::wstring& text, GUID* guid) {
-    std::wstring body = text;
-    if (!body.empty() && body.front() == L'{') {
-        if (body.size() < 2 || body.back() != L'}') {
-            return false;
-        }
-        body = body.substr(1, body.size() - 2);
-    }
-    static const std::size_t kGroups[5] = {8, 4, 4, 4, 12};
-    if (body.size() != 36) {
-        return false;
-    }
-    unsigned char bytes[16];
-    std::size_t pos = 0;
-    std::size_t byteIndex = 0;
-    for (int g = 0; g < 5; ++g) {
-        if (g > 0) {
-            if (body[pos] != L'-') {
-                return false;
-            }
-            ++pos;
-        }
-        for (std::size_t i = 0; i < kGroups[g]; i += 2) {
-            const int hi = hexDigit(body[pos]);
-            const int lo = hexDigit(body[pos + 1]);
-            if (hi < 0 || lo < 0) {
-                return false;
-            }
-            bytes[byteIndex++] = static_cast<unsigned char>(hi * 16 + lo);
-            pos += 2;
-        }
-    }
-    // The text lists Data1 to Data3 most significant byte first; Data4 is a
-    // plain byte sequence.
-    GUID g{};
-    g.Data1 = (static_cast<unsigned long>(bytes[0]) << 24) |
-              (static_cast<unsigned long>(bytes[1]) << 16) |
-              (static_cast<unsigned long>(bytes[2]) << 8) | bytes[3];
-    g.Data2 = static_cast<unsigned short>((bytes[4] << 8) | bytes[5]);
-    g.Data3 = static_cast<unsigned short>((bytes[6] << 8) | bytes[7]);
-    for (int i = 0; i < 8; ++i) {
-        g.Data4[i] = bytes[8 + i];
-    }
-    *guid = g;
-    return true;
-}
-
-std::wstring guidText(const GUID& guid) {
-    wchar_t buf[40];
-    std::swprintf(buf, 40, L"{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  static_cast<unsigned long>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0],
-                  guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-                  guid.Data4[6], guid.Data4[7]);
-    return buf;
-}
 
 ParseResult parseHostOptions(const std::vector<std::wstring>& args) {
     ParseResult result;
@@ -151,7 +87,7 @@ ParseResult parseHostOptions(const std::vector<std::wstring>& args) {
                               std::to_wstring(kMaxPeriod) + L", not \"" + value + L"\"");
             }
         } else if (name == L"--clsid") {
-            if (!parseGuid(value, &o.clsid)) {
+            if (!win32::parseGuid(value, &o.clsid)) {
                 return refuse(
                     L"--clsid wants a GUID such as {00000000-0000-0000-0000-000000000000}, not \"" +
                     value + L"\"");

@@ -49,13 +49,6 @@ struct ParseResult {
 // args excludes the program name.
 ParseResult parseHostOptions(const std::vector<std::wstring>& args);
 
-// Strict GUID text: 8-4-4-4-12 hexadecimal digits, with or without braces.
-// Unlike CLSIDFromString it never looks anything up in the registry.
-bool parseGuid(const std::wstring& text, GUID* guid);
-
-// The GUID in registry form: braces, upper-case digits.
-std::wstring guidText(const GUID& guid);
-
 std::wstring hostUsage();
 
 }  // namespace apohost

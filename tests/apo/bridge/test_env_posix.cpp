@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "apo/bridge/engine_bridge.h"
 #include "tests/apo/bridge/test_env.h"
 
 namespace fs = std::filesystem;
@@ -117,5 +118,7 @@ void writeParameterFile(const std::vector<uint8_t>& bytes) {
               static_cast<std::streamsize>(bytes.size()));
     ASSERT_TRUE(out.good());
 }
+
+bool tryTakeCoreLock() { return coreLock.mutex.try_lock(); }
 
 }  // namespace testenv

@@ -4,12 +4,13 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include "apo/bridge/engine_bridge.h"
 #include "tests/apo/bridge/test_env.h"
+#include "tests/support/settings_key.h"
 
 namespace testenv {
 namespace {
 
-const wchar_t kSettingsKey[] = L"SOFTWARE\\Ulmaren\\Sonavire\\Brightwave";
 const wchar_t kCaptureFolder[] = L"C:\\pcm";
 const wchar_t kInputFile[] = L"C:\\pcm\\kordex_i.raw";
 const wchar_t kOutputFile[] = L"C:\\pcm\\kordex_o.raw";
@@ -32,16 +33,11 @@ void writeWholeFile(const wchar_t* name, const void* data, DWORD bytes) {
 }  // namespace
 
 void setLogRaw(DWORD type, const void* data, DWORD bytes) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_WRITE, nullptr,
-                              &key, nullptr),
+    ASSERT_EQ(testsupport::setSettingsValue(testsupport::kCaptureValue, type, data, bytes),
               ERROR_SUCCESS);
-    const LONG result = RegSetValueExW(key, L"Log", 0, type, static_cast<const BYTE*>(data), bytes);
-    RegCloseKey(key);
-    ASSERT_EQ(result, ERROR_SUCCESS);
 }
 
-void removeSettingsKey() { RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSettingsKey); }
+void removeSettingsKey() { testsupport::deleteSettingsKey(); }
 
 void reset() {
     DeleteFileW(kInputFile);
@@ -56,13 +52,7 @@ void setLogDword(uint32_t value) {
     setLogRaw(REG_DWORD, &dword, sizeof dword);
 }
 
-void removeLog() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
-        RegDeleteValueW(key, L"Log");
-        RegCloseKey(key);
-    }
-}
+void removeLog() { testsupport::removeSettingsValue(testsupport::kCaptureValue); }
 
 void createCaptureFolder() {
     ASSERT_TRUE(CreateDirectoryW(kCaptureFolder, nullptr) ||
@@ -129,6 +119,10 @@ void writeParameterFile(const std::vector<uint8_t>& bytes) {
     CreateDirectoryW(L"C:\\ProgramData\\Ulmaren", nullptr);
     CreateDirectoryW(L"C:\\ProgramData\\Ulmaren\\APO", nullptr);
     writeWholeFile(kParameterFile, bytes.data(), static_cast<DWORD>(bytes.size()));
+}
+
+bool tryTakeCoreLock() {
+    return TryAcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&coreLock)) != FALSE;
 }
 
 }  // namespace testenv

@@ -33,9 +33,17 @@ TEST_F(BridgeTest, LoadReadsTheFileOverAFillOfFours) {
         size_t bytes;
     };
     const Case cases[] = {
-        {"no file", false, 0},      {"empty file", true, 0},
-        {"100 bytes", true, 100},   {"102 bytes: a partial last word", true, 102},
-        {"8192 bytes", true, 8192}, {"longer than the storage", true, 40000},
+        {"no file", false, 0},
+        {"empty file", true, 0},
+        {"100 bytes", true, 100},
+        // One, two and three bytes into word 25: a loader that takes whole
+        // words (dropping the partial one, or padding it with zeros) leaves a
+        // different word there than one that reads bytes over the fill.
+        {"101 bytes: a partial last word", true, 101},
+        {"102 bytes: a partial last word", true, 102},
+        {"103 bytes: a partial last word", true, 103},
+        {"8192 bytes", true, 8192},
+        {"longer than the storage", true, 40000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -57,6 +65,13 @@ TEST_F(BridgeTest, LoadReadsTheFileOverAFillOfFours) {
                 std::vector<uint8_t> word(4, 0x04);
                 std::copy(bytes.begin() + static_cast<long>(i * 4), bytes.end(), word.begin());
                 expected = wordOf(word, 0);
+                // The file's bytes in this word are neither the fill nor 0, so
+                // the word differs from both a dropped and a zero-padded one.
+                for (size_t b = i * 4; b < c.bytes; ++b) {
+                    ASSERT_NE(bytes[b], 0x04) << "byte " << b;
+                    ASSERT_NE(bytes[b], 0x00) << "byte " << b;
+                }
+                ASSERT_NE(expected, kFill);
             } else if (i < 2048) {
                 expected = kFill;
             }

@@ -2,6 +2,7 @@
 // identifiers, numbers, and the slot order and calling convention of every
 // interface table.
 #include "platform/audio_engine/apo_sdk.h"
+#include "platform/win32/interface_classes.h"
 
 #include <gtest/gtest.h>
 
@@ -261,8 +262,7 @@ UINT_PTR u(const void* p) { return reinterpret_cast<UINT_PTR>(p); }
 
 // COM objects end through Release, never through delete on an interface
 // pointer, so the interfaces' implicit destructors need not be virtual.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+WIN32_BEGIN_INTERFACE_CLASSES
 class EveryInterface final : public IAudioProcessingObject,
                              public IAudioProcessingObjectRT,
                              public IAudioProcessingObjectConfiguration,
@@ -376,7 +376,7 @@ private:
         last.args = std::move(args);
     }
 };
-#pragma GCC diagnostic pop
+WIN32_END_INTERFACE_CLASSES
 
 // Calls slot `slot` of the table of `itf` as a __stdcall function with the
 // given signature.

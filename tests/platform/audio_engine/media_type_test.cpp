@@ -1,5 +1,7 @@
 // CreateAudioMediaType and the media-type object it returns.
 #include "platform/audio_engine/apo_sdk.h"
+#include "platform/win32/com_ref.h"
+#include "platform/win32/interface_classes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,23 +12,7 @@
 
 namespace {
 
-// Owns one reference.
-class TypeRef {
-public:
-    TypeRef() = default;
-    ~TypeRef() {
-        if (m_p != nullptr)
-            m_p->Release();
-    }
-    TypeRef(const TypeRef&) = delete;
-    TypeRef& operator=(const TypeRef&) = delete;
-    IAudioMediaType** out() { return &m_p; }
-    IAudioMediaType* get() const { return m_p; }
-    IAudioMediaType* operator->() const { return m_p; }
-
-private:
-    IAudioMediaType* m_p = nullptr;
-};
+using TypeRef = win32::ComRef<IAudioMediaType>;
 
 GUID subtype(WORD tag) {
     GUID g = {0x00000000, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
@@ -80,7 +66,7 @@ const WAVEFORMATEX* wf(const std::vector<BYTE>& bytes) {
 }
 
 HRESULT create(const std::vector<BYTE>& bytes, TypeRef& type) {
-    return CreateAudioMediaType(wf(bytes), static_cast<UINT32>(bytes.size()), type.out());
+    return CreateAudioMediaType(wf(bytes), static_cast<UINT32>(bytes.size()), type.put());
 }
 
 TEST(CreateAudioMediaType, RefusesBadArguments) {
@@ -227,8 +213,7 @@ TEST(AudioMediaType, IsEqualComparesTypeDataAndUserDataSeparately) {
 // Another implementation of the interface, as the engine may pass one.
 // COM objects end through Release, never through delete on an interface
 // pointer, so the interfaces' implicit destructors need not be virtual.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+WIN32_BEGIN_INTERFACE_CLASSES
 class ForeignType final : public IAudioMediaType {
 public:
     explicit ForeignType(const WAVEFORMATEX* format) : m_format(format) {}
@@ -249,7 +234,7 @@ public:
 private:
     const WAVEFORMATEX* m_format;
 };
-#pragma GCC diagnostic pop
+WIN32_END_INTERFACE_CLASSES
 
 TEST(AudioMediaType, IsEqualWithForeignOrMissingTypes) {
     const std::vector<BYTE> floatExt = extensible(kSubFloat, 2, 48000, 32, 32, 3);

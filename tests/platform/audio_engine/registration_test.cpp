@@ -1,6 +1,7 @@
 // RegisterAPO and UnregisterAPO against the registry of this test's own
 // Wine prefix.
 #include "platform/audio_engine/apo_sdk.h"
+#include "platform/win32/reg_key.h"
 
 #include <gtest/gtest.h>
 
@@ -68,10 +69,9 @@ private:
 std::wstring apoKey(const wchar_t* clsidText) { return std::wstring(kRoot) + L"\\" + clsidText; }
 
 bool keyExists(const std::wstring& path) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    win32::RegKey key;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
         return false;
-    RegCloseKey(key);
     return true;
 }
 
@@ -101,55 +101,52 @@ struct Value {
 
 Value readValue(const wchar_t* clsidText, const wchar_t* name) {
     Value v;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, apoKey(clsidText).c_str(), 0, KEY_READ, &key) !=
+    win32::RegKey key;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, apoKey(clsidText).c_str(), 0, KEY_READ, key.put()) !=
         ERROR_SUCCESS) {
         return v;
     }
     DWORD size = 0;
-    if (RegQueryValueExW(key, name, nullptr, &v.type, nullptr, &size) == ERROR_SUCCESS) {
+    if (RegQueryValueExW(key.get(), name, nullptr, &v.type, nullptr, &size) == ERROR_SUCCESS) {
         v.data.resize(size);
-        v.present =
-            RegQueryValueExW(key, name, nullptr, &v.type, v.data.data(), &size) == ERROR_SUCCESS;
+        v.present = RegQueryValueExW(key.get(), name, nullptr, &v.type, v.data.data(), &size) ==
+                    ERROR_SUCCESS;
         v.data.resize(size);
     }
-    RegCloseKey(key);
     return v;
 }
 
 std::set<std::wstring> valueNames(const wchar_t* clsidText) {
     std::set<std::wstring> names;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, apoKey(clsidText).c_str(), 0, KEY_READ, &key) !=
+    win32::RegKey key;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, apoKey(clsidText).c_str(), 0, KEY_READ, key.put()) !=
         ERROR_SUCCESS) {
         return names;
     }
     for (DWORD i = 0;; ++i) {
         wchar_t name[256];
         DWORD length = 256;
-        if (RegEnumValueW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+        if (RegEnumValueW(key.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
             ERROR_SUCCESS)
             break;
         names.insert(std::wstring(name, length));
     }
-    RegCloseKey(key);
     return names;
 }
 
 std::vector<std::wstring> subkeysOfRoot() {
     std::vector<std::wstring> names;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, kRoot, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    win32::RegKey key;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, kRoot, 0, KEY_READ, key.put()) != ERROR_SUCCESS)
         return names;
     for (DWORD i = 0;; ++i) {
         wchar_t name[256];
         DWORD length = 256;
-        if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+        if (RegEnumKeyExW(key.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
             ERROR_SUCCESS)
             break;
         names.emplace_back(name, length);
     }
-    RegCloseKey(key);
     return names;
 }
 

@@ -92,8 +92,8 @@ TEST_F(TypeLibProbe, InterfacesListTheirMethodsInTableOrder) {
     }
 }
 
-TEST_F(TypeLibProbe, CarriesTheRecordsThatTheInterfacesUse) {
-    std::set<std::string> names;
+TEST_F(TypeLibProbe, HoldsExactlyTheEngineTypesThatTheInterfacesUse) {
+    std::multiset<std::string> names;
     const UINT count = m_lib->GetTypeInfoCount();
     for (UINT i = 0; i < count; ++i) {
         BSTR name = nullptr;
@@ -105,11 +105,70 @@ TEST_F(TypeLibProbe, CarriesTheRecordsThatTheInterfacesUse) {
         SysFreeString(name);
         names.insert(text);
     }
-    for (const char* expected :
-         {"APO_REG_PROPERTIES", "APO_FLAG", "APO_BUFFER_FLAGS", "APO_CONNECTION_PROPERTY",
-          "APO_CONNECTION_DESCRIPTOR", "APO_CONNECTION_BUFFER_TYPE", "tWAVEFORMATEX",
-          "_UNCOMPRESSEDAUDIOFORMAT", "UINT_PTR", "IAudioMediaType"}) {
-        EXPECT_EQ(names.count(expected), 1u) << expected;
+    // Nothing else: no GUID alias or record of the library's own (GUID is
+    // stdole2's) and no type the interfaces do not reach.
+    const std::multiset<std::string> expected = {
+        "SdkProbe",
+        "IAudioProcessingObject",
+        "IAudioProcessingObjectRT",
+        "IAudioProcessingObjectConfiguration",
+        "IAudioSystemEffects",
+        "IAudioMediaType",
+        "APO_REG_PROPERTIES",
+        "APO_FLAG",
+        "APO_BUFFER_FLAGS",
+        "APO_CONNECTION_PROPERTY",
+        "APO_CONNECTION_DESCRIPTOR",
+        "APO_CONNECTION_BUFFER_TYPE",
+        "tWAVEFORMATEX",
+        "_UNCOMPRESSEDAUDIOFORMAT",
+        "UINT_PTR",
+    };
+    EXPECT_EQ(names, expected);
+}
+
+TEST_F(TypeLibProbe, GuidFieldsReferToStdoleGuid) {
+    // APO_REG_PROPERTIES: clsid is field 0, iidAPOInterfaceList field 12;
+    // _UNCOMPRESSEDAUDIOFORMAT: guidFormatType is field 0.
+    struct Case {
+        const wchar_t* record;
+        WORD field;
+        bool array;
+    } cases[] = {
+        {L"APO_REG_PROPERTIES", 0, false},
+        {L"APO_REG_PROPERTIES", 12, true},
+        {L"_UNCOMPRESSEDAUDIOFORMAT", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        ITypeInfo* info = nullptr;
+        MEMBERID id = 0;
+        USHORT found = 1;
+        std::wstring name = c.record;
+        ASSERT_EQ(m_lib->FindName(name.data(), 0, &info, &id, &found), S_OK);
+        ASSERT_EQ(found, 1);
+        VARDESC* var = nullptr;
+        ASSERT_EQ(info->GetVarDesc(c.field, &var), S_OK);
+        const TYPEDESC* type = &var->elemdescVar.tdesc;
+        if (c.array) {
+            ASSERT_EQ(type->vt, VT_CARRAY);
+            type = &type->lpadesc->tdescElem;
+        }
+        ASSERT_EQ(type->vt, VT_USERDEFINED);
+        ITypeInfo* target = nullptr;
+        ASSERT_EQ(info->GetRefTypeInfo(type->hreftype, &target), S_OK);
+        EXPECT_EQ(nameOf(target, MEMBERID_NIL), "GUID");
+        ITypeLib* owner = nullptr;
+        UINT index = 0;
+        ASSERT_EQ(target->GetContainingTypeLib(&owner, &index), S_OK);
+        BSTR libName = nullptr;
+        ASSERT_EQ(owner->GetDocumentation(-1, &libName, nullptr, nullptr, nullptr), S_OK);
+        EXPECT_EQ(std::wstring(libName), L"stdole");
+        SysFreeString(libName);
+        owner->Release();
+        target->Release();
+        info->ReleaseVarDesc(var);
+        info->Release();
     }
 }
 
@@ -140,7 +199,6 @@ TEST_F(TypeLibProbe, DescribesApoFlagValues) {
         {"APO_FLAG_SAMPLESPERFRAME_MUST_MATCH", 2},
         {"APO_FLAG_FRAMESPERSECOND_MUST_MATCH", 4},
         {"APO_FLAG_BITSPERSAMPLE_MUST_MATCH", 8},
-        {"APO_FLAG_MIXER", 16},
         {"APO_FLAG_DEFAULT", 14},
     };
     EXPECT_EQ(values, expected);

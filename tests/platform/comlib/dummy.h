@@ -3,10 +3,11 @@
 #pragma once
 
 #include "platform/comlib/comlib.h"
+#include "platform/win32/interface_classes.h"
 
 #include <new>
 
-COMLIB_BEGIN_INTERFACE_CLASSES
+WIN32_BEGIN_INTERFACE_CLASSES
 MIDL_INTERFACE("6A0C1E52-3B7D-4C1A-9E55-0B1D2C3E4F01")
 IDummyA : public IUnknown { virtual char STDMETHODCALLTYPE NameA() = 0; };
 __CRT_UUID_DECL(IDummyA, 0x6A0C1E52, 0x3B7D, 0x4C1A, 0x9E, 0x55, 0x0B, 0x1D, 0x2C, 0x3E, 0x4F, 0x01)
@@ -20,7 +21,7 @@ MIDL_INTERFACE("6A0C1E52-3B7D-4C1A-9E55-0B1D2C3E4F03")
 IDummyMissing : public IUnknown { virtual void STDMETHODCALLTYPE Nothing() = 0; };
 __CRT_UUID_DECL(IDummyMissing, 0x6A0C1E52, 0x3B7D, 0x4C1A, 0x9E, 0x55, 0x0B, 0x1D, 0x2C, 0x3E, 0x4F,
                 0x03)
-COMLIB_END_INTERFACE_CLASSES
+WIN32_END_INTERFACE_CLASSES
 
 // A second IID that the map answers with IDummyA.
 inline constexpr IID IID_IDummyAlias = {
@@ -46,7 +47,7 @@ struct DummyHooks {
     }
 };
 
-COMLIB_BEGIN_INTERFACE_CLASSES
+WIN32_BEGIN_INTERFACE_CLASSES
 class CDummy : public CComObjectRootEx<CComMultiThreadModel>,
                public CComCoClass<CDummy, &CLSID_Dummy>,
                public IDummyB,
@@ -102,4 +103,4 @@ public:
         Unlock();
     }
 };
-COMLIB_END_INTERFACE_CLASSES
+WIN32_END_INTERFACE_CLASSES

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/interface_classes.h"
 #include "tests/platform/comlib/dummy.h"
 #include "tests/platform/comlib/test_support.h"
 
@@ -45,7 +46,7 @@ protected:
 
 // A controlling object for aggregation tests: counts its own references and
 // hands every interface but IUnknown to the inner object.
-COMLIB_BEGIN_INTERFACE_CLASSES
+WIN32_BEGIN_INTERFACE_CLASSES
 class COuter : public IUnknown {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
@@ -69,7 +70,7 @@ public:
     LONG refs = 1;
     IUnknown* inner = nullptr;
 };
-COMLIB_END_INTERFACE_CLASSES
+WIN32_END_INTERFACE_CLASSES
 
 TEST_F(ObjectTest, QueryInterfaceWalksTheMapInOrderAndTheFirstRowIsTheIdentity) {
     IDummyA* a = nullptr;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/win32/interface_classes.h"
 #include "tests/platform/comlib/dummy.h"
 #include "tests/platform/comlib/test_support.h"
 
@@ -26,7 +27,7 @@ const std::wstring kClassKey = L"CLSID\\{6A0C1E52-3B7D-4C1A-9E55-0B1D2C3E4F20}";
 // The thread locale that the class's registration step ran under.
 LCID g_localeSeenByRegistration = 0;
 
-COMLIB_BEGIN_INTERFACE_CLASSES
+WIN32_BEGIN_INTERFACE_CLASSES
 class CRegDummy : public CComObjectRootEx<CComMultiThreadModel>,
                   public CComCoClass<CRegDummy, &CLSID_RegDummy>,
                   public IDummyA {
@@ -46,7 +47,7 @@ public:
 
     char STDMETHODCALLTYPE NameA() override { return 'R'; }
 };
-COMLIB_END_INTERFACE_CLASSES
+WIN32_END_INTERFACE_CLASSES
 
 BEGIN_OBJECT_MAP(ObjectMap)
 OBJECT_ENTRY(CLSID_RegDummy, CRegDummy)

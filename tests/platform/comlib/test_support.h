@@ -6,13 +6,15 @@
 
 #include <string>
 
+#include "platform/win32/guid_text.h"
+#include "platform/win32/reg_key.h"
+
 namespace comlib_test {
 
 inline bool keyExists(HKEY root, const std::wstring& path) {
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    win32::RegKey key;
+    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
         return false;
-    ::RegCloseKey(key);
     return true;
 }
 
@@ -26,13 +28,13 @@ struct RegValue {
 
 inline RegValue readValue(HKEY root, const std::wstring& path, const wchar_t* name) {
     RegValue value;
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    win32::RegKey key;
+    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
         return value;
     BYTE data[4096] = {};
     DWORD size = sizeof(data);
     DWORD type = REG_NONE;
-    if (::RegQueryValueExW(key, name, nullptr, &type, data, &size) == ERROR_SUCCESS) {
+    if (::RegQueryValueExW(key.get(), name, nullptr, &type, data, &size) == ERROR_SUCCESS) {
         value.type = type;
         value.bytes.assign(reinterpret_cast<const char*>(data), size);
         if (type == REG_SZ || type == REG_EXPAND_SZ)
@@ -40,18 +42,16 @@ inline RegValue readValue(HKEY root, const std::wstring& path, const wchar_t* na
         if (type == REG_DWORD && size == sizeof(DWORD))
             value.number = *reinterpret_cast<const DWORD*>(data);
     }
-    ::RegCloseKey(key);
     return value;
 }
 
 inline DWORD subkeyCount(HKEY root, const std::wstring& path) {
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    win32::RegKey key;
+    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
         return 0;
     DWORD count = 0;
-    ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr);
-    ::RegCloseKey(key);
+    ::RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr, nullptr);
     return count;
 }
 
@@ -61,11 +61,10 @@ inline void deleteTree(HKEY root, const std::wstring& path) {
 
 inline void writeString(HKEY root, const std::wstring& path, const wchar_t* name,
                         const std::wstring& text) {
-    HKEY key = nullptr;
-    ::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
-    ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+    win32::RegKey key;
+    ::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, key.put(), nullptr);
+    ::RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                      static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-    ::RegCloseKey(key);
 }
 
 inline bool handleIsOpen(HANDLE h) {
@@ -88,10 +87,6 @@ inline DWORD processHandleCount() {
     return count;
 }
 
-inline std::wstring guidText(const GUID& guid) {
-    wchar_t text[64] = {};
-    ::StringFromGUID2(guid, text, 64);
-    return text;
-}
+using win32::guidText;
 
 }  // namespace comlib_test

@@ -150,15 +150,24 @@ TEST(WorkerThreadTest, ChangesWaitUntilTheWorkerIsOutOfExecute) {
 
     Client other;
     HANDLE added = autoEvent(true);
+    // Set by the adder as it goes; the test waits on them, never on a pause.
+    HANDLE adderRunning = manualEvent();
+    HANDLE addDone = manualEvent();
     std::atomic<bool> addReturned{false};
     std::atomic<bool> removeReturned{false};
     std::thread adder([&] {
+        ::SetEvent(adderRunning);
         EXPECT_EQ(worker.AddHandle(added, &other, 7), S_OK);
         addReturned = true;
+        ::SetEvent(addDone);
         EXPECT_EQ(worker.RemoveHandle(trigger), S_OK);
         removeReturned = true;
     });
-    ::Sleep(200);
+    // Once the adder runs, an AddHandle that does not wait for the worker
+    // returns at once; a generous bound, which only that fault ends early.
+    ASSERT_EQ(::WaitForSingleObject(adderRunning, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(::WaitForSingleObject(addDone, 1000), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "AddHandle must wait for the worker to take the change";
     EXPECT_FALSE(addReturned.load()) << "AddHandle must wait for the worker to take the change";
     EXPECT_EQ(busy.closeCount.load(), 0);
     ::SetEvent(gate);
@@ -170,6 +179,8 @@ TEST(WorkerThreadTest, ChangesWaitUntilTheWorkerIsOutOfExecute) {
     EXPECT_EQ(other.lastParam.load(), 7u);
     EXPECT_EQ(worker.RemoveHandle(added), S_OK);
     ::CloseHandle(gate);
+    ::CloseHandle(adderRunning);
+    ::CloseHandle(addDone);
 }
 
 TEST(WorkerThreadTest, ExecuteMayChangeTheSetItself) {

@@ -2,19 +2,31 @@
 # apohost under Wine (the registered DLL, driven as the audio engine drives
 # it) and brightwave-render natively must give the same samples, bit for bit,
 # for the same input, parameter file and period.
-#   equivalence.sh WINE_RUN WINE_ROOT DRIVER APOHOST SERVER RENDER_DIR WORKDIR PERIOD...
+#   equivalence.sh WINE_RUN WINE_ROOT DRIVER APOHOST SERVER RENDER_DIRS WORKDIR PERIOD...
+# RENDER_DIRS: folders separated by ":", the first that holds brightwave-render
+# is used (the native preset's, then the one the Windows build made itself).
 set -u
-wine_run=$1 wine_root=$2 driver=$3 apohost=$4 server=$5 render_dir=$6 work=$7
+wine_run=$1 wine_root=$2 driver=$3 apohost=$4 server=$5 render_dirs=$6 work=$7
 shift 7
 periods="$*"
 
-render=$render_dir/brightwave-render
-if [ ! -x "$render" ]; then
-  echo "equivalence: $render is missing. Build the native preset first" \
-       "(cmake --preset native && cmake --build --preset native), or set the cache" \
-       "variable BW_NATIVE_TOOLS_DIR to the folder that holds brightwave-render." >&2
+render=
+old_ifs=$IFS
+IFS=:
+for dir in $render_dirs; do
+  if [ -x "$dir/brightwave-render" ]; then
+    render=$dir/brightwave-render
+    break
+  fi
+done
+IFS=$old_ifs
+if [ -z "$render" ]; then
+  echo "equivalence: no brightwave-render in $render_dirs. The build makes one (target" \
+       "native_render); run cmake --build for this preset, or build the native preset" \
+       "(cmake --preset native && cmake --build --preset native)." >&2
   exit 1
 fi
+echo "equivalence: comparing with $render"
 
 rm -rf "$work"
 mkdir -p "$work"

@@ -5,10 +5,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/process.h"
+#include "tests/support/settings_key.h"
+
 namespace apohost_test {
 namespace {
-
-const wchar_t kSettingsKey[] = L"SOFTWARE\\Ulmaren\\Sonavire\\Brightwave";
 
 HANDLE inheritable(const std::wstring& path, bool write) {
     SECURITY_ATTRIBUTES sa{};
@@ -21,23 +22,10 @@ HANDLE inheritable(const std::wstring& path, bool write) {
 
 }  // namespace
 
-std::wstring windowsPath(const std::string& path) {
-    std::wstring out;
-    if (!path.empty() && path[0] == '/') {
-        out = L"Z:";
-    }
-    for (char c : path) {
-        out += c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(c));
-    }
-    return out;
-}
+std::wstring windowsPath(const std::string& path) { return testsupport::windowsPath(path); }
 
 std::wstring commandLine(const std::wstring& program, const std::vector<std::wstring>& args) {
-    std::wstring line = L"\"" + program + L"\"";
-    for (const std::wstring& a : args) {
-        line += L" \"" + a + L"\"";
-    }
-    return line;
+    return testsupport::commandLine(program, args);
 }
 
 RunResult runProgram(const std::wstring& commandLineText, const std::wstring& scratchDir,
@@ -54,24 +42,12 @@ RunResult runProgram(const std::wstring& commandLineText, const std::wstring& sc
     HANDLE out = inheritable(outPath, true);
     HANDLE err = inheritable(errPath, true);
     if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE) {
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = in;
-        si.hStdOutput = out;
-        si.hStdError = err;
-        PROCESS_INFORMATION pi{};
-        std::wstring line = commandLineText;
-        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                           &pi)) {
-            if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) {
-                GetExitCodeProcess(pi.hProcess, &result.exitCode);
-            } else {
-                TerminateProcess(pi.hProcess, 0xFFFFFFFF);
-            }
-            CloseHandle(pi.hThread);
-            CloseHandle(pi.hProcess);
-        }
+        testsupport::Launch launch;
+        launch.commandLine = commandLineText;
+        launch.in = in;
+        launch.out = out;
+        launch.err = err;
+        result.exitCode = testsupport::runProcess(launch, 120000).exitCode;
     }
     for (HANDLE h : {in, out, err}) {
         if (h != INVALID_HANDLE_VALUE) {
@@ -97,17 +73,14 @@ PipedProgram::PipedProgram(const std::wstring& commandLineText, const std::wstri
     SetHandleInformation(m_input, HANDLE_FLAG_INHERIT, 0);
     HANDLE out = inheritable(scratchDir + L"\\stdout.txt", true);
     HANDLE err = inheritable(scratchDir + L"\\stderr.txt", true);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = readEnd;
-    si.hStdOutput = out;
-    si.hStdError = err;
+    testsupport::Launch launch;
+    launch.commandLine = commandLineText;
+    launch.in = readEnd;
+    launch.out = out;
+    launch.err = err;
     PROCESS_INFORMATION pi{};
-    std::wstring line = commandLineText;
     if (out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                       &pi)) {
+        testsupport::startProcess(launch, &pi)) {
         CloseHandle(pi.hThread);
         m_process = pi.hProcess;
     }
@@ -285,19 +258,10 @@ std::string testParameterFile() {
 
 bool setEnableSwitch(std::optional<DWORD> value) {
     if (!value) {
-        const LONG rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSettingsKey);
+        const LSTATUS rc = testsupport::deleteSettingsKey();
         return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
     }
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                        &key, nullptr) != ERROR_SUCCESS) {
-        return false;
-    }
-    const DWORD v = *value;
-    const LONG rc = RegSetValueExW(key, L"BrightwaveEnabled", 0, REG_DWORD,
-                                   reinterpret_cast<const BYTE*>(&v), sizeof v);
-    RegCloseKey(key);
-    return rc == ERROR_SUCCESS;
+    return testsupport::setSettingsDword(testsupport::kSwitchValue, *value) == ERROR_SUCCESS;
 }
 
 bool registerServer(const std::wstring& dllPath, const std::wstring& scratchDir) {

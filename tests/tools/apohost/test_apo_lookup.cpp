@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/win32/guid_text.h"
+#include "platform/win32/reg_key.h"
 #include "tools/apohost/apo_lookup.h"
 #include "tools/apohost/host_options.h"
 
@@ -20,23 +22,22 @@ void clearList() {
 }
 
 void addEntry(const std::wstring& subkey, const wchar_t* name, DWORD type = REG_SZ) {
-    HKEY key = nullptr;
+    win32::RegKey key;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (std::wstring(kList) + L"\\" + subkey).c_str(), 0,
-                              nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+                              nullptr, 0, KEY_SET_VALUE, nullptr, key.put(), nullptr),
               ERROR_SUCCESS);
     if (name != nullptr) {
         if (type == REG_SZ) {
             const std::wstring text(name);
-            RegSetValueExW(key, L"FriendlyName", 0, REG_SZ,
+            RegSetValueExW(key.get(), L"FriendlyName", 0, REG_SZ,
                            reinterpret_cast<const BYTE*>(text.c_str()),
                            static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
         } else {
             const DWORD v = 7;
-            RegSetValueExW(key, L"FriendlyName", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v),
-                           sizeof v);
+            RegSetValueExW(key.get(), L"FriendlyName", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&v), sizeof v);
         }
     }
-    RegCloseKey(key);
 }
 
 class ApoLookup : public ::testing::Test {
@@ -61,7 +62,7 @@ TEST_F(ApoLookup, FindsTheNamedEntryAndSkipsTheOthers) {
     addEntry(L"{44444444-4444-4444-4444-444444444444}", L"ulmaren BRIGHTWAVE");
     CLSID found = kNone;
     ASSERT_EQ(apohost::findApoByFriendlyName(apohost::kDefaultFriendlyName, &found), S_OK);
-    EXPECT_EQ(apohost::guidText(found), L"{44444444-4444-4444-4444-444444444444}");
+    EXPECT_EQ(win32::guidText(found), L"{44444444-4444-4444-4444-444444444444}");
 }
 
 TEST_F(ApoLookup, NoEntryWithTheNameMeansNotRegistered) {

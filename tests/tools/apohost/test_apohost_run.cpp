@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_main.h"
 #include "tests/tools/apohost/host_test_support.h"
 
 namespace {
@@ -419,13 +420,12 @@ TEST_F(Registered, BadInputIsReportedNotProcessed) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
+int testProgramSetUp(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: apohost_run_test APOHOST.exe SERVER.dll [gtest flags]\n");
         return 2;
     }
     gApohost = windowsPath(argv[1]);
     gServer = windowsPath(argv[2]);
-    return RUN_ALL_TESTS();
+    return 0;
 }

@@ -2,6 +2,7 @@
 // may make with it, and its COM manners.
 #include <gtest/gtest.h>
 
+#include "platform/win32/com_ref.h"
 #include "tools/apohost/host_media_type.h"
 
 #include <ks.h>
@@ -14,17 +15,11 @@ namespace {
 
 using apohost::HostMediaType;
 
-struct TypeRef {
-    IAudioMediaType* p = nullptr;
-    ~TypeRef() {
-        if (p != nullptr)
-            p->Release();
-    }
-};
+using TypeRef = win32::ComRef<IAudioMediaType>;
 
 TypeRef make(const void* format, std::uint32_t size) {
     TypeRef t;
-    EXPECT_EQ(HostMediaType::create(static_cast<const WAVEFORMATEX*>(format), size, &t.p), S_OK);
+    EXPECT_EQ(HostMediaType::create(static_cast<const WAVEFORMATEX*>(format), size, t.put()), S_OK);
     return t;
 }
 
@@ -57,15 +52,15 @@ TEST(HostMediaType, FloatStereoFormatIsTheEnginesOwnShape) {
 TEST(HostMediaType, KeepsAPrivateCopyOfTheFormat) {
     WAVEFORMATEXTENSIBLE x = apohost::floatStereoFormat(48000);
     TypeRef t = make(&x, sizeof x);
-    ASSERT_NE(t.p, nullptr);
-    const WAVEFORMATEX* held = t.p->GetAudioFormat();
+    ASSERT_NE(t.get(), nullptr);
+    const WAVEFORMATEX* held = t.get()->GetAudioFormat();
     ASSERT_NE(held, nullptr);
     EXPECT_NE(static_cast<const void*>(held), static_cast<const void*>(&x));
     EXPECT_EQ(std::memcmp(held, &x, sizeof x), 0);
     x.Format.nSamplesPerSec = 8000;
-    EXPECT_EQ(t.p->GetAudioFormat()->nSamplesPerSec, 48000u);
+    EXPECT_EQ(t.get()->GetAudioFormat()->nSamplesPerSec, 48000u);
     BOOL compressed = TRUE;
-    EXPECT_EQ(t.p->IsCompressedFormat(&compressed), S_OK);
+    EXPECT_EQ(t.get()->IsCompressedFormat(&compressed), S_OK);
     EXPECT_FALSE(compressed);
 }
 
@@ -85,7 +80,7 @@ TEST(HostMediaType, CreateRefusesRecordsThatDoNotHoldTheirFormat) {
     WAVEFORMATEX pcm = plainFormat(WAVE_FORMAT_PCM, 2, 48000, 16);
     pcm.cbSize = 99;
     TypeRef t = make(&pcm, sizeof pcm);
-    EXPECT_NE(t.p, nullptr);
+    EXPECT_NE(t.get(), nullptr);
 }
 
 TEST(HostMediaType, IsEqualReportsEachPartThatMatches) {
@@ -122,17 +117,17 @@ TEST(HostMediaType, IsEqualReportsEachPartThatMatches) {
         SCOPED_TRACE(c.name);
         TypeRef theirs = make(c.format, c.size);
         DWORD flags = 0xFFFFFFFF;
-        const HRESULT hr = mine.p->IsEqual(theirs.p, &flags);
+        const HRESULT hr = mine.get()->IsEqual(theirs.get(), &flags);
         EXPECT_EQ(flags, c.flags);
         EXPECT_EQ(hr, c.flags == all ? S_OK : S_FALSE);
         // The comparison is symmetric.
         DWORD back = 0xFFFFFFFF;
-        theirs.p->IsEqual(mine.p, &back);
+        theirs.get()->IsEqual(mine.get(), &back);
         EXPECT_EQ(back, c.flags);
     }
     DWORD flags = 0;
-    EXPECT_EQ(mine.p->IsEqual(nullptr, &flags), E_POINTER);
-    EXPECT_EQ(mine.p->IsEqual(mine.p, nullptr), E_POINTER);
+    EXPECT_EQ(mine.get()->IsEqual(nullptr, &flags), E_POINTER);
+    EXPECT_EQ(mine.get()->IsEqual(mine.get(), nullptr), E_POINTER);
 }
 
 TEST(HostMediaType, UserDataAfterTheRecordTakesPart) {
@@ -147,17 +142,17 @@ TEST(HostMediaType, UserDataAfterTheRecordTakesPart) {
     TypeRef ta = make(&a, 22);
     TypeRef tb = make(&b, 22);
     DWORD flags = 0;
-    EXPECT_EQ(ta.p->IsEqual(tb.p, &flags), S_FALSE);
+    EXPECT_EQ(ta.get()->IsEqual(tb.get(), &flags), S_FALSE);
     EXPECT_EQ(flags, AUDIOMEDIATYPE_EQUAL_FORMAT_TYPES | AUDIOMEDIATYPE_EQUAL_FORMAT_DATA);
     TypeRef ta2 = make(&a, 22);
-    EXPECT_EQ(ta.p->IsEqual(ta2.p, &flags), S_OK);
+    EXPECT_EQ(ta.get()->IsEqual(ta2.get(), &flags), S_OK);
 }
 
 TEST(HostMediaType, UncompressedDescriptionAndCompressedRefusal) {
     const WAVEFORMATEXTENSIBLE x = apohost::floatStereoFormat(48000);
     TypeRef t = make(&x, sizeof x);
     UNCOMPRESSEDAUDIOFORMAT u{};
-    ASSERT_EQ(t.p->GetUncompressedAudioFormat(&u), S_OK);
+    ASSERT_EQ(t.get()->GetUncompressedAudioFormat(&u), S_OK);
     EXPECT_TRUE(IsEqualGUID(u.guidFormatType, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
     EXPECT_EQ(u.dwSamplesPerFrame, 2u);
     EXPECT_EQ(u.dwBytesPerSampleContainer, 4u);
@@ -167,7 +162,7 @@ TEST(HostMediaType, UncompressedDescriptionAndCompressedRefusal) {
 
     const WAVEFORMATEX pcm = plainFormat(WAVE_FORMAT_PCM, 1, 44100, 16);
     TypeRef tp = make(&pcm, sizeof pcm);
-    ASSERT_EQ(tp.p->GetUncompressedAudioFormat(&u), S_OK);
+    ASSERT_EQ(tp.get()->GetUncompressedAudioFormat(&u), S_OK);
     EXPECT_TRUE(IsEqualGUID(u.guidFormatType, KSDATAFORMAT_SUBTYPE_PCM));
     EXPECT_EQ(u.dwSamplesPerFrame, 1u);
     EXPECT_EQ(u.dwBytesPerSampleContainer, 2u);
@@ -177,11 +172,11 @@ TEST(HostMediaType, UncompressedDescriptionAndCompressedRefusal) {
     const WAVEFORMATEX mp3 = plainFormat(0x0055, 2, 44100, 0);
     TypeRef tc = make(&mp3, sizeof mp3);
     BOOL compressed = FALSE;
-    EXPECT_EQ(tc.p->IsCompressedFormat(&compressed), S_OK);
+    EXPECT_EQ(tc.get()->IsCompressedFormat(&compressed), S_OK);
     EXPECT_TRUE(compressed);
-    EXPECT_EQ(tc.p->GetUncompressedAudioFormat(&u), APOERR_FORMAT_NOT_SUPPORTED);
-    EXPECT_EQ(tc.p->GetUncompressedAudioFormat(nullptr), E_POINTER);
-    EXPECT_EQ(tc.p->IsCompressedFormat(nullptr), E_POINTER);
+    EXPECT_EQ(tc.get()->GetUncompressedAudioFormat(&u), APOERR_FORMAT_NOT_SUPPORTED);
+    EXPECT_EQ(tc.get()->GetUncompressedAudioFormat(nullptr), E_POINTER);
+    EXPECT_EQ(tc.get()->IsCompressedFormat(nullptr), E_POINTER);
 }
 
 TEST(HostMediaType, AnswersItsInterfacesAndCountsReferences) {

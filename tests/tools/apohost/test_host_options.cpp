@@ -147,34 +147,4 @@ TEST(HostOptions, DoubleDashEndsOptions) {
     EXPECT_EQ(r.options.outputPath, L"-");
 }
 
-TEST(GuidText, ParsesOnlyTheStrictForm) {
-    GUID g{};
-    EXPECT_TRUE(apohost::parseGuid(L"{B4BBA540-84DE-4F96-9000-05D9ADB4D67A}", &g));
-    EXPECT_TRUE(IsEqualGUID(g, kClassGuid));
-    GUID h{};
-    EXPECT_TRUE(apohost::parseGuid(L"b4bba540-84de-4f96-9000-05d9adb4d67a", &h));
-    EXPECT_TRUE(IsEqualGUID(h, kClassGuid));
-
-    for (const wchar_t* bad :
-         {L"", L"{}", L"{B4BBA540-84DE-4F96-9000-05D9ADB4D67A",
-          L"B4BBA540-84DE-4F96-9000-05D9ADB4D67A}", L"{B4BBA540-84DE-4F96-9000-05D9ADB4D67}",
-          L"{B4BBA540-84DE-4F96-9000-05D9ADB4D67AA}", L"{B4BBA540084DE-4F96-9000-05D9ADB4D67A}",
-          L"{B4BBA540-84DE-4F96-9000-05D9ADB4D6G7}", L"{B4BBA54-084DE-4F96-9000-05D9ADB4D67A}",
-          L"UlmKORDEXAPO.Class"}) {
-        GUID out = kClassGuid;
-        EXPECT_FALSE(apohost::parseGuid(bad, &out)) << std::wstring(bad).size();
-        EXPECT_TRUE(IsEqualGUID(out, kClassGuid)) << "a refused text must leave the GUID alone";
-    }
-}
-
-TEST(GuidText, PrintsRegistryFormAndRoundTrips) {
-    EXPECT_EQ(apohost::guidText(kClassGuid), L"{B4BBA540-84DE-4F96-9000-05D9ADB4D67A}");
-    const GUID odd = {0x0000000F, 0x00A0, 0x0B00, {0, 1, 2, 3, 0xFE, 0xDC, 0xBA, 0x98}};
-    const std::wstring text = apohost::guidText(odd);
-    EXPECT_EQ(text, L"{0000000F-00A0-0B00-0001-0203FEDCBA98}");
-    GUID back{};
-    ASSERT_TRUE(apohost::parseGuid(text, &back));
-    EXPECT_TRUE(IsEqualGUID(back, odd));
-}
-
 }  // namespace

@@ -9,6 +9,10 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/process.h"
+#include "tests/support/settings_key.h"
+#include "tests/support/test_main.h"
+
 namespace {
 
 std::wstring gScript;
@@ -19,36 +23,16 @@ const wchar_t kFxKey[] =
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\"
     L"{5F2C6E7A-1111-4B2C-9D3E-123456789ABC}\\FxProperties";
 const wchar_t kClsid[] = L"{B4BBA540-84DE-4F96-9000-05D9ADB4D67A}";
-const wchar_t kSettingsKey[] = L"SOFTWARE\\Ulmaren\\Sonavire\\Brightwave";
 
-// A Unix path from CTest becomes a path on Wine's Z: drive.
-std::wstring windowsPath(const char* path) {
-    std::wstring out;
-    if (path[0] == '/') {
-        out = L"Z:";
-    }
-    for (const char* p = path; *p != '\0'; ++p) {
-        out += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
-    }
-    return out;
-}
+using testsupport::windowsPath;
 
 DWORD run(const std::wstring& commandLine) {
-    std::wstring line = commandLine;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &pi)) {
+    testsupport::Launch launch;
+    launch.commandLine = commandLine;
+    const testsupport::Finished done = testsupport::runProcess(launch, 60000);
+    if (!done.started)
         ADD_FAILURE() << "cannot start: " << GetLastError();
-        return 0xFFFFFFFF;
-    }
-    WaitForSingleObject(pi.hProcess, 60000);
-    DWORD code = 0xFFFFFFFF;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
+    return done.exitCode;
 }
 
 DWORD attach(const std::wstring& arguments) {
@@ -70,20 +54,14 @@ std::wstring effectValue(int pid) {
 }
 
 DWORD switchValue() {
-    DWORD value = 0;
-    DWORD size = sizeof value;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kSettingsKey, L"BrightwaveEnabled", RRF_RT_REG_DWORD,
-                     nullptr, &value, &size) != ERROR_SUCCESS) {
-        return 0xDEAD;
-    }
-    return value;
+    return testsupport::settingsDword(testsupport::kSwitchValue).value_or(0xDEAD);
 }
 
 void clearAll() {
     RegDeleteTreeW(HKEY_LOCAL_MACHINE,
                    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\"
                    L"{5F2C6E7A-1111-4B2C-9D3E-123456789ABC}");
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSettingsKey);
+    testsupport::deleteSettingsKey();
 }
 
 }  // namespace
@@ -163,13 +141,12 @@ TEST(RegTemplate, ImportsTheStreamEffectAndTheSwitchWithRegImport) {
     EXPECT_EQ(switchValue(), 1u);
 }
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
+int testProgramSetUp(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: attach_test SCRIPT.cmd TEMPLATE.reg.in\n");
         return 2;
     }
     gScript = windowsPath(argv[1]);
     gTemplate = argv[2];
-    return RUN_ALL_TESTS();
+    return 0;
 }
