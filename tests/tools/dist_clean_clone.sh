@@ -20,7 +20,7 @@ name=Brightwave-${version%.0}-windows
 cd build/dist
 ls -l
 sha256sum -c SHA256SUMS
-[ "$(sort SHA256SUMS | awk '{print $2}' | tr '\n' ' ')" = "BrightwaveSetup.exe $name.zip " ] || {
+[ "$(awk '{print $2}' SHA256SUMS | sort | tr '\n' ' ')" = "$(printf '%s\n' BrightwaveSetup.exe "$name.zip" | sort | tr '\n' ' ')" ] || {
   echo "dist_clean_clone: SHA256SUMS does not list exactly the installer and $name.zip" >&2; exit 1; }
 unzip -Z1 "$name.zip" | sort > "$work/listing"
 cat > "$work/expected" <<LIST
