@@ -53,7 +53,8 @@ VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "LegalCopyright" "Copyright (C) 2026 ${COMPANY}"
 
-Var Devices        ; what to attach: "--all-active", "" (none) or GUIDs separated by blanks
+Var Devices        ; what to attach: "@active" (the active ones), "" (none) or GUIDs separated by blanks
+Var DeviceList     ; from ReadDevices: "guid|state|label;" per device
 Var RestartAudio   ; 1 to restart the audio service at the end
 Var DeviceRows     ; device page: "hwnd|guid;" per check box
 Var RestartBox
@@ -69,7 +70,7 @@ Function .onInit
     StrCpy $INSTDIR "$PROGRAMFILES64\Brightwave"
     SetRegView 64
   ${EndIf}
-  StrCpy $Devices "--all-active"
+  StrCpy $Devices "@active"
   StrCpy $RestartAudio 0
   ${GetParameters} $R0
   ClearErrors
@@ -88,17 +89,70 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
-; The device page: every playback device from `brightwave-config list
-; --json` (one device per line), the active ones ticked.
+; Every playback device from `brightwave-config list --json` (one device per
+; line) into $DeviceList. $0: the tool to run.
+Function ReadDevices
+  StrCpy $DeviceList ""
+  ExecWait '"$SYSDIR\cmd.exe" /c ""$0" list --json > "$PLUGINSDIR\devices.json""' $1
+  ClearErrors
+  FileOpen $R0 "$PLUGINSDIR\devices.json" r
+  ${If} ${Errors}
+    Return
+  ${EndIf}
+  ${Do}
+    ClearErrors
+    FileRead $R0 $R1
+    ${If} ${Errors}
+      ${Break}
+    ${EndIf}
+    StrCpy $R2 $R1 7
+    ${If} $R2 != '{"id":"'
+      ${Continue}
+    ${EndIf}
+    StrCpy $R2 $R1 38 7 ; the GUID
+    ${WordFind} $R1 '"name":"' "+1}" $R3
+    ${WordFind} $R3 '"' "+1{" $R3
+    ${WordFind} $R1 '"state":"' "+1}" $R4
+    ${WordFind} $R4 '"' "+1{" $R4
+    ${StrStr} $R5 $R1 '"passThrough":null'
+    StrCpy $R6 "$R3 ($R4)"
+    ${If} $R5 == ""
+      StrCpy $R6 "$R6 - passes audio through at its format"
+    ${EndIf}
+    StrCpy $DeviceList "$DeviceList$R2|$R4|$R6;"
+  ${Loop}
+  FileClose $R0
+FunctionEnd
+
+; The GUIDs of the active devices of $DeviceList into $Devices.
+Function ActiveDevices
+  StrCpy $Devices ""
+  StrCpy $R0 1
+  ${Do}
+    ClearErrors
+    ${WordFind} $DeviceList ";" "E+$R0" $R1
+    ${If} ${Errors}
+      ${Break}
+    ${EndIf}
+    ${WordFind} $R1 "|" "+1" $R2
+    ${WordFind} $R1 "|" "+2" $R3
+    ${If} $R3 == "active"
+      StrCpy $Devices "$Devices $R2"
+    ${EndIf}
+    IntOp $R0 $R0 + 1
+  ${Loop}
+FunctionEnd
+
+; The device page: the devices of ReadDevices, the active ones ticked.
 Function devicePage
   InitPluginsDir
-  SetOutPath "$PLUGINSDIR"
   ${If} ${RunningX64}
     File "/oname=$PLUGINSDIR\${CONFIG}" "${WIN64_BIN}\${CONFIG}"
   ${Else}
     File "/oname=$PLUGINSDIR\${CONFIG}" "${WIN32_BIN}\${CONFIG}"
   ${EndIf}
-  ExecWait '"$SYSDIR\cmd.exe" /c ""$PLUGINSDIR\${CONFIG}" list --json > "$PLUGINSDIR\devices.json""' $0
+  StrCpy $0 "$PLUGINSDIR\${CONFIG}"
+  Call ReadDevices
 
   nsDialogs::Create 1018
   Pop $R9
@@ -106,47 +160,34 @@ Function devicePage
   Pop $R8
   StrCpy $DeviceRows ""
   StrCpy $R7 24 ; y in dialog units
-  ClearErrors
-  FileOpen $R0 "$PLUGINSDIR\devices.json" r
-  ${If} ${Errors}
-    ${NSD_CreateLabel} 0 24u 100% 12u "The playback devices could not be listed; attach later with brightwave-config."
+  ${If} $DeviceList == ""
+    ${NSD_CreateLabel} 0 24u 100% 12u "No playback devices were found; attach later with brightwave-config."
     Pop $R8
-  ${Else}
-    ${Do}
-      ClearErrors
-      FileRead $R0 $R1
-      ${If} ${Errors}
-        ${Break}
-      ${EndIf}
-      StrCpy $R2 $R1 7
-      ${If} $R2 != '{"id":"'
-        ${Continue}
-      ${EndIf}
-      ${If} $R7 > 110
-        ${NSD_CreateLabel} 0 $R7u 100% 10u "More devices: attach them with brightwave-config."
-        Pop $R8
-        ${Break}
-      ${EndIf}
-      StrCpy $R2 $R1 38 7 ; the GUID
-      ${WordFind} $R1 '"name":"' "+1}" $R3
-      ${WordFind} $R3 '"' "+1{" $R3
-      ${WordFind} $R1 '"state":"' "+1}" $R4
-      ${WordFind} $R4 '"' "+1{" $R4
-      ${StrStr} $R5 $R1 '"passThrough":null'
-      StrCpy $R6 "$R3 ($R4)"
-      ${If} $R5 == ""
-        StrCpy $R6 "$R6 - passes audio through at its format"
-      ${EndIf}
-      ${NSD_CreateCheckbox} 0 $R7u 100% 10u "$R6"
-      Pop $R5
-      ${If} $R4 == "active"
-        ${NSD_Check} $R5
-      ${EndIf}
-      StrCpy $DeviceRows "$DeviceRows$R5|$R2;"
-      IntOp $R7 $R7 + 12
-    ${Loop}
-    FileClose $R0
   ${EndIf}
+  StrCpy $R0 1
+  ${Do}
+    ClearErrors
+    ${WordFind} $DeviceList ";" "E+$R0" $R1
+    ${If} ${Errors}
+      ${Break}
+    ${EndIf}
+    ${If} $R7 > 110
+      ${NSD_CreateLabel} 0 $R7u 100% 10u "More devices: attach them with brightwave-config."
+      Pop $R8
+      ${Break}
+    ${EndIf}
+    ${WordFind} $R1 "|" "+1" $R2
+    ${WordFind} $R1 "|" "+2" $R3
+    ${WordFind} $R1 "|" "+3" $R4
+    ${NSD_CreateCheckbox} 0 $R7u 100% 10u "$R4"
+    Pop $R5
+    ${If} $R3 == "active"
+      ${NSD_Check} $R5
+    ${EndIf}
+    StrCpy $DeviceRows "$DeviceRows$R5|$R2;"
+    IntOp $R7 $R7 + 12
+    IntOp $R0 $R0 + 1
+  ${Loop}
   ${NSD_CreateCheckbox} 0 125u 100% 10u "Restart the audio service now (sound stops for a moment)"
   Pop $RestartBox
   ${NSD_Check} $RestartBox
@@ -222,6 +263,17 @@ Section "Brightwave"
   Pop $0
   nsExec::ExecToLog '"$INSTDIR\${CONFIG}" limiter on'
   Pop $0
+  ; Silent mode without a device list: the active devices, read the same way
+  ; as the device page reads them.
+  ${If} $Devices == "@active"
+    InitPluginsDir
+    StrCpy $0 "$INSTDIR\${CONFIG}"
+    Call ReadDevices
+    Call ActiveDevices
+    ${If} $Devices == ""
+      DetailPrint "No active playback device to attach Brightwave to."
+    ${EndIf}
+  ${EndIf}
   ${If} $Devices != ""
     nsExec::ExecToLog '"$INSTDIR\${CONFIG}" attach $Devices'
     Pop $0
