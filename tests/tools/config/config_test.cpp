@@ -1,7 +1,8 @@
 // brightwave-config run for real under Wine against test devices written in
 // the layout the endpoint builder uses (see config_test_support.h).
 //
-//   config_test BRIGHTWAVE-CONFIG.exe SERVER.dll APOHOST.exe
+//   config_test BRIGHTWAVE-CONFIG.exe SERVER.dll APOHOST.exe [BRIGHTWAVE-CONFIG-32.exe]
+// The last is the win32 preset's build, given to the 64-bit tests.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -19,6 +20,7 @@ namespace {
 std::wstring gTool;
 std::wstring gServer;
 std::wstring gApohost;
+std::wstring gTool32;  // the 32-bit build, in a 64-bit prefix only
 
 const std::wstring kRenderKey =
     L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render";
@@ -392,13 +394,40 @@ TEST_F(ConfigTool, ManualInstallRegistersAttachesAndTheHostFindsTheClass) {
     EXPECT_EQ(run(L"regsvr32.exe /s /u " + inQuotes(gServer)).exitCode, 0u);
 }
 
+#ifdef _WIN64
+// The 32-bit tool on 64-bit Windows: the devices belong to the 64-bit engine,
+// so it refuses to write them and names the 64-bit tool; the switches it
+// writes in both views like the 64-bit one.
+TEST_F(ConfigTool, The32BitToolOn64BitWindowsLeavesTheDevicesToThe64BitOne) {
+    ASSERT_FALSE(gTool32.empty()) << "the win32 preset's brightwave-config was not given";
+    ASSERT_NE(GetFileAttributesW(gTool32.c_str()), INVALID_FILE_ATTRIBUTES)
+        << "build the win32 preset first";
+    const std::string before = registryNow();
+    RunResult r = run(inQuotes(gTool32) + L" attach Headphones");
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_TRUE(contains(r.err, "use the 64-bit brightwave-config")) << r.err;
+    EXPECT_EQ(before, registryNow());
+    r = run(inQuotes(gTool32) + L" list");
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(contains(r.out, "Headphones (Brightwave Test Audio)")) << r.out;
+    ASSERT_EQ(run(inQuotes(gTool32) + L" on").exitCode, 0u);
+    EXPECT_TRUE(settingIs(KEY_WOW64_64KEY, L"BrightwaveEnabled", 1));
+    EXPECT_TRUE(settingIs(KEY_WOW64_32KEY, L"BrightwaveEnabled", 1));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: config_test BRIGHTWAVE-CONFIG.exe SERVER.dll APOHOST.exe\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr,
+                     "usage: config_test BRIGHTWAVE-CONFIG.exe SERVER.dll APOHOST.exe "
+                     "[BRIGHTWAVE-CONFIG-32.exe]\n");
         return 2;
+    }
+    if (argc == 5) {
+        gTool32 = windowsPath(argv[4]);
     }
     gTool = windowsPath(argv[1]);
     gServer = windowsPath(argv[2]);
