@@ -385,9 +385,23 @@ int detachCommand(const Options& options) {
             continue;
         }
         if (!findRecord(records, id, record)) {
-            printLine(L"Brightwave was not attached to " + id +
-                      L" by this tool; nothing to do there");
-            continue;
+            // Attached by hand (or by an older release) without a record:
+            // our class comes out of the slots that name it; there is
+            // nothing of the driver's to put back.
+            const Endpoint* endpoint =
+                match.kind == Match::Found ? &endpoints[match.index] : nullptr;
+            if (endpoint == nullptr || !endpoint->attached) {
+                printLine(L"Brightwave is not attached to " + id + L"; nothing to do there");
+                continue;
+            }
+            record = Record{};
+            record.id = id;
+            for (const SlotEffect& effect : endpoint->effects) {
+                if (equalsNoCase(effect.clsid, ourClsid())) {
+                    record.absent.push_back(
+                        propertyName(BW_FX_CLSID_FMTID, slotInfo(effect.slot).clsidPid));
+                }
+            }
         }
         bool seen = false;
         for (const Record& r : chosen) {

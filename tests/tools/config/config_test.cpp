@@ -277,6 +277,20 @@ TEST_F(ConfigTool, DetachRestoresTheDriversEffectByteForByte) {
     EXPECT_EQ(regExport(kRenderKey, exportFile), before);
 }
 
+// A device attached by hand, without a record: detaching takes our class out
+// of the slots that name it and leaves everything else.
+TEST_F(ConfigTool, DetachOfADeviceAttachedByHandRemovesOnlyOurClass) {
+    const std::wstring exportFile = scratch(L"render.reg");
+    const std::string before = regExport(kRenderKey, exportFile);
+    setDeviceString(kHeadphones, kStream, kOurClass);
+    setDeviceString(kHeadphones, kEndpointSlot, kOurClass);
+    RunResult r = tool(L"list");
+    EXPECT_TRUE(contains(r.out, "Brightwave: attached (not by this tool)")) << r.out;
+    r = tool(L"detach Headphones");
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(regExport(kRenderKey, exportFile), before);
+}
+
 TEST_F(ConfigTool, DetachRemovesAnEffectStoreThatAttachCreated) {
     RegDeleteTreeW(HKEY_LOCAL_MACHINE,
                    (L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\" +
