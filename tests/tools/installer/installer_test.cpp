@@ -153,7 +153,7 @@ TEST_F(Installer, SilentInstallAttachesTheActiveDevicesAndUninstallLeavesNothing
     EXPECT_EQ(filesBefore, filesAfter) << difference(filesBefore, filesAfter);
 }
 
-TEST_F(Installer, SilentInstallAttachesOnlyTheDevicesNamedOnTheCommandLine) {
+TEST_F(Installer, SilentInstallAttachesTheDevicesNamedOnTheCommandLineAndReinstallKeepsBackups) {
     const std::wstring exportFile = tempFolder() + L"bw-render.reg";
     const std::wstring render =
         L"HKEY_LOCAL_"
@@ -165,6 +165,12 @@ TEST_F(Installer, SilentInstallAttachesOnlyTheDevicesNamedOnTheCommandLine) {
     ASSERT_EQ(install.exitCode, 0u) << install.out << install.err;
     EXPECT_EQ(fxString(kSpeakers, kStream), kDriverEffect);
     EXPECT_EQ(fxString(kHeadphones, kStream), kOurClass);
+    EXPECT_EQ(fxString(kDock, kStream), kOurClass);
+    // Installing again over it (all active devices now) keeps the backups of
+    // the first install: uninstalling still gives the drivers' values back.
+    install = run(inQuotes(gInstaller) + L" /S");
+    ASSERT_EQ(install.exitCode, 0u) << install.out << install.err;
+    EXPECT_EQ(fxString(kSpeakers, kStream), kOurClass);
     EXPECT_EQ(fxString(kDock, kStream), kOurClass);
     ASSERT_EQ(uninstall(), 0u);
     EXPECT_EQ(regExport(render, exportFile), before);
