@@ -2,6 +2,7 @@
 #   make deps   install what a fresh Debian 12 machine lacks (as root)
 #   make test   deps, then configure, build and test every preset, then the demo
 #   make demo   the effect on a built-in sample (or INPUT=file) through the DLL
+#   make dist   the release package in build/dist (installer, zip, SHA256SUMS)
 # The native presets come first: the Windows presets' tests compare the DLL
 # under Wine with the native renderer built there.
 PRESETS ?= native native-asan win32 win64
@@ -12,9 +13,10 @@ DEB_PACKAGES := cmake ninja-build g++ googletest \
   libbenchmark-dev mingw-w64 mingw-w64-tools g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
   wine wine32:i386 wine64 libwine-dev \
   pkg-config libsndfile1-dev libebur128-dev libsoxr-dev libfftw3-dev \
-  espeak-ng sox libsox-fmt-base python3 python3-numpy python3-matplotlib
+  espeak-ng sox libsox-fmt-base python3 python3-numpy python3-matplotlib \
+  nsis zip git
 
-.PHONY: deps test build demo demo-run
+.PHONY: deps test build demo demo-run dist dist-run
 
 deps:
 	@tools/install-deps.sh $(DEB_PACKAGES)
@@ -40,6 +42,11 @@ demo: deps demo-run
 export INPUT
 demo-run:
 	@tools/demo.sh
+
+dist: deps dist-run
+
+dist-run:
+	@tools/dist.sh
 
 build: deps
 	@for p in $(PRESETS); do cmake --preset $$p && cmake --build --preset $$p || exit 1; done

@@ -6,6 +6,7 @@
 #include "module/identity/UlmKORDEXAPO.h"
 #include "module/identity/registration_record.h"
 #include "module/identity/resource.h"
+#include "module/settings_cleanup.h"
 #include "platform/audio_engine/apo_sdk.h"
 #include "platform/comlib/comlib.h"
 
@@ -53,8 +54,12 @@ STDAPI DllRegisterServer() {
     return FAILED(hr) ? hr : apoResult;
 }
 
+// The settings key of this DLL's registry view goes with the registration
+// (each width removes the view it reads), except while device records in it
+// still hold values that only detaching can put back.
 STDAPI DllUnregisterServer() {
     const HRESULT hr = g_module.DllUnregisterServer();
     (void)UnregisterAPO(ulmKordexRegistrationProperties.clsid);
+    removeSettingsUnlessDevicesAttached();
     return hr;
 }

@@ -14,11 +14,16 @@
 #define BW_COPYRIGHT L"Copyright (C) 2026 Ulmaren. All rights reserved."
 #define BW_MODULE_FILE_NAME "UlmKORDEXAPODLL.dll"
 
-// The release: the DLL's version resource and the build take it from here.
+// The release: the DLL's version resource, the build (CMake's project
+// version), the installer and the release package's name all take it from
+// here. BW_VERSION_TEXT must spell MAJOR.MINOR.PATCH.0; configuring checks it.
 #define BW_VERSION_MAJOR 1
 #define BW_VERSION_MINOR 1
 #define BW_VERSION_PATCH 0
 #define BW_VERSION_TEXT "1.1.0.0"
+#define BW_WIDEN_TEXT(text) L##text
+#define BW_WIDE(text) BW_WIDEN_TEXT(text)
+#define BW_VERSION_TEXT_W BW_WIDE(BW_VERSION_TEXT)
 
 // The registration record's own version (what the engine reads as the APO's
 // "MajorVersion" and "MinorVersion") is the revision of the object's
@@ -35,9 +40,30 @@
 #define BW_SWITCH_VALUE L"BrightwaveEnabled"
 #define BW_LIMITER_VALUE L"Limiter"
 #define BW_CAPTURE_VALUE L"Log"
+// The output limiter's switch (REG_DWORD 1 = on), beside the enable switch.
+#define BW_LIMITER_VALUE L"Limiter"
+// Below the settings key (64-bit view on a 64-bit system): one subkey per
+// playback endpoint that brightwave-config attached the effect to, holding
+// the slot it chose and the device's own values it replaced, so that they can
+// be put back exactly.
+#define BW_DEVICES_SUBKEY L"Devices"
+// The settings key's parents, removed by the uninstaller when nothing else
+// is left in them.
+#define BW_SETTINGS_PARENT_KEY L"SOFTWARE\\Ulmaren\\Sonavire"
+#define BW_SETTINGS_ROOT_KEY L"SOFTWARE\\Ulmaren"
 
 // Files. The parameter file is opened through the C run-time (narrow name);
 // the capture files are written only when both already exist.
 #define BW_PARAMETER_FILE_PATH "C://ProgramData//Ulmaren//APO//UlmMaxParam.dat"
 #define BW_INPUT_CAPTURE_PATH L"C://pcm//kordex_i.raw"
 #define BW_OUTPUT_CAPTURE_PATH L"C://pcm//kordex_o.raw"
+// The debug log's default file (its settings file may name another), as the
+// account of the process that loads the DLL expands it; for the audio
+// engine's host that is the local service account.
+#define BW_DEFAULT_LOG_FILE L"%LocalAppData%\\ULMAREN\\log.txt"
+#define BW_SERVICE_LOCAL_APPDATA L"%SystemRoot%\\ServiceProfiles\\LocalService\\AppData\\Local"
+
+// What the release ships besides the DLL: the device configurator, the
+// installer and the name under which the installer registers itself.
+#define BW_CONFIG_TOOL_FILE_NAME "brightwave-config.exe"
+#define BW_UNINSTALL_KEY L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Brightwave"

@@ -482,6 +482,51 @@ TEST_F(RegistrationTest, UnregistrationRemovesEverythingAndKeepsTheRoots) {
     EXPECT_TRUE(differences(expected, after).empty()) << joined(differences(expected, after));
 }
 
+// The settings key goes with the registration, parents included when they
+// hold nothing else, but not while a device record in it still holds a
+// device's own effect values.
+TEST_F(RegistrationTest, UnregistrationRemovesTheSettingsUnlessADeviceRecordRemains) {
+    const std::wstring settings = L"SOFTWARE\\Ulmaren\\Sonavire\\Brightwave";
+    const std::wstring record = settings + L"\\Devices\\{5F2C6E7A-1111-4B2C-9D3E-123456789ABC}";
+    const auto writeDword = [](const std::wstring& path, const wchar_t* name, DWORD value) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                 sizeof value),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    };
+
+    writeDword(settings, L"BrightwaveEnabled", 1);
+    writeDword(settings, L"Limiter", 1);
+    registerServer();
+    unregisterServer();
+    EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren"));
+
+    // Another program's key beside ours keeps the maker's key alive.
+    writeDword(L"SOFTWARE\\Ulmaren\\Other", L"Kept", 1);
+    writeDword(settings, L"BrightwaveEnabled", 1);
+    registerServer();
+    unregisterServer();
+    EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren\\Sonavire"));
+    EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren\\Other"));
+    deleteTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren");
+
+    writeDword(settings, L"BrightwaveEnabled", 1);
+    writeDword(record, L"CreatedFxKey", 0);
+    registerServer();
+    unregisterServer();
+    EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, record));
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, settings.c_str(), L"BrightwaveEnabled",
+                           RRF_RT_REG_DWORD, nullptr, &value, &size),
+              ERROR_SUCCESS);
+    deleteTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren");
+}
+
 TEST_F(RegistrationTest, UnregistrationLeavesOtherApoAndAppIdKeysAlone) {
     const std::wstring otherApo = kApoRoot + L"\\{0C7D2E91-5B3A-4F6C-8D1E-2A3B4C5D6E7F}";
     const std::wstring otherAppId = L"AppID\\OtherEffect.DLL";

@@ -1,0 +1,37 @@
+// brightwave-config's command line and its commands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/config/endpoints.h"
+
+namespace bwconfig {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;  // refused or failed; a refused command changed nothing
+constexpr int kExitUsage = 2;
+constexpr int kExitNotRestarted = 3;  // done, but the audio service was not restarted
+
+struct Options {
+    std::wstring command;
+    std::vector<std::wstring> devices;
+    bool allActive = false;
+    bool all = false;
+    bool json = false;
+    bool restartAudio = false;
+    Slot slot = Slot::Stream;
+    bool switchOn = false;  // on/off, limiter on|off
+};
+
+struct ParseResult {
+    bool ok = false;
+    Options options;
+    std::wstring error;
+};
+
+ParseResult parseOptions(const std::vector<std::wstring>& args);
+std::wstring usage();
+int runCommand(const Options& options);
+
+}  // namespace bwconfig

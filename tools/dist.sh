@@ -1,0 +1,45 @@
+#!/bin/sh
+# make dist: the release package in build/dist/:
+#   BrightwaveSetup.exe                 the installer
+#   Brightwave-<version>-windows.zip    both DLLs, both brightwave-config and
+#                                       apohost builds and the README, for
+#                                       those who install by hand
+#   SHA256SUMS
+# The version comes from module/identity/product.h, like everything else's.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+version=$(sed -n 's/^#define BW_VERSION_TEXT "\([0-9.]*\)"$/\1/p' module/identity/product.h)
+if [ -z "$version" ]; then
+  echo "dist: no BW_VERSION_TEXT in module/identity/product.h" >&2
+  exit 1
+fi
+release=${version%.0}
+name=Brightwave-$release-windows
+: "${CMAKE_BUILD_PARALLEL_LEVEL:=8}"
+export CMAKE_BUILD_PARALLEL_LEVEL
+
+for preset in win32 win64; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" --target UlmKORDEXAPODLL brightwave-config apohost
+done
+
+dist=$root/build/dist
+rm -rf "$dist"
+stage=$dist/stage/$name
+mkdir -p "$stage/x64" "$stage/x86"
+# The release carries no debug information; the build trees keep it.
+for pair in "win64 x64 x86_64" "win32 x86 i686"; do
+  set -- $pair
+  for file in UlmKORDEXAPODLL.dll brightwave-config.exe apohost.exe; do
+    "$3-w64-mingw32-strip" -o "$stage/$2/$file" "build/$1/bin/$file"
+  done
+done
+cp README.md "$stage/README.md"
+
+tools/installer/make-installer.sh "$dist/BrightwaveSetup.exe" "$stage/x64" "$stage/x86"
+(cd "$dist/stage" && zip -q -r -X "$dist/$name.zip" "$name")
+rm -rf "$dist/stage"
+(cd "$dist" && sha256sum BrightwaveSetup.exe "$name.zip" > SHA256SUMS)
+echo "dist: $dist"
+ls -l "$dist"
