@@ -38,8 +38,4 @@ bool captureFileHeldOpen(CaptureFile which);
 
 void writeParameterFile(const std::vector<uint8_t>& bytes);
 
-// Takes coreLock only if no thread holds it (true), without waiting; the
-// caller then gives it back with bridgeOsUnlock(coreLock).
-bool tryTakeCoreLock();
-
 }  // namespace testenv

@@ -119,6 +119,4 @@ void writeParameterFile(const std::vector<uint8_t>& bytes) {
     ASSERT_TRUE(out.good());
 }
 
-bool tryTakeCoreLock() { return coreLock.mutex.try_lock(); }
-
 }  // namespace testenv

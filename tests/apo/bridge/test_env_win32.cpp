@@ -121,8 +121,4 @@ void writeParameterFile(const std::vector<uint8_t>& bytes) {
     writeWholeFile(kParameterFile, bytes.data(), static_cast<DWORD>(bytes.size()));
 }
 
-bool tryTakeCoreLock() {
-    return TryAcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&coreLock)) != FALSE;
-}
-
 }  // namespace testenv
