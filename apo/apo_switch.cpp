@@ -62,16 +62,16 @@ void CUlmKORDEXAPO::noteEffectsAnswer() {
     LeaveCriticalSection(&m_effectsLock);
 }
 
-bool CUlmKORDEXAPO::waitForRegistryChange() {
+bool CUlmKORDEXAPO::armRegistryWatch(win32::RegKey& key) {
     if (m_stopWorker) {
         return false;
     }
-    win32::RegKey key;
+    // A fresh handle each time: a key deleted and created again is a new key.
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
         return false;
     }
     // The event is manual-reset: clear the last change before arming, or the
-    // wait below would return at once for a change already handled. A stop
+    // wait would return at once for a change already handled. A stop
     // signalled in between is still seen by the test after arming.
     ResetEvent(m_hRegChangeEvent);
     const DWORD filter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
@@ -79,25 +79,39 @@ bool CUlmKORDEXAPO::waitForRegistryChange() {
         ERROR_SUCCESS) {
         return false;
     }
-    if (m_stopWorker) {
-        return false;
-    }
+    return !m_stopWorker;
+}
+
+bool CUlmKORDEXAPO::waitForRegistryChange(win32::RegKey& key) {
     bool changed = WaitForSingleObject(m_hRegChangeEvent, INFINITE) == WAIT_OBJECT_0;
     if (key.close() != ERROR_SUCCESS) {
         changed = false;
     }
-    return changed;
+    return changed && !m_stopWorker;
 }
 
 HRESULT CUlmKORDEXAPO::Execute(DWORD_PTR /*dwParam*/, HANDLE /*hObject*/) {
     // Runs once, for the object's life: it returns when the key cannot be
     // watched or the object stops, and nothing signals the worker event again.
-    while (waitForRegistryChange()) {
+    //
+    // After each change the watch is armed again before the switch is read,
+    // not after: a second change that lands while the worker reads and
+    // signals then wakes the next wait instead of slipping through unseen,
+    // so switching on and off again quickly is followed to the end.
+    win32::RegKey key;
+    if (!armRegistryWatch(key)) {
+        return S_OK;
+    }
+    while (waitForRegistryChange(key)) {
+        const bool watching = armRegistryWatch(key);
         if (m_stopWorker) {
             break;
         }
         checkAPOEnable();
         noteEffectsAnswer();
+        if (!watching) {
+            break;  // the key is gone: what was read last stays in force
+        }
     }
     return S_OK;
 }

@@ -25,6 +25,7 @@
 #include "platform/audio_engine/apo_sdk.h"
 #include "platform/comlib/comlib.h"
 #include "platform/win32/interface_classes.h"
+#include "platform/win32/reg_key.h"
 
 WIN32_BEGIN_INTERFACE_CLASSES
 class CUlmKORDEXAPO : public CComObjectRootEx<CComMultiThreadModel>,
@@ -101,8 +102,12 @@ private:
     // Signals the engine's effects event when the answer GetEffectsList
     // would give has changed since it was last noted.
     void noteEffectsAnswer();
-    // Arms a change notification on the settings key and waits for it.
-    bool waitForRegistryChange();
+    // Opens the settings key afresh into `key` and arms a change
+    // notification on it; false when the key cannot be watched or the
+    // object stops.
+    bool armRegistryWatch(win32::RegKey& key);
+    // Waits for the change armed on `key` (or a stop) and closes the key.
+    bool waitForRegistryChange(win32::RegKey& key);
     void stopWorker();
 
     bool wouldProcess() const;

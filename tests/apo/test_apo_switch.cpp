@@ -138,6 +138,43 @@ TEST_F(SwitchTest, SwitchingOnProcessesFromTheNextBufferAndSignalsOnce) {
     EXPECT_TRUE(object.effectsList(nullptr).empty());
 }
 
+// Two changes close together: the second lands while the worker is still
+// reading or signalling for the first. Unless the watch is armed again before
+// that read, the second change goes unseen and the object keeps the first
+// value until some unrelated write happens to wake it.
+TEST_F(SwitchTest, QuickSuccessiveChangesAreFollowedToTheLastValue) {
+    setSwitch(0);
+    Apo object;
+    start(object);
+    // Polls without writing anything else under the key, so nothing but the
+    // switch's own changes can wake the worker.
+    const auto settlesTo = [&](bool on) {
+        const ULONGLONG end = GetTickCount64() + kWorkerFollowMs;
+        while (processesNextBuffer(object) != on) {
+            if (GetTickCount64() >= end) {
+                return false;
+            }
+            Sleep(10);
+        }
+        return true;
+    };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 20; ++i) {
+            setSwitch(1);
+            setSwitch(0);
+        }
+        setSwitch(1);
+        ASSERT_TRUE(settlesTo(true)) << "the last write switched on";
+        for (int i = 0; i < 20; ++i) {
+            setSwitch(0);
+            setSwitch(1);
+        }
+        setSwitch(0);
+        ASSERT_TRUE(settlesTo(false)) << "the last write switched off";
+    }
+}
+
 TEST_F(SwitchTest, ReReadsThatFindTheSameValueSignalNothing) {
     setSwitch(1);
     Apo object;
