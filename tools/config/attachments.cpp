@@ -28,7 +28,7 @@ LSTATUS openForRestore(const std::wstring& path, RegKey& key, bool create, bool*
     DWORD disposition = 0;
     const LSTATUS status =
         RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_BACKUP_RESTORE,
-                        KEY_ALL_ACCESS | kView, nullptr, key.receive(), &disposition);
+                        KEY_ALL_ACCESS | kView, nullptr, key.put(), &disposition);
     if (created != nullptr) {
         *created = status == ERROR_SUCCESS && disposition == REG_CREATED_NEW_KEY;
     }
@@ -77,7 +77,7 @@ void forgetRecord(const std::wstring& id) {
     RegKey devices;
     if (openKey(HKEY_LOCAL_MACHINE, kDevicesKey, KEY_READ | kView, devices) == ERROR_SUCCESS &&
         isEmptyKey(devices.get())) {
-        devices.reset();
+        devices.close();
         RegKey settings;
         if (openKey(HKEY_LOCAL_MACHINE, BW_SETTINGS_KEY, KEY_ALL_ACCESS | kView, settings) ==
             ERROR_SUCCESS) {
@@ -111,7 +111,7 @@ void removeFxKeyIfEmpty(const std::wstring& id) {
     RegKey fx;
     if (openKey(endpoint.get(), L"FxProperties", KEY_READ, fx) == ERROR_SUCCESS &&
         isEmptyKey(fx.get())) {
-        fx.reset();
+        fx.close();
         RegDeleteKeyExW(endpoint.get(), L"FxProperties", kView, 0);
     }
 }
@@ -203,7 +203,7 @@ bool attachEndpoint(const std::wstring& id, Slot slot, const std::wstring& clsid
             record.absent.push_back(entry.first);
         } else {
             problem = L"cannot read " + name + L" of " + id + L": " + errorText(status);
-            fx.reset();
+            fx.close();
             if (created) {
                 removeFxKeyIfEmpty(id);
             }
@@ -214,7 +214,7 @@ bool attachEndpoint(const std::wstring& id, Slot slot, const std::wstring& clsid
     if (status != ERROR_SUCCESS) {
         problem = L"cannot save the device's values under the settings key: " + errorText(status);
         forgetRecord(id);
-        fx.reset();
+        fx.close();
         if (created) {
             removeFxKeyIfEmpty(id);
         }
@@ -226,7 +226,7 @@ bool attachEndpoint(const std::wstring& id, Slot slot, const std::wstring& clsid
             problem = L"cannot write " + entry.first + L" of " + id + L": " + errorText(status);
             // Put back what was already written; the record goes with it.
             if (restoreInto(fx.get(), record) == ERROR_SUCCESS) {
-                fx.reset();
+                fx.close();
                 if (created) {
                     removeFxKeyIfEmpty(id);
                 }
@@ -259,7 +259,7 @@ bool detachEndpoint(const Record& record, std::wstring& report, std::wstring& pr
             problem = L"cannot restore the effect keys of " + record.id + L": " + errorText(status);
             return false;
         }
-        fx.reset();
+        fx.close();
     } else if (status != ERROR_FILE_NOT_FOUND) {
         problem = L"cannot open the effect keys of " + record.id + L": " + errorText(status);
         return false;

@@ -4,30 +4,14 @@
 
 namespace bwconfig {
 
-RegKey& RegKey::operator=(RegKey&& other) noexcept {
-    if (this != &other) {
-        reset();
-        m_key = other.m_key;
-        other.m_key = nullptr;
-    }
-    return *this;
-}
-
-void RegKey::reset() {
-    if (m_key != nullptr) {
-        RegCloseKey(m_key);
-        m_key = nullptr;
-    }
-}
-
 LSTATUS openKey(HKEY root, const std::wstring& path, REGSAM access, RegKey& key) {
-    return RegOpenKeyExW(root, path.c_str(), 0, access, key.receive());
+    return RegOpenKeyExW(root, path.c_str(), 0, access, key.put());
 }
 
 LSTATUS createKey(HKEY root, const std::wstring& path, REGSAM access, RegKey& key, bool* created) {
     DWORD disposition = 0;
     const LSTATUS status = RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                           access, nullptr, key.receive(), &disposition);
+                                           access, nullptr, key.put(), &disposition);
     if (created != nullptr) {
         *created = status == ERROR_SUCCESS && disposition == REG_CREATED_NEW_KEY;
     }

@@ -1,6 +1,5 @@
-// Small helpers over the registry API: a key holder that closes its handle,
-// values as type plus raw bytes (so that a value can be saved and put back
-// exactly), and the conversions the configurator needs.
+// Small helpers over the registry API: values as type plus raw bytes (so that a value can be saved
+// and put back exactly), and the conversions the configurator needs.
 #pragma once
 
 #include <windows.h>
@@ -8,29 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/reg_key.h"
+
 namespace bwconfig {
 
-class RegKey {
-public:
-    RegKey() = default;
-    ~RegKey() { reset(); }
-    RegKey(RegKey&& other) noexcept : m_key(other.m_key) { other.m_key = nullptr; }
-    RegKey& operator=(RegKey&& other) noexcept;
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-
-    HKEY get() const { return m_key; }
-    explicit operator bool() const { return m_key != nullptr; }
-    // For the API's out parameter: closes what is held first.
-    HKEY* receive() {
-        reset();
-        return &m_key;
-    }
-    void reset();
-
-private:
-    HKEY m_key = nullptr;
-};
+// The key holder every Windows part of the project uses.
+using RegKey = win32::RegKey;
 
 struct RegValue {
     DWORD type = REG_NONE;
