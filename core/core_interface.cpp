@@ -96,6 +96,7 @@ int32_t coreConfigure(const CoreConfig* config) {
     (void)resetState();
     initTransformTables(coreState.twiddleTable, coreState.hannWindow, coreState.bitReverseTable,
                         kFrameLength);
+    initSynthesisWeights(coreState.hannWindow, coreState.synthesisWeights, kFrameLength);
     if (!adoptParameters(*config)) {
         return storeError(CORE_ERR_CONFIG);
     }

@@ -23,7 +23,7 @@ void runTransformPath(int c) {
     fftForward(s.spectrumRe[c], s.spectrumIm[c], s.twiddleTable, s.bitReverseTable, kFrameLength);
     (void)spectralGainStage(s.spectrumRe[c], s.spectrumIm[c], kFrameLength);
     fftInverse(s.spectrumRe[c], s.spectrumIm[c], s.twiddleTable, s.bitReverseTable, kFrameLength);
-    applySynthesisWindow(s.spectrumRe[c], s.spectrumRe[c], s.hannWindow, kFrameLength);
+    applySynthesisWeights(s.spectrumRe[c], s.spectrumRe[c], s.synthesisWeights, kFrameLength);
     overlapAddBlock(s.spectrumRe[c], s.overlapTail[c], wetBlock[c], kBlockFrames);
 }
 

@@ -32,8 +32,19 @@ void fftInverse(float* re, float* im, const float* twiddle, const int16_t* permu
 
 void swapFloats(float* a, float* b);
 
-// destination[i] = (window[i] + 0.5 sin^2(2 pi i / n)) * source[i].
+// destination[i] = (window[i] + 0.5 sin^2(2 pi i / n)) * source[i], with one
+// double-precision sine per sample.
 void applySynthesisWindow(const float* source, float* destination, const float* window, int16_t n);
+
+// The weights of applySynthesisWindow for a window, computed once per
+// configuration: weights[i] = window[i] + 0.5 sin^2(2 pi i / n), rounded to
+// float exactly as there.
+void initSynthesisWeights(const float* window, float* weights, int16_t n);
+
+// destination[i] = weights[i] * source[i]: applySynthesisWindow with the
+// weights taken from the table rather than recomputed.
+void applySynthesisWeights(const float* source, float* destination, const float* weights,
+                           int16_t n);
 
 // output[i] = clamp((frame[i] + tail[i]) / 2048); then tail <- frame[n..2n-1].
 void overlapAddBlock(const float* frame, float* tail, float* output, int16_t n);
