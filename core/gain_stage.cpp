@@ -73,16 +73,15 @@ float limitByCeiling(double ceiling, float bandGain) {
     return ceiling < static_cast<double>(bandGain) ? static_cast<float>(ceiling) : bandGain;
 }
 
-// The boost of a bin from its gained parts: 0.1461 e^2 - 0.0088 e^3 -
-// 0.811 e + 2.5 limited below by 1, for a scaled magnitude e of at most 7.
-// The magnitude is a single-precision square root of a float: a square root
-// rounded to double and then to float is the same value, so the vector
-// instruction gives exactly what the double one would. The cubic is formed
-// for every bin and then selected, which gives the same value as branching.
-inline float boostFor(float rePrime, float imPrime) {
-    const float magnitude = std::sqrt(imPrime * imPrime + rePrime * rePrime);
-    const float e = magnitude / 100000.0f;
-    const float d = ((e * 0.1461f) * e - ((e * 0.0088f) * e) * e) - e * 0.811f + 2.5f;
+// The boost of a bin from its scaled magnitude e: 0.1461 e^2 - 0.0088 e^3 -
+// 0.811 e + 2.5, limited below by 1, for e of at most 7 (1 otherwise). The
+// cubic is formed for every bin and then selected, which gives the same value
+// as branching around it.
+inline float boostCubic(float e) {
+    return ((e * 0.1461f) * e - ((e * 0.0088f) * e) * e) - e * 0.811f + 2.5f;
+}
+
+inline float boostSelect(float e, float d) {
     const float limited = d <= 1.0f ? 1.0f : d;
     return e <= 7.0f ? limited : 1.0f;
 }
@@ -134,12 +133,27 @@ void applyBinGains(const float* reIn, const float* imIn, const float* gains, flo
     const int boostEnd = n - 1 < kBoostLast ? n - 1 : kBoostLast;
     reOut[0] = reIn[0] * gains[0];
     imOut[0] = imIn[0] * gains[0];
-    for (int k = 1; k <= boostEnd; ++k) {
+    // The boosted bins in two passes: the arithmetic, then the selection, so
+    // that both become vector code. The magnitude is a single-precision square
+    // root of a float: a square root rounded to double and then to float is
+    // the same value, so the vector instruction gives exactly what the double
+    // one would.
+    float scaled[1024];
+    float cubic[1024];
+    const int boosted = boostEnd < 1024 ? boostEnd : 1023;
+    for (int k = 1; k <= boosted; ++k) {
         const float rePrime = reIn[k] * gains[k];
         const float imPrime = imIn[k] * gains[k];
-        const float d = boostFor(rePrime, imPrime);
-        reOut[k] = rePrime * d;
-        imOut[k] = d * imPrime;
+        reOut[k] = rePrime;
+        imOut[k] = imPrime;
+        const float e = std::sqrt(imPrime * imPrime + rePrime * rePrime) / 100000.0f;
+        scaled[k] = e;
+        cubic[k] = boostCubic(e);
+    }
+    for (int k = 1; k <= boosted; ++k) {
+        const float d = boostSelect(scaled[k], cubic[k]);
+        reOut[k] = reOut[k] * d;
+        imOut[k] = d * imOut[k];
     }
     for (int k = boostEnd + 1; k < n; ++k) {
         reOut[k] = reIn[k] * gains[k];

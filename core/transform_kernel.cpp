@@ -1,6 +1,7 @@
 #include "core/transform_kernel.h"
 
 #include <cmath>
+#include <cstring>
 
 // The loops below are written so that the compiler turns them into vector
 // code without changing a single result: every output element is computed by
@@ -101,7 +102,8 @@ inline void butterfly(float* re, float* im, int i, int j, float c, float w) {
 // from the table once per stage), then the last two stages (halves 2 and 1)
 // fused: each group of four elements is finished before the next is read.
 template <bool Inverse>
-void fastButterflies(float* re, float* im, const float* twiddle, int n) {
+void fastTransform(float* re, float* im, const float* twiddle, const int16_t* permutation,
+                   int n) {
     const int quarter = n / 4;
     float cosines[kMaxFastLength / 2];
     float sines[kMaxFastLength / 2];
@@ -121,26 +123,47 @@ void fastButterflies(float* re, float* im, const float* twiddle, int n) {
         }
     }
     // Half 2 uses k = 0 and k = n/4; half 1 uses k = 0 only. The values are
-    // the table's (cos(pi/2) is not 0 in it), so every product stays.
+    // the table's (cos(pi/2) is not 0 in it), so every product stays. Each
+    // finished element goes straight to its bit-reversed place in a scratch
+    // copy: the same values the reordering would move there, in one pass.
     const float c0 = twiddle[0];
     const float w0 = twiddle[quarter];
     const float c1 = twiddle[n / 4];
     const float w1 = twiddle[n / 4 + quarter];
+    float outRe[kMaxFastLength];
+    float outIm[kMaxFastLength];
     for (int b = 0; b < n; b += 4) {
-        butterfly<Inverse>(re, im, b, b + 2, c0, w0);
-        butterfly<Inverse>(re, im, b + 1, b + 3, c1, w1);
-        butterfly<Inverse>(re, im, b, b + 1, c0, w0);
-        butterfly<Inverse>(re, im, b + 2, b + 3, c0, w0);
+        float gr[4] = {re[b], re[b + 1], re[b + 2], re[b + 3]};
+        float gi[4] = {im[b], im[b + 1], im[b + 2], im[b + 3]};
+        butterfly<Inverse>(gr, gi, 0, 2, c0, w0);
+        butterfly<Inverse>(gr, gi, 1, 3, c1, w1);
+        butterfly<Inverse>(gr, gi, 0, 1, c0, w0);
+        butterfly<Inverse>(gr, gi, 2, 3, c0, w0);
+        for (int l = 0; l < 4; ++l) {
+            outRe[permutation[b + l]] = gr[l];
+            outIm[permutation[b + l]] = gi[l];
+        }
     }
+    std::memcpy(re, outRe, static_cast<size_t>(n) * sizeof(float));
+    std::memcpy(im, outIm, static_cast<size_t>(n) * sizeof(float));
 }
 
+// Every index pair is exchanged once, at its lower index. The exchange is
+// written as two selects, so an irregular pattern of pairs costs no
+// mispredicted branches; at a fixed point or at the higher index of a pair
+// the values are written back unchanged.
 void bitReverseReorder(float* re, float* im, const int16_t* permutation, int n) {
     for (int i = 0; i < n; ++i) {
         const int r = permutation[i];
-        if (i < r) {
-            swapFloats(&re[i], &re[r]);
-            swapFloats(&im[i], &im[r]);
-        }
+        const bool lower = i < r;
+        const float ar = re[i];
+        const float br = re[r];
+        const float ai = im[i];
+        const float bi = im[r];
+        re[i] = lower ? br : ar;
+        re[r] = lower ? ar : br;
+        im[i] = lower ? bi : ai;
+        im[r] = lower ? ai : bi;
     }
 }
 
@@ -150,11 +173,11 @@ void transform(float* re, float* im, const float* twiddle, const int16_t* permut
         return;
     }
     if (n >= 2 * kLanes && n <= kMaxFastLength) {
-        fastButterflies<Inverse>(re, im, twiddle, n);
+        fastTransform<Inverse>(re, im, twiddle, permutation, n);
     } else {
         plainButterflies<Inverse>(re, im, twiddle, n);
+        bitReverseReorder(re, im, permutation, n);
     }
-    bitReverseReorder(re, im, permutation, n);
 }
 
 }  // namespace
