@@ -167,7 +167,8 @@ public:
         m_inverse = fftwf_plan_dft_c2r_1d(kFrameLength, m_bins, m_time, FFTW_MEASURE);
         for (int i = 0; i < kFrameLength; ++i) {
             const double u = std::sin(i * 6.2831854820251465 / kFrameLength);
-            m_window[i] = static_cast<float>(0.5 - std::cos(i * 6.2831854820251465 / kFrameLength) * 0.5);
+            m_window[i] =
+                static_cast<float>(0.5 - std::cos(i * 6.2831854820251465 / kFrameLength) * 0.5);
             m_synthesis[i] = static_cast<float>(m_window[i] + (u * 0.5) * u);
         }
         for (int k = 0; k <= kFrameLength / 2; ++k) {

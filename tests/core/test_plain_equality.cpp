@@ -113,13 +113,13 @@ std::string firstDifference(const std::vector<float>& a, const std::vector<float
     return "none";
 }
 
-#define EXPECT_SAME_BITS(step, a, b)                                                       \
-    do {                                                                                   \
-        if (!sameBits(a, b)) {                                                             \
-            ADD_FAILURE() << step << " differs in block " << block << " at "               \
-                          << firstDifference(a, b);                                        \
-            return;                                                                        \
-        }                                                                                  \
+#define EXPECT_SAME_BITS(step, a, b)                                         \
+    do {                                                                     \
+        if (!sameBits(a, b)) {                                               \
+            ADD_FAILURE() << step << " differs in block " << block << " at " \
+                          << firstDifference(a, b);                          \
+            return;                                                          \
+        }                                                                    \
     } while (0)
 
 // Runs the signal through both forms, block by block, comparing every step.
@@ -170,11 +170,21 @@ void scrambleCeilings(uint32_t seed) {
     for (double& v : binCeilingTable) {
         const uint32_t r = nextRandom(seed);
         switch (r % 8) {
-            case 0: v = 0.0; break;
-            case 1: v = -static_cast<double>(r % 1000) / 250.0; break;
-            case 2: v = 1e-30; break;
-            case 3: v = 1000.0; break;
-            default: v = static_cast<double>(r % 100000) / 10000.0; break;
+        case 0:
+            v = 0.0;
+            break;
+        case 1:
+            v = -static_cast<double>(r % 1000) / 250.0;
+            break;
+        case 2:
+            v = 1e-30;
+            break;
+        case 3:
+            v = 1000.0;
+            break;
+        default:
+            v = static_cast<double>(r % 100000) / 10000.0;
+            break;
         }
     }
 }
@@ -296,8 +306,7 @@ TEST(PlainEquality, TransformsAtEveryLength) {
             const int16_t len = static_cast<int16_t>(n);
             plain::fftForward(pr.data(), pi.data(), twiddle.data(), permutation.data(), len);
             fftForward(fr.data(), fi.data(), twiddle.data(), permutation.data(), len);
-            const std::string block = "n " + std::to_string(n) + " round " +
-                                      std::to_string(round);
+            const std::string block = "n " + std::to_string(n) + " round " + std::to_string(round);
             EXPECT_SAME_BITS("forward (re)", pr, fr);
             EXPECT_SAME_BITS("forward (im)", pi, fi);
             plain::fftInverse(pr.data(), pi.data(), twiddle.data(), permutation.data(), len);
