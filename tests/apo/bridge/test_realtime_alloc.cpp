@@ -204,9 +204,11 @@ protected:
 
 TEST_F(RealtimePath, TheCountingAllocatorSeesEveryKindOfAllocation) {
     AllocationCount count;
-    void* p = std::malloc(16);
+    // Through volatile pointers, so that the compiler cannot drop the pairs.
+    void* volatile p = std::malloc(16);
     std::free(p);
-    delete new int(3);
+    int* volatile q = new int(3);
+    delete q;
     std::vector<int> v(100);
     v.clear();
     v.shrink_to_fit();
