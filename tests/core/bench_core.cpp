@@ -134,22 +134,32 @@ void BM_BridgeConversions480(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeConversions480);
 
-// A whole period through the bridge and the core, as APOProcess makes it.
+// Whole periods through the bridge and the core, as APOProcess makes them, on
+// ten seconds of changing signal (a tone sweep over noise, with level
+// changes), period after period: the native counterpart of apohost's run.
 void BM_BridgePeriod480(benchmark::State& state) {
     EngineBridge bridge;
     latchedMode = 1;
     bridge.setConfig(makeConfig(1));
     (void)bridge.applyConfig();
-    const std::vector<int16_t> noise = noiseSamples(480 * 2, 4, 3000);
+    constexpr size_t kFrames = 480 * 1000;
+    const std::vector<int16_t> noise = noiseSamples(kFrames * 2, 4, 2000);
     std::vector<float> in(noise.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        in[i] = static_cast<float>(noise[i]) / 32768.0f;
+    for (size_t i = 0; i < kFrames; ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        const double tone = std::sin(6.283185307179586 * (100.0 + 200.0 * t) * t);
+        const double level = (i / 48000) % 3 == 0 ? 0.05 : 0.4;
+        for (size_t c = 0; c < 2; ++c) {
+            in[i * 2 + c] = static_cast<float>(level * tone + noise[i * 2 + c] / 32768.0);
+        }
     }
-    std::vector<float> out(in.size());
+    std::vector<float> out(480 * 2);
     uint32_t written = 0;
+    size_t at = 0;
     for (auto _ : state) {
-        processUlmAPO(bridge, in.data(), out.data(), 480, 2, &written);
+        processUlmAPO(bridge, in.data() + at * 2, out.data(), 480, 2, &written);
         benchmark::DoNotOptimize(out.data());
+        at = at + 480 < kFrames ? at + 480 : 0;
     }
     state.SetItemsProcessed(state.iterations() * 480);
 }
