@@ -97,6 +97,7 @@ int32_t coreConfigure(const CoreConfig* config) {
     initTransformTables(coreState.twiddleTable, coreState.hannWindow, coreState.bitReverseTable,
                         kFrameLength);
     initSynthesisWeights(coreState.hannWindow, coreState.synthesisWeights, kFrameLength);
+    initStageTwiddles(coreState.twiddleTable, coreState.stageTwiddles, kFrameLength);
     if (!adoptParameters(*config)) {
         return storeError(CORE_ERR_CONFIG);
     }

@@ -98,26 +98,95 @@ inline void butterfly(float* re, float* im, int i, int j, float c, float w) {
     rotate<Inverse>(ar - br, ai - bi, c, w, re[j], im[j]);
 }
 
-// Every stage down to a half of 4 as runs over contiguous twiddles (gathered
-// from the table once per stage), then the last two stages (halves 2 and 1)
-// fused: each group of four elements is finished before the next is read.
+// Two consecutive stages (halves h and h/2) in one pass over a block of 2h:
+// the four elements p, p + h/2, p + h, p + 3h/2 are read once, go through
+// the two butterflies of the first stage and the two of the second, exactly
+// as the stages would do them one after the other, and are written once.
+// Lanes run over p, which needs h/2 to be a multiple of four.
 template <bool Inverse>
-void fastTransform(float* re, float* im, const float* twiddle, const int16_t* permutation,
-                   int n) {
-    const int quarter = n / 4;
-    float cosines[kMaxFastLength / 2];
-    float sines[kMaxFastLength / 2];
-    for (int half = n / 2, stride = 1; half >= kLanes; half /= 2, stride *= 2) {
-        const float* c = twiddle;
-        const float* w = twiddle + quarter;
-        if (stride > 1) {
-            for (int p = 0; p < half; ++p) {
-                cosines[p] = twiddle[p * stride];
-                sines[p] = twiddle[p * stride + quarter];
-            }
-            c = cosines;
-            w = sines;
+void butterflyPairRun(float* __restrict re0, float* __restrict im0, float* __restrict re1,
+                      float* __restrict im1, float* __restrict re2, float* __restrict im2,
+                      float* __restrict re3, float* __restrict im3, const float* __restrict cA,
+                      const float* __restrict wA, const float* __restrict cB,
+                      const float* __restrict wB, int count) {
+    for (int p = 0; p < count; p += kLanes) {
+        for (int l = 0; l < kLanes; ++l) {
+            const int k = p + l;
+            // First stage: p with p + h, then p + h/2 with p + 3h/2.
+            const float x0r = re0[k];
+            const float x0i = im0[k];
+            const float x2r = re2[k];
+            const float x2i = im2[k];
+            const float a0r = x0r + x2r;
+            const float a0i = x0i + x2i;
+            float a2r;
+            float a2i;
+            rotate<Inverse>(x0r - x2r, x0i - x2i, cA[k], wA[k], a2r, a2i);
+            const float x1r = re1[k];
+            const float x1i = im1[k];
+            const float x3r = re3[k];
+            const float x3i = im3[k];
+            const float a1r = x1r + x3r;
+            const float a1i = x1i + x3i;
+            float a3r;
+            float a3i;
+            rotate<Inverse>(x1r - x3r, x1i - x3i, cA[k + count], wA[k + count], a3r, a3i);
+            // Second stage: within each half of the block, p with p + h/2.
+            re0[k] = a0r + a1r;
+            im0[k] = a0i + a1i;
+            float outRe;
+            float outIm;
+            rotate<Inverse>(a0r - a1r, a0i - a1i, cB[k], wB[k], outRe, outIm);
+            re1[k] = outRe;
+            im1[k] = outIm;
+            re2[k] = a2r + a3r;
+            im2[k] = a2i + a3i;
+            rotate<Inverse>(a2r - a3r, a2i - a3i, cB[k], wB[k], outRe, outIm);
+            re3[k] = outRe;
+            im3[k] = outIm;
         }
+    }
+}
+
+// Where the contiguous twiddles of the stage with half h start in a stage
+// table for length n: the halves n/2, n/4, ... down to 4, each as h cosines
+// followed by h sines (2n floats suffice).
+int stageOffset(int n, int half) { return 2 * (n - 2 * half); }
+
+void buildStageTable(const float* twiddle, float* stages, int n) {
+    const int quarter = n / 4;
+    for (int half = n / 2, stride = 1; half >= kLanes; half /= 2, stride *= 2) {
+        float* c = stages + stageOffset(n, half);
+        float* w = c + half;
+        for (int p = 0; p < half; ++p) {
+            c[p] = twiddle[p * stride];
+            w[p] = twiddle[p * stride + quarter];
+        }
+    }
+}
+
+// The stages two at a time down to a half of 8, a single stage of half 4
+// where one is left over, then the last two stages (halves 2 and 1) fused
+// with the bit-reversal reordering.
+template <bool Inverse>
+void fastTransform(float* re, float* im, const float* stages, const float* twiddle,
+                   const int16_t* permutation, int n) {
+    int half = n / 2;
+    for (; half >= 2 * kLanes; half /= 4) {
+        const float* cA = stages + stageOffset(n, half);
+        const float* wA = cA + half;
+        const float* cB = stages + stageOffset(n, half / 2);
+        const float* wB = cB + half / 2;
+        const int q = half / 2;
+        for (int b = 0; b < n; b += 2 * half) {
+            butterflyPairRun<Inverse>(re + b, im + b, re + b + q, im + b + q, re + b + half,
+                                      im + b + half, re + b + half + q, im + b + half + q, cA, wA,
+                                      cB, wB, q);
+        }
+    }
+    if (half == kLanes) {
+        const float* c = stages + stageOffset(n, half);
+        const float* w = c + half;
         for (int b = 0; b < n; b += 2 * half) {
             butterflyRun<Inverse>(re + b, im + b, re + b + half, im + b + half, c, w, half);
         }
@@ -126,6 +195,7 @@ void fastTransform(float* re, float* im, const float* twiddle, const int16_t* pe
     // the table's (cos(pi/2) is not 0 in it), so every product stays. Each
     // finished element goes straight to its bit-reversed place in a scratch
     // copy: the same values the reordering would move there, in one pass.
+    const int quarter = n / 4;
     const float c0 = twiddle[0];
     const float w0 = twiddle[quarter];
     const float c1 = twiddle[n / 4];
@@ -148,6 +218,8 @@ void fastTransform(float* re, float* im, const float* twiddle, const int16_t* pe
     std::memcpy(im, outIm, static_cast<size_t>(n) * sizeof(float));
 }
 
+bool takesFastForm(int n) { return n >= 2 * kLanes && n <= kMaxFastLength; }
+
 // Every index pair is exchanged once, at its lower index. The exchange is
 // written as two selects, so an irregular pattern of pairs costs no
 // mispredicted branches; at a fixed point or at the higher index of a pair
@@ -167,13 +239,31 @@ void bitReverseReorder(float* re, float* im, const int16_t* permutation, int n) 
     }
 }
 
+// The transform with the stage table built on the stack from the plain
+// twiddle table, for callers that keep none of their own.
 template <bool Inverse>
 void transform(float* re, float* im, const float* twiddle, const int16_t* permutation, int n) {
     if (n <= 0) {
         return;
     }
-    if (n >= 2 * kLanes && n <= kMaxFastLength) {
-        fastTransform<Inverse>(re, im, twiddle, permutation, n);
+    if (takesFastForm(n)) {
+        float stages[2 * kMaxFastLength];
+        buildStageTable(twiddle, stages, n);
+        fastTransform<Inverse>(re, im, stages, twiddle, permutation, n);
+    } else {
+        plainButterflies<Inverse>(re, im, twiddle, n);
+        bitReverseReorder(re, im, permutation, n);
+    }
+}
+
+template <bool Inverse>
+void stagedTransform(float* re, float* im, const float* stages, const float* twiddle,
+                     const int16_t* permutation, int n) {
+    if (n <= 0) {
+        return;
+    }
+    if (takesFastForm(n)) {
+        fastTransform<Inverse>(re, im, stages, twiddle, permutation, n);
     } else {
         plainButterflies<Inverse>(re, im, twiddle, n);
         bitReverseReorder(re, im, permutation, n);
@@ -241,6 +331,22 @@ void fftForward(float* re, float* im, const float* twiddle, const int16_t* permu
 
 void fftInverse(float* re, float* im, const float* twiddle, const int16_t* permutation, int16_t n) {
     transform<true>(re, im, twiddle, permutation, n);
+}
+
+void initStageTwiddles(const float* twiddle, float* stages, int16_t n) {
+    if (takesFastForm(n)) {
+        buildStageTable(twiddle, stages, n);
+    }
+}
+
+void fftForwardStaged(float* re, float* im, const float* stages, const float* twiddle,
+                      const int16_t* permutation, int16_t n) {
+    stagedTransform<false>(re, im, stages, twiddle, permutation, n);
+}
+
+void fftInverseStaged(float* re, float* im, const float* stages, const float* twiddle,
+                      const int16_t* permutation, int16_t n) {
+    stagedTransform<true>(re, im, stages, twiddle, permutation, n);
 }
 
 void swapFloats(float* a, float* b) {

@@ -69,8 +69,8 @@ void BM_FftForward(benchmark::State& state) {
     std::vector<float> im(kFrameLength);
     noiseSpectrum(re.data(), im.data());
     for (auto _ : state) {
-        fftForward(re.data(), im.data(), coreState.twiddleTable, coreState.bitReverseTable,
-                   kFrameLength);
+        fftForwardStaged(re.data(), im.data(), coreState.stageTwiddles, coreState.twiddleTable,
+                         coreState.bitReverseTable, kFrameLength);
         // Back to a bounded scale, so the values neither grow nor turn subnormal.
         for (int i = 0; i < kFrameLength; ++i) {
             re[i] *= 1.0f / 2048.0f;
@@ -87,8 +87,8 @@ void BM_FftInverse(benchmark::State& state) {
     std::vector<float> im(kFrameLength);
     noiseSpectrum(re.data(), im.data());
     for (auto _ : state) {
-        fftInverse(re.data(), im.data(), coreState.twiddleTable, coreState.bitReverseTable,
-                   kFrameLength);
+        fftInverseStaged(re.data(), im.data(), coreState.stageTwiddles, coreState.twiddleTable,
+                         coreState.bitReverseTable, kFrameLength);
         for (int i = 0; i < kFrameLength; ++i) {
             re[i] *= 1.0f / 2048.0f;
             im[i] *= 1.0f / 2048.0f;

@@ -78,9 +78,11 @@ struct Tables {
     float window[N];
     int16_t permutation[N];
     float weights[N];
+    float stages[2 * N];
     Tables() {
         initTransformTables(twiddle, window, permutation, N);
         initSynthesisWeights(window, weights, N);
+        initStageTwiddles(twiddle, stages, N);
     }
 };
 
@@ -139,7 +141,7 @@ void expectSamePath(const std::vector<float>& signal) {
         EXPECT_SAME_BITS("analysis window", p.re, f.re);
 
         plain::fftForward(p.re.data(), p.im.data(), t.twiddle, t.permutation, N);
-        fftForward(f.re.data(), f.im.data(), t.twiddle, t.permutation, N);
+        fftForwardStaged(f.re.data(), f.im.data(), t.stages, t.twiddle, t.permutation, N);
         EXPECT_SAME_BITS("forward transform (re)", p.re, f.re);
         EXPECT_SAME_BITS("forward transform (im)", p.im, f.im);
 
@@ -149,7 +151,7 @@ void expectSamePath(const std::vector<float>& signal) {
         EXPECT_SAME_BITS("gain stage (im)", p.im, f.im);
 
         plain::fftInverse(p.re.data(), p.im.data(), t.twiddle, t.permutation, N);
-        fftInverse(f.re.data(), f.im.data(), t.twiddle, t.permutation, N);
+        fftInverseStaged(f.re.data(), f.im.data(), t.stages, t.twiddle, t.permutation, N);
         EXPECT_SAME_BITS("inverse transform (re)", p.re, f.re);
         EXPECT_SAME_BITS("inverse transform (im)", p.im, f.im);
 
@@ -208,9 +210,10 @@ TEST(PlainEquality, TablesAndSynthesisWeights) {
     plain::applySynthesisWindow(ones.data(), plainWeights.data(), t.window, N);
     EXPECT_EQ(std::memcmp(plainWeights.data(), t.weights, sizeof t.weights), 0);
 
-    // coreConfigure builds the same table into the core's state.
+    // coreConfigure builds the same tables into the core's state.
     ASSERT_EQ(configureFresh(1, 1), CORE_OK);
     EXPECT_EQ(std::memcmp(coreState.synthesisWeights, t.weights, sizeof t.weights), 0);
+    EXPECT_EQ(std::memcmp(coreState.stageTwiddles, t.stages, sizeof t.stages), 0);
 }
 
 TEST(PlainEquality, WholePathOnRandomSignals) {
@@ -294,6 +297,8 @@ TEST(PlainEquality, TransformsAtEveryLength) {
         std::vector<int16_t> permutation(static_cast<size_t>(n));
         initTransformTables(twiddle.data(), window.data(), permutation.data(),
                             static_cast<int16_t>(n));
+        std::vector<float> stages(static_cast<size_t>(2 * n));
+        initStageTwiddles(twiddle.data(), stages.data(), static_cast<int16_t>(n));
         for (int round = 0; round < 20; ++round) {
             std::vector<float> re(static_cast<size_t>(n));
             std::vector<float> im(static_cast<size_t>(n));
