@@ -98,6 +98,100 @@ inline void butterfly(float* re, float* im, int i, int j, float c, float w) {
     rotate<Inverse>(ar - br, ai - bi, c, w, re[j], im[j]);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+// Four floats as one value: +, - and * act on each lane as the scalar
+// operation would (the same IEEE single-precision result, lane by lane).
+typedef float Lanes __attribute__((vector_size(16)));
+typedef int LaneIndex __attribute__((vector_size(16)));
+
+inline Lanes loadLanes(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void storeLanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// Rows r[g] (element l of group g in lane l) become columns (group g in lane g).
+inline void transpose(Lanes (&r)[4]) {
+    const Lanes t0 = __builtin_shuffle(r[0], r[1], LaneIndex{0, 4, 1, 5});
+    const Lanes t1 = __builtin_shuffle(r[0], r[1], LaneIndex{2, 6, 3, 7});
+    const Lanes t2 = __builtin_shuffle(r[2], r[3], LaneIndex{0, 4, 1, 5});
+    const Lanes t3 = __builtin_shuffle(r[2], r[3], LaneIndex{2, 6, 3, 7});
+    r[0] = __builtin_shuffle(t0, t2, LaneIndex{0, 1, 4, 5});
+    r[1] = __builtin_shuffle(t0, t2, LaneIndex{2, 3, 6, 7});
+    r[2] = __builtin_shuffle(t1, t3, LaneIndex{0, 1, 4, 5});
+    r[3] = __builtin_shuffle(t1, t3, LaneIndex{2, 3, 6, 7});
+}
+
+template <bool Inverse>
+inline void lanesButterfly(Lanes (&xr)[4], Lanes (&xi)[4], int i, int j, float c, float w) {
+    const Lanes cv = {c, c, c, c};
+    const Lanes wv = {w, w, w, w};
+    const Lanes ar = xr[i];
+    const Lanes ai = xi[i];
+    const Lanes br = xr[j];
+    const Lanes bi = xi[j];
+    xr[i] = ar + br;
+    xi[i] = ai + bi;
+    const Lanes dr = ar - br;
+    const Lanes di = ai - bi;
+    if (Inverse) {
+        xr[j] = cv * dr + di * wv;
+        xi[j] = cv * di - dr * wv;
+    } else {
+        xr[j] = cv * dr - di * wv;
+        xi[j] = cv * di + dr * wv;
+    }
+}
+
+// The last two stages for n >= 16, four groups of four side by side, one per
+// lane: the groups at B, B + n/2, B + n/4 and B + 3n/4, whose element l
+// lands, in this lane order, on the four consecutive places from
+// permutation[B + l], so each result is one contiguous store.
+template <bool Inverse>
+void lastStagesInLanes(const float* re, const float* im, float* outRe, float* outIm,
+                       const int16_t* permutation, int n, float c0, float w0, float c1, float w1) {
+    const int laneBase[kLanes] = {0, n / 2, n / 4, 3 * n / 4};
+    for (int b = 0; b < n / 4; b += 4) {
+        Lanes xr[4];
+        Lanes xi[4];
+        for (int g = 0; g < kLanes; ++g) {
+            xr[g] = loadLanes(re + b + laneBase[g]);
+            xi[g] = loadLanes(im + b + laneBase[g]);
+        }
+        transpose(xr);
+        transpose(xi);
+        lanesButterfly<Inverse>(xr, xi, 0, 2, c0, w0);
+        lanesButterfly<Inverse>(xr, xi, 1, 3, c1, w1);
+        lanesButterfly<Inverse>(xr, xi, 0, 1, c0, w0);
+        lanesButterfly<Inverse>(xr, xi, 2, 3, c0, w0);
+        for (int l = 0; l < 4; ++l) {
+            storeLanes(outRe + permutation[b + l], xr[l]);
+            storeLanes(outIm + permutation[b + l], xi[l]);
+        }
+    }
+}
+#else
+// The same without vector types: one group at a time.
+template <bool Inverse>
+void lastStagesInLanes(const float* re, const float* im, float* outRe, float* outIm,
+                       const int16_t* permutation, int n, float c0, float w0, float c1, float w1) {
+    for (int b = 0; b < n; b += 4) {
+        float gr[4] = {re[b], re[b + 1], re[b + 2], re[b + 3]};
+        float gi[4] = {im[b], im[b + 1], im[b + 2], im[b + 3]};
+        butterfly<Inverse>(gr, gi, 0, 2, c0, w0);
+        butterfly<Inverse>(gr, gi, 1, 3, c1, w1);
+        butterfly<Inverse>(gr, gi, 0, 1, c0, w0);
+        butterfly<Inverse>(gr, gi, 2, 3, c0, w0);
+        for (int l = 0; l < 4; ++l) {
+            outRe[permutation[b + l]] = gr[l];
+            outIm[permutation[b + l]] = gi[l];
+        }
+    }
+}
+#endif
+
 // Two consecutive stages (halves h and h/2) in one pass over a block of 2h:
 // the four elements p, p + h/2, p + h, p + 3h/2 are read once, go through
 // the two butterflies of the first stage and the two of the second, exactly
@@ -202,16 +296,20 @@ void fastTransform(float* re, float* im, const float* stages, const float* twidd
     const float w1 = twiddle[n / 4 + quarter];
     float outRe[kMaxFastLength];
     float outIm[kMaxFastLength];
-    for (int b = 0; b < n; b += 4) {
-        float gr[4] = {re[b], re[b + 1], re[b + 2], re[b + 3]};
-        float gi[4] = {im[b], im[b + 1], im[b + 2], im[b + 3]};
-        butterfly<Inverse>(gr, gi, 0, 2, c0, w0);
-        butterfly<Inverse>(gr, gi, 1, 3, c1, w1);
-        butterfly<Inverse>(gr, gi, 0, 1, c0, w0);
-        butterfly<Inverse>(gr, gi, 2, 3, c0, w0);
-        for (int l = 0; l < 4; ++l) {
-            outRe[permutation[b + l]] = gr[l];
-            outIm[permutation[b + l]] = gi[l];
+    if (n >= 16) {
+        lastStagesInLanes<Inverse>(re, im, outRe, outIm, permutation, n, c0, w0, c1, w1);
+    } else {
+        for (int b = 0; b < n; b += 4) {
+            float gr[4] = {re[b], re[b + 1], re[b + 2], re[b + 3]};
+            float gi[4] = {im[b], im[b + 1], im[b + 2], im[b + 3]};
+            butterfly<Inverse>(gr, gi, 0, 2, c0, w0);
+            butterfly<Inverse>(gr, gi, 1, 3, c1, w1);
+            butterfly<Inverse>(gr, gi, 0, 1, c0, w0);
+            butterfly<Inverse>(gr, gi, 2, 3, c0, w0);
+            for (int l = 0; l < 4; ++l) {
+                outRe[permutation[b + l]] = gr[l];
+                outIm[permutation[b + l]] = gi[l];
+            }
         }
     }
     std::memcpy(re, outRe, static_cast<size_t>(n) * sizeof(float));
