@@ -73,9 +73,11 @@ def make_signal(minutes):
 def whole_stream(wav, runs):
     render = os.path.join(ROOT, "build", "native", "bin", "brightwave-render")
     ours = [timed([render, wav, os.path.join(WORK, "render.wav")]) for _ in range(runs)]
+    bare = [timed([render, wav, os.path.join(WORK, "render.wav"), "--no-report"])
+            for _ in range(runs)]
     sox = [timed(["sox", wav, os.path.join(WORK, "compand.wav"), "compand", "0.3,1",
                   "6:-70,-60,-20", "-5", "-90", "0.2"]) for _ in range(runs)]
-    return statistics.median(ours), statistics.median(sox)
+    return statistics.median(ours), statistics.median(bare), statistics.median(sox)
 
 
 def period_stats(path):
@@ -129,9 +131,10 @@ def main():
     parser.add_argument("--minutes", type=float, default=10.0)
     args = parser.parse_args()
 
+    load_before = os.getloadavg()[0]
     g = google_benchmarks(args.runs)
     wav, f32 = make_signal(args.minutes)
-    render_s, sox_s = whole_stream(wav, max(3, args.runs // 2))
+    render_s, bare_s, sox_s = whole_stream(wav, max(3, args.runs // 2))
     wine = {p: under_wine(p, f32, max(3, args.runs // 2)) for p in ("win32", "win64")}
 
     rows = []
@@ -153,6 +156,8 @@ def main():
     minutes_s = args.minutes * 60
     row("brightwave-render, whole file", render_s, "s",
         f"{minutes_s / render_s:,.0f}x real time")
+    row("brightwave-render --no-report, whole file", bare_s, "s",
+        f"{minutes_s / bare_s:,.0f}x real time")
     row("sox compand, whole file", sox_s, "s", f"{minutes_s / sox_s:,.0f}x real time")
     for preset, label in (("win32", "32-bit"), ("win64", "64-bit")):
         w = wine[preset]
@@ -181,7 +186,8 @@ def main():
     width = max(len(r[0]) for r in rows + [(g[0],) for g in goals]) + 2
     print(f"Brightwave bench: medians of {args.runs} repetitions (Google Benchmark) and "
           f"{max(3, args.runs // 2)} runs (whole stream, Wine); {os.cpu_count()} cores; "
-          f"{args.minutes:g}-minute 48000 Hz stereo file")
+          f"{args.minutes:g}-minute 48000 Hz stereo file; load average before "
+          f"{load_before:.1f}, after {os.getloadavg()[0]:.1f}")
     print()
     for name, value, unit, note in rows:
         print(f"{name:<{width}}{value:>12} {unit:<3} {note}")
@@ -189,8 +195,9 @@ def main():
     for name, value, ok in goals:
         print(f"{name:<{width}}{value:>12.3f}     {verdict(ok)}")
     with open(os.path.join(WORK, "results.json"), "w") as f:
-        json.dump({"google": g, "render_s": render_s, "sox_s": sox_s, "wine": wine,
-                   "cores": os.cpu_count()}, f, indent=1)
+        json.dump({"google": g, "render_s": render_s, "render_no_report_s": bare_s, "sox_s": sox_s, "wine": wine,
+                   "cores": os.cpu_count(), "load_before": load_before,
+                   "load_after": os.getloadavg()[0]}, f, indent=1)
     return 0
 
 
