@@ -150,9 +150,12 @@ def main():
                        ("BM_BridgeConversions480", "bridge conversions, 480 frames"),
                        ("BM_BridgePeriod480", "bridge + core, 480-frame period"),
                        ("BM_FftwBlock1024", "FFTW reference, one 1024-frame block"),
+                       ("BM_PlainBlock1024", "plain kernels, one 1024-frame block"),
                        ("BM_Configure", "coreConfigure")]:
         row(label, g[key], "us")
     core_ratio = g["BM_Block1024"] / g["BM_FftwBlock1024"]
+    rows.append(("plain kernels / core, one block", f"{g['BM_PlainBlock1024'] / g['BM_Block1024']:,.2f}",
+                 "x", "the straightforward form against the fast one"))
     minutes_s = args.minutes * 60
     row("brightwave-render, whole file", render_s, "s",
         f"{minutes_s / render_s:,.0f}x real time")

@@ -20,6 +20,7 @@
 #include "core/signal_core.h"
 #include "core/transform_kernel.h"
 #include "tests/core/core_test_support.h"
+#include "tests/core/plain_kernels.h"
 
 namespace {
 
@@ -252,6 +253,45 @@ void BM_FftwBlock1024(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 1024);
 }
 BENCHMARK(BM_FftwBlock1024);
+
+// The straightforward form of the same block (tests/core/plain_kernels.cpp):
+// what the fast kernels are measured against, on the same int16 boundary.
+void BM_PlainBlock1024(benchmark::State& state) {
+    configureProcessing();
+    const std::vector<int16_t> in = noiseSamples(1024 * 2, 2, 3000);
+    std::vector<int16_t> out(in.size());
+    std::vector<float> frame(2 * kFrameLength, 0.0f);
+    std::vector<float> tail(2 * kBlockFrames, 0.0f);
+    std::vector<float> re(kFrameLength);
+    std::vector<float> im(kFrameLength);
+    std::vector<float> dry(kBlockFrames);
+    std::vector<float> wet(kBlockFrames);
+    const CoreState& s = coreState;
+    for (auto _ : state) {
+        for (int c = 0; c < 2; ++c) {
+            for (int j = 0; j < kBlockFrames; ++j) {
+                dry[j] = static_cast<float>(in[j * 2 + c]);
+            }
+            float* f = frame.data() + c * kFrameLength;
+            plain::shiftAnalysisFrame(dry.data(), f, kBlockFrames);
+            plain::applyAnalysisWindow(f, re.data(), im.data(), s.hannWindow, kFrameLength);
+            plain::fftForward(re.data(), im.data(), s.twiddleTable, s.bitReverseTable,
+                              kFrameLength);
+            (void)plain::spectralGainStage(re.data(), im.data(), kFrameLength);
+            plain::fftInverse(re.data(), im.data(), s.twiddleTable, s.bitReverseTable,
+                              kFrameLength);
+            plain::applySynthesisWindow(re.data(), re.data(), s.hannWindow, kFrameLength);
+            plain::overlapAddBlock(re.data(), tail.data() + c * kBlockFrames, wet.data(),
+                                   kBlockFrames);
+            for (int j = 0; j < kBlockFrames; ++j) {
+                out[j * 2 + c] = static_cast<int16_t>(static_cast<int32_t>(wet[j]));
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_PlainBlock1024);
 
 void BM_Configure(benchmark::State& state) {
     std::vector<int32_t> block(8192, 0x00100000);
