@@ -242,6 +242,91 @@ void butterflyPairRun(float* __restrict re0, float* __restrict im0, float* __res
     }
 }
 
+// The same pass with the quarter-block length Q fixed at compile time, over
+// every block of the transform: all four quarters and all four twiddle runs
+// are then constant offsets from three pointers, which leaves the 32-bit
+// build (seven general registers) enough of them. In the stage table the
+// second stage's run starts 2h = 4Q floats after the first stage's.
+template <bool Inverse, int Q>
+void butterflyPairPass(float* __restrict re, float* __restrict im, const float* __restrict cA,
+                       int n) {
+    const float* __restrict wA = cA + 2 * Q;
+    const float* __restrict cB = cA + 4 * Q;
+    const float* __restrict wB = cB + Q;
+    for (int b = 0; b < n; b += 4 * Q) {
+        float* __restrict r = re + b;
+        float* __restrict i = im + b;
+        for (int p = 0; p < Q; p += kLanes) {
+            for (int l = 0; l < kLanes; ++l) {
+                const int k = p + l;
+                const float x0r = r[k];
+                const float x0i = i[k];
+                const float x2r = r[k + 2 * Q];
+                const float x2i = i[k + 2 * Q];
+                const float a0r = x0r + x2r;
+                const float a0i = x0i + x2i;
+                float a2r;
+                float a2i;
+                rotate<Inverse>(x0r - x2r, x0i - x2i, cA[k], wA[k], a2r, a2i);
+                const float x1r = r[k + Q];
+                const float x1i = i[k + Q];
+                const float x3r = r[k + 3 * Q];
+                const float x3i = i[k + 3 * Q];
+                const float a1r = x1r + x3r;
+                const float a1i = x1i + x3i;
+                float a3r;
+                float a3i;
+                rotate<Inverse>(x1r - x3r, x1i - x3i, cA[k + Q], wA[k + Q], a3r, a3i);
+                r[k] = a0r + a1r;
+                i[k] = a0i + a1i;
+                float outRe;
+                float outIm;
+                rotate<Inverse>(a0r - a1r, a0i - a1i, cB[k], wB[k], outRe, outIm);
+                r[k + Q] = outRe;
+                i[k + Q] = outIm;
+                r[k + 2 * Q] = a2r + a3r;
+                i[k + 2 * Q] = a2i + a3i;
+                rotate<Inverse>(a2r - a3r, a2i - a3i, cB[k], wB[k], outRe, outIm);
+                r[k + 3 * Q] = outRe;
+                i[k + 3 * Q] = outIm;
+            }
+        }
+    }
+}
+
+// The fixed-length pass for the quarter length q, or false when there is none.
+template <bool Inverse>
+bool fixedPairPass(float* re, float* im, const float* cA, int n, int q) {
+    switch (q) {
+    case 4:
+        butterflyPairPass<Inverse, 4>(re, im, cA, n);
+        return true;
+    case 8:
+        butterflyPairPass<Inverse, 8>(re, im, cA, n);
+        return true;
+    case 16:
+        butterflyPairPass<Inverse, 16>(re, im, cA, n);
+        return true;
+    case 32:
+        butterflyPairPass<Inverse, 32>(re, im, cA, n);
+        return true;
+    case 64:
+        butterflyPairPass<Inverse, 64>(re, im, cA, n);
+        return true;
+    case 128:
+        butterflyPairPass<Inverse, 128>(re, im, cA, n);
+        return true;
+    case 256:
+        butterflyPairPass<Inverse, 256>(re, im, cA, n);
+        return true;
+    case 512:
+        butterflyPairPass<Inverse, 512>(re, im, cA, n);
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Where the contiguous twiddles of the stage with half h start in a stage
 // table for length n: the halves n/2, n/4, ... down to 4, each as h cosines
 // followed by h sines (2n floats suffice).
@@ -272,6 +357,9 @@ void fastTransform(float* re, float* im, const float* stages, const float* twidd
         const float* cB = stages + stageOffset(n, half / 2);
         const float* wB = cB + half / 2;
         const int q = half / 2;
+        if (fixedPairPass<Inverse>(re, im, cA, n, q)) {
+            continue;
+        }
         for (int b = 0; b < n; b += 2 * half) {
             butterflyPairRun<Inverse>(re + b, im + b, re + b + q, im + b + q, re + b + half,
                                       im + b + half, re + b + half + q, im + b + half + q, cA, wA,
