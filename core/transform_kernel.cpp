@@ -192,61 +192,15 @@ void lastStagesInLanes(const float* re, const float* im, float* outRe, float* ou
 }
 #endif
 
-// Two consecutive stages (halves h and h/2) in one pass over a block of 2h:
-// the four elements p, p + h/2, p + h, p + 3h/2 are read once, go through
-// the two butterflies of the first stage and the two of the second, exactly
-// as the stages would do them one after the other, and are written once.
-// Lanes run over p, which needs h/2 to be a multiple of four.
-template <bool Inverse>
-void butterflyPairRun(float* __restrict re0, float* __restrict im0, float* __restrict re1,
-                      float* __restrict im1, float* __restrict re2, float* __restrict im2,
-                      float* __restrict re3, float* __restrict im3, const float* __restrict cA,
-                      const float* __restrict wA, const float* __restrict cB,
-                      const float* __restrict wB, int count) {
-    for (int p = 0; p < count; p += kLanes) {
-        for (int l = 0; l < kLanes; ++l) {
-            const int k = p + l;
-            // First stage: p with p + h, then p + h/2 with p + 3h/2.
-            const float x0r = re0[k];
-            const float x0i = im0[k];
-            const float x2r = re2[k];
-            const float x2i = im2[k];
-            const float a0r = x0r + x2r;
-            const float a0i = x0i + x2i;
-            float a2r;
-            float a2i;
-            rotate<Inverse>(x0r - x2r, x0i - x2i, cA[k], wA[k], a2r, a2i);
-            const float x1r = re1[k];
-            const float x1i = im1[k];
-            const float x3r = re3[k];
-            const float x3i = im3[k];
-            const float a1r = x1r + x3r;
-            const float a1i = x1i + x3i;
-            float a3r;
-            float a3i;
-            rotate<Inverse>(x1r - x3r, x1i - x3i, cA[k + count], wA[k + count], a3r, a3i);
-            // Second stage: within each half of the block, p with p + h/2.
-            re0[k] = a0r + a1r;
-            im0[k] = a0i + a1i;
-            float outRe;
-            float outIm;
-            rotate<Inverse>(a0r - a1r, a0i - a1i, cB[k], wB[k], outRe, outIm);
-            re1[k] = outRe;
-            im1[k] = outIm;
-            re2[k] = a2r + a3r;
-            im2[k] = a2i + a3i;
-            rotate<Inverse>(a2r - a3r, a2i - a3i, cB[k], wB[k], outRe, outIm);
-            re3[k] = outRe;
-            im3[k] = outIm;
-        }
-    }
-}
-
-// The same pass with the quarter-block length Q fixed at compile time, over
-// every block of the transform: all four quarters and all four twiddle runs
-// are then constant offsets from three pointers, which leaves the 32-bit
-// build (seven general registers) enough of them. In the stage table the
-// second stage's run starts 2h = 4Q floats after the first stage's.
+// Two consecutive stages (halves h = 2Q and Q) in one pass over every block
+// of 2h: the four elements p, p + Q, p + 2Q, p + 3Q are read once, go
+// through the two butterflies of the first stage and the two of the second,
+// exactly as the stages would do them one after the other, and are written
+// once. Lanes run over p, which needs Q to be a multiple of four. Q is fixed
+// at compile time, so all four quarters and all four twiddle runs are
+// constant offsets from three pointers, which leaves the 32-bit build (seven
+// general registers) enough of them. In the stage table the second stage's
+// run starts 2h = 4Q floats after the first stage's.
 template <bool Inverse, int Q>
 void butterflyPairPass(float* __restrict re, float* __restrict im, const float* __restrict cA,
                        int n) {
@@ -294,36 +248,35 @@ void butterflyPairPass(float* __restrict re, float* __restrict im, const float* 
     }
 }
 
-// The fixed-length pass for the quarter length q, or false when there is none.
+// The pass for quarter length q: every power of two from 4 to 512, which is
+// every q of the lengths 16 to 2048 that take the fast form.
 template <bool Inverse>
-bool fixedPairPass(float* re, float* im, const float* cA, int n, int q) {
+void pairPass(float* re, float* im, const float* cA, int n, int q) {
     switch (q) {
     case 4:
         butterflyPairPass<Inverse, 4>(re, im, cA, n);
-        return true;
+        break;
     case 8:
         butterflyPairPass<Inverse, 8>(re, im, cA, n);
-        return true;
+        break;
     case 16:
         butterflyPairPass<Inverse, 16>(re, im, cA, n);
-        return true;
+        break;
     case 32:
         butterflyPairPass<Inverse, 32>(re, im, cA, n);
-        return true;
+        break;
     case 64:
         butterflyPairPass<Inverse, 64>(re, im, cA, n);
-        return true;
+        break;
     case 128:
         butterflyPairPass<Inverse, 128>(re, im, cA, n);
-        return true;
+        break;
     case 256:
         butterflyPairPass<Inverse, 256>(re, im, cA, n);
-        return true;
-    case 512:
-        butterflyPairPass<Inverse, 512>(re, im, cA, n);
-        return true;
+        break;
     default:
-        return false;
+        butterflyPairPass<Inverse, 512>(re, im, cA, n);
+        break;
     }
 }
 
@@ -352,19 +305,7 @@ void fastTransform(float* re, float* im, const float* stages, const float* twidd
                    const int16_t* permutation, int n) {
     int half = n / 2;
     for (; half >= 2 * kLanes; half /= 4) {
-        const float* cA = stages + stageOffset(n, half);
-        const float* wA = cA + half;
-        const float* cB = stages + stageOffset(n, half / 2);
-        const float* wB = cB + half / 2;
-        const int q = half / 2;
-        if (fixedPairPass<Inverse>(re, im, cA, n, q)) {
-            continue;
-        }
-        for (int b = 0; b < n; b += 2 * half) {
-            butterflyPairRun<Inverse>(re + b, im + b, re + b + q, im + b + q, re + b + half,
-                                      im + b + half, re + b + half + q, im + b + half + q, cA, wA,
-                                      cB, wB, q);
-        }
+        pairPass<Inverse>(re, im, stages + stageOffset(n, half), n, half / 2);
     }
     if (half == kLanes) {
         const float* c = stages + stageOffset(n, half);
