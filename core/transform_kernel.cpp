@@ -17,8 +17,10 @@ constexpr double kTwoPiSingle = 6.2831854820251465;
 constexpr double kTwoPiDouble = 6.283185307179586;
 constexpr float kOverlapScale = 0.00048828125f;  // 1/2048
 
-// Largest length with the vector butterflies; their per-stage twiddles live
-// on the stack (2 x 4 KiB at n = 2048). Other lengths take the plain loops.
+// Largest length with the vector butterflies: their scratch copy for the
+// reordering (2 x 8 KiB at n = 2048) and, for callers without a stage table,
+// the stage table (16 KiB) live on the stack. Other lengths take the plain
+// loops.
 constexpr int kMaxFastLength = 2048;
 constexpr int kLanes = 4;
 
