@@ -59,8 +59,9 @@ def make_signal(minutes):
     channel and pink noise in the other, both with a slow tremolo, so that
     the level estimate, the band gains and the boost keep moving."""
     os.makedirs(WORK, exist_ok=True)
-    wav = os.path.join(WORK, "input.wav")
-    f32 = os.path.join(WORK, "input.f32")
+    # Kept between runs (generating takes a while), one pair per length.
+    wav = os.path.join(WORK, f"input-{minutes:g}min.wav")
+    f32 = os.path.join(WORK, f"input-{minutes:g}min.f32")
     seconds = str(int(minutes * 60))
     if not os.path.exists(wav):
         run(["sox", "-n", "-r", "48000", "-b", "16", "-c", "2", wav, "synth", seconds,
@@ -77,6 +78,9 @@ def whole_stream(wav, runs):
             for _ in range(runs)]
     sox = [timed(["sox", wav, os.path.join(WORK, "compand.wav"), "compand", "0.3,1",
                   "6:-70,-60,-20", "-5", "-90", "0.2"]) for _ in range(runs)]
+    # The outputs are only timed, never read: drop them (hundreds of MB).
+    for name in ("render.wav", "compand.wav"):
+        os.remove(os.path.join(WORK, name))
     return statistics.median(ours), statistics.median(bare), statistics.median(sox)
 
 
@@ -118,6 +122,8 @@ def under_wine(preset, f32, runs):
         sys.stderr.write(done.stderr[-4000:])
         raise SystemExit(f"bench: apohost under Wine ({preset}) failed")
     stats = [period_stats(os.path.join(work, f"timings-{i}.txt")) for i in range(1, runs + 1)]
+    for i in range(1, runs + 1):
+        os.remove(os.path.join(work, f"output-{i}.f32"))
     return {key: statistics.median(s[key] for s in stats) for key in stats[0]}
 
 
