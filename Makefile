@@ -3,12 +3,15 @@
 #   make test   deps, then configure, build and test every preset, then the demo
 #   make demo   the effect on a built-in sample (or INPUT=file) through the DLL
 #   make dist   the release package in build/dist (installer, zip, SHA256SUMS)
+#   make bench  build, then measure the signal path natively, whole-stream and
+#               under Wine, and print one table of medians with the goals
 # The native presets come first: the Windows presets' tests compare the DLL
 # under Wine with the native renderer built there.
 PRESETS ?= native native-asan win32 win64
 INPUT ?=
 
-# Debian packages the build and the tests need; wine32 is the i386 one.
+# Debian packages the build and the tests need; wine32 is the i386 one;
+# libfftw3-dev only for the benchmark's reference path (never the product).
 DEB_PACKAGES := cmake ninja-build g++ googletest \
   libbenchmark-dev mingw-w64 mingw-w64-tools g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
   wine wine32:i386 wine64 libwine-dev \
@@ -16,7 +19,7 @@ DEB_PACKAGES := cmake ninja-build g++ googletest \
   espeak-ng sox libsox-fmt-base python3 python3-numpy python3-matplotlib \
   nsis zip git
 
-.PHONY: deps test build demo demo-run dist dist-run
+.PHONY: deps test build demo demo-run dist dist-run bench
 
 deps:
 	@tools/install-deps.sh $(DEB_PACKAGES)
@@ -50,3 +53,12 @@ dist-run:
 
 build: deps
 	@for p in $(PRESETS); do cmake --preset $$p && cmake --build --preset $$p || exit 1; done
+
+# Not part of `make test`: timing is never a test. FFTW (libfftw3-dev) is the
+# benchmark's reference path only.
+BENCH_PRESETS := native win32 win64
+bench: deps
+	@for p in $(BENCH_PRESETS); do \
+	  cmake --preset $$p >/dev/null && cmake --build --preset $$p || exit 1; \
+	done
+	@python3 tools/bench.py $(BENCH_ARGS)

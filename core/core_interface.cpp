@@ -106,6 +106,8 @@ int32_t coreConfigure(SignalCore& core, const CoreConfig* config) {
     }
     (void)resetState(core);
     initTransformTables(s.twiddleTable, s.hannWindow, s.bitReverseTable, kFrameLength);
+    initSynthesisWeights(s.hannWindow, s.synthesisWeights, kFrameLength);
+    initStageTwiddles(s.twiddleTable, s.stageTwiddles, kFrameLength);
     if (!adoptParameters(core, *config)) {
         return storeError(core, CORE_ERR_CONFIG);
     }

@@ -30,6 +30,8 @@ struct CoreState {
     float analysisFrame[kMaxChannels][kFrameLength];
     float overlapTail[kMaxChannels][kBlockFrames];
     float hannWindow[kFrameLength];
+    float synthesisWeights[kFrameLength];   // from hannWindow, once per configuration
+    float stageTwiddles[2 * kFrameLength];  // from twiddleTable, once per configuration
     float twiddleTable[kTwiddleCount];
     int16_t bitReverseTable[kFrameLength];
     int32_t lastError;

@@ -19,10 +19,12 @@ void runTransformPath(SignalCore& core, int c) {
     shiftAnalysisFrame(dryBlock[c], s.analysisFrame[c], kBlockFrames);
     applyAnalysisWindow(s.analysisFrame[c], s.spectrumRe[c], s.spectrumIm[c], s.hannWindow,
                         kFrameLength);
-    fftForward(s.spectrumRe[c], s.spectrumIm[c], s.twiddleTable, s.bitReverseTable, kFrameLength);
+    fftForwardStaged(s.spectrumRe[c], s.spectrumIm[c], s.stageTwiddles, s.twiddleTable,
+                     s.bitReverseTable, kFrameLength);
     (void)spectralGainStage(s.spectrumRe[c], s.spectrumIm[c], kFrameLength, core.binCeilingTable);
-    fftInverse(s.spectrumRe[c], s.spectrumIm[c], s.twiddleTable, s.bitReverseTable, kFrameLength);
-    applySynthesisWindow(s.spectrumRe[c], s.spectrumRe[c], s.hannWindow, kFrameLength);
+    fftInverseStaged(s.spectrumRe[c], s.spectrumIm[c], s.stageTwiddles, s.twiddleTable,
+                     s.bitReverseTable, kFrameLength);
+    applySynthesisWeights(s.spectrumRe[c], s.spectrumRe[c], s.synthesisWeights, kFrameLength);
     overlapAddBlock(s.spectrumRe[c], s.overlapTail[c], wetBlock[c], kBlockFrames);
 }
 

@@ -17,12 +17,19 @@ struct BlockLevel {
     double rms;   // R: RMS bin magnitude
 };
 
+// The three sums run strictly in bin order, as they are defined; only the
+// per-bin terms, which do not depend on each other, are formed ahead in a
+// loop the compiler can vectorise.
 BlockLevel measureLevel(const float* re, const float* im, int n) {
-    BlockLevel level{0.0f, 0.0f, 0.0f, 0.0};
+    float terms[1024];
     for (int k = 0; k < n; ++k) {
         const float a = im[k] / kFullScale;
         const float b = re[k] / kFullScale;
-        level.power = level.power + (a * a + b * b);
+        terms[k] = a * a + b * b;
+    }
+    BlockLevel level{0.0f, 0.0f, 0.0f, 0.0};
+    for (int k = 0; k < n; ++k) {
+        level.power = level.power + terms[k];
         level.sumRe = level.sumRe + std::fabs(re[k]);
         level.sumIm = level.sumIm + std::fabs(im[k]);
     }
@@ -66,14 +73,17 @@ float limitByCeiling(double ceiling, float bandGain) {
     return ceiling < static_cast<double>(bandGain) ? static_cast<float>(ceiling) : bandGain;
 }
 
-// 0.1461 e^2 - 0.0088 e^3 - 0.811 e + 2.5, limited below by 1, for bins whose
-// scaled magnitude is at most 7.
-float magnitudeBoost(float e) {
-    if (!(e <= 7.0f)) {
-        return 1.0f;
-    }
-    const float d = ((e * 0.1461f) * e - ((e * 0.0088f) * e) * e) - e * 0.811f + 2.5f;
-    return d <= 1.0f ? 1.0f : d;
+// The boost of a bin from its scaled magnitude e: 0.1461 e^2 - 0.0088 e^3 -
+// 0.811 e + 2.5, limited below by 1, for e of at most 7 (1 otherwise). The
+// cubic is formed for every bin and then selected, which gives the same value
+// as branching around it.
+inline float boostCubic(float e) {
+    return ((e * 0.1461f) * e - ((e * 0.0088f) * e) * e) - e * 0.811f + 2.5f;
+}
+
+inline float boostSelect(float e, float d) {
+    const float limited = d <= 1.0f ? 1.0f : d;
+    return e <= 7.0f ? limited : 1.0f;
 }
 
 }  // namespace
@@ -118,15 +128,44 @@ int computeBinGains(float* re, float* im, int16_t n, const double* ceilings) {
 
 void applyBinGains(const float* reIn, const float* imIn, const float* gains, float* reOut,
                    float* imOut, int16_t n) {
-    for (int k = 0; k < n; ++k) {
+    if (n <= 0) {
+        // No bins to gain; bin n is still the cleared middle bin.
+        if (n == 0) {
+            reOut[0] = 0.0f;
+            imOut[0] = 0.0f;
+        }
+        return;
+    }
+    // Bin 0 and the bins above the boost range keep their gained value
+    // (a factor of exactly 1 changes nothing).
+    const int boostEnd = n - 1 < kBoostLast ? n - 1 : kBoostLast;
+    reOut[0] = reIn[0] * gains[0];
+    imOut[0] = imIn[0] * gains[0];
+    // The boosted bins in two passes: the arithmetic, then the selection, so
+    // that both become vector code. The magnitude is a single-precision square
+    // root of a float: a square root rounded to double and then to float is
+    // the same value, so the vector instruction gives exactly what the double
+    // one would.
+    float scaled[1024];
+    float cubic[1024];
+    const int boosted = boostEnd < 1024 ? boostEnd : 1023;
+    for (int k = 1; k <= boosted; ++k) {
         const float rePrime = reIn[k] * gains[k];
         const float imPrime = imIn[k] * gains[k];
-        const float magnitude = static_cast<float>(
-            std::sqrt(static_cast<double>(imPrime * imPrime + rePrime * rePrime)));
-        const float e = magnitude / 100000.0f;
-        const float d = (k >= 1 && k <= kBoostLast) ? magnitudeBoost(e) : 1.0f;
-        reOut[k] = rePrime * d;
-        imOut[k] = d * imPrime;
+        reOut[k] = rePrime;
+        imOut[k] = imPrime;
+        const float e = std::sqrt(imPrime * imPrime + rePrime * rePrime) / 100000.0f;
+        scaled[k] = e;
+        cubic[k] = boostCubic(e);
+    }
+    for (int k = 1; k <= boosted; ++k) {
+        const float d = boostSelect(scaled[k], cubic[k]);
+        reOut[k] = reOut[k] * d;
+        imOut[k] = d * imOut[k];
+    }
+    for (int k = boostEnd + 1; k < n; ++k) {
+        reOut[k] = reIn[k] * gains[k];
+        imOut[k] = imIn[k] * gains[k];
     }
     reOut[n] = 0.0f;
     imOut[n] = 0.0f;

@@ -30,10 +30,32 @@ void fftForward(float* re, float* im, const float* twiddle, const int16_t* permu
 // The same with the rotation conjugated (kernel e^+i): n times the inverse.
 void fftInverse(float* re, float* im, const float* twiddle, const int16_t* permutation, int16_t n);
 
+// The two transforms with their per-stage twiddles taken from a table built
+// once per configuration (initStageTwiddles, 2n floats) instead of gathered
+// from the twiddle table on every call. Same results as fftForward and
+// fftInverse; twiddle is still read for the last stages and for lengths
+// outside 8..2048, where the table is not used.
+void initStageTwiddles(const float* twiddle, float* stages, int16_t n);
+void fftForwardStaged(float* re, float* im, const float* stages, const float* twiddle,
+                      const int16_t* permutation, int16_t n);
+void fftInverseStaged(float* re, float* im, const float* stages, const float* twiddle,
+                      const int16_t* permutation, int16_t n);
+
 void swapFloats(float* a, float* b);
 
-// destination[i] = (window[i] + 0.5 sin^2(2 pi i / n)) * source[i].
+// destination[i] = (window[i] + 0.5 sin^2(2 pi i / n)) * source[i], with one
+// double-precision sine per sample.
 void applySynthesisWindow(const float* source, float* destination, const float* window, int16_t n);
+
+// The weights of applySynthesisWindow for a window, computed once per
+// configuration: weights[i] = window[i] + 0.5 sin^2(2 pi i / n), rounded to
+// float exactly as there.
+void initSynthesisWeights(const float* window, float* weights, int16_t n);
+
+// destination[i] = weights[i] * source[i]: applySynthesisWindow with the
+// weights taken from the table rather than recomputed.
+void applySynthesisWeights(const float* source, float* destination, const float* weights,
+                           int16_t n);
 
 // output[i] = clamp((frame[i] + tail[i]) / 2048); then tail <- frame[n..2n-1].
 void overlapAddBlock(const float* frame, float* tail, float* output, int16_t n);

@@ -22,25 +22,20 @@ constexpr float kLargestPeak = 8.0f;
 // infinities, which never raise the peak) land on the clamps and so convert
 // like the largest value of their sign. NaN takes the positive branch and
 // becomes 0.
-int16_t toInt16(float sample, float p) {
-    if (sample < 0.0f) {
-        float v = sample / p;
-        v = v * 32768.0f;
-        v = v - 0.5f;
-        if (v <= -32768.0f) {
-            return -32768;
-        }
-        return static_cast<int16_t>(static_cast<int32_t>(v));
-    }
+// Written as selects rather than branches so that a loop of conversions
+// becomes vector code; every sample converts as the branches would have it
+// (a negative v never reaches the upper clamp, a positive one never the
+// lower, and the value truncated is always within the 16-bit range).
+inline int16_t toInt16(float sample, float p) {
+    // v - 0.5 is v + (-0.5) exactly; adding the chosen half keeps the
+    // arithmetic unconditional.
+    const float half = sample < 0.0f ? -0.5f : 0.5f;
     float v = sample / p;
     v = v * 32768.0f;
-    v = v + 0.5f;
-    if (v != v) {
-        return 0;
-    }
-    if (v >= 32768.0f) {
-        return 32767;
-    }
+    v = v + half;
+    v = v <= -32768.0f ? -32768.0f : v;
+    v = v >= 32768.0f ? 32767.0f : v;
+    v = v != v ? 0.0f : v;
     return static_cast<int16_t>(static_cast<int32_t>(v));
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -239,35 +241,99 @@ std::wstring passThroughReason(const HostOptions& o) {
 }
 
 // Wall-clock time of each APOProcess call, from the performance counter.
+// Every period is kept (a few bytes each, stored outside the timed call), so
+// that the summary can give percentiles and the mean of the periods in which
+// the core completes a 1024-frame block, the ones that carry the transform.
 class PeriodTimer {
 public:
+    static constexpr unsigned long long kBlockFrames = 1024;
+
     PeriodTimer() { QueryPerformanceFrequency(&m_frequency); }
     LONGLONG now() const {
         LARGE_INTEGER t;
         QueryPerformanceCounter(&t);
         return t.QuadPart;
     }
-    void add(LONGLONG ticks) {
-        ++m_count;
+    void add(LONGLONG ticks, std::size_t frames) {
+        const unsigned long long before = m_frames;
+        m_frames += frames;
+        m_periods.push_back(Period{ticks, static_cast<std::uint32_t>(frames),
+                                   m_frames / kBlockFrames > before / kBlockFrames});
         m_total += ticks;
         if (ticks > m_worst) {
             m_worst = ticks;
         }
     }
-    unsigned long long count() const { return m_count; }
+    unsigned long long count() const { return m_periods.size(); }
     double meanMs() const {
-        return m_count == 0 ? 0.0
-                            : toMs(static_cast<double>(m_total) / static_cast<double>(m_count));
+        return m_periods.empty()
+                   ? 0.0
+                   : toMs(static_cast<double>(m_total) / static_cast<double>(m_periods.size()));
     }
     double worstMs() const { return toMs(static_cast<double>(m_worst)); }
 
+    // The time that `fraction` of the periods do not exceed (nearest rank).
+    double percentileMs(double fraction) const {
+        if (m_periods.empty()) {
+            return 0.0;
+        }
+        std::vector<LONGLONG> sorted;
+        sorted.reserve(m_periods.size());
+        for (const Period& p : m_periods) {
+            sorted.push_back(p.ticks);
+        }
+        std::sort(sorted.begin(), sorted.end());
+        std::size_t rank =
+            static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+        rank = rank == 0 ? 0 : rank - 1;
+        return toMs(static_cast<double>(sorted[std::min(rank, sorted.size() - 1)]));
+    }
+
+    // Mean of the periods that complete a block; 0 when none did.
+    double blockMeanMs(unsigned long long* blocks) const {
+        double total = 0.0;
+        unsigned long long n = 0;
+        for (const Period& p : m_periods) {
+            if (p.completesBlock) {
+                total += static_cast<double>(p.ticks);
+                ++n;
+            }
+        }
+        *blocks = n;
+        return n == 0 ? 0.0 : toMs(total / static_cast<double>(n));
+    }
+
+    bool write(const std::wstring& path, std::wstring* why) const {
+        FILE* file = _wfopen(path.c_str(), L"w");
+        if (file == nullptr) {
+            *why = L"cannot write the timings " + path + L": " + errnoText(errno);
+            return false;
+        }
+        unsigned long long index = 0;
+        for (const Period& p : m_periods) {
+            std::fprintf(file, "%llu %u %.3f %d\n", ++index, p.frames,
+                         toMs(static_cast<double>(p.ticks)) * 1000.0, p.completesBlock ? 1 : 0);
+        }
+        if (std::fclose(file) != 0) {
+            *why = L"cannot write the timings " + path + L": " + errnoText(errno);
+            return false;
+        }
+        return true;
+    }
+
 private:
+    struct Period {
+        LONGLONG ticks;
+        std::uint32_t frames;
+        bool completesBlock;
+    };
     double toMs(double ticks) const {
         return m_frequency.QuadPart > 0 ? ticks * 1000.0 / static_cast<double>(m_frequency.QuadPart)
                                         : 0.0;
     }
     LARGE_INTEGER m_frequency{};
-    unsigned long long m_count = 0;
+    std::vector<Period> m_periods;
+    unsigned long long m_frames = 0;
     LONGLONG m_total = 0;
     LONGLONG m_worst = 0;
 };
@@ -340,6 +406,9 @@ public:
                         L" not make a whole frame of two 32-bit floats");
         }
         if (!output.finish(&why)) {
+            return fail(why);
+        }
+        if (!m_o.timingsPath.empty() && !m_timer.write(m_o.timingsPath, &why)) {
             return fail(why);
         }
         report();
@@ -568,7 +637,8 @@ private:
 
             const LONGLONG t0 = m_timer.now();
             m_rt->APOProcess(1, ins, 1, outs);
-            m_timer.add(m_timer.now() - t0);
+            const LONGLONG t1 = m_timer.now();
+            m_timer.add(t1 - t0, frames);
             m_frames += got;
 
             const std::wstring where = L"period " + std::to_wstring(m_timer.count());
@@ -619,9 +689,14 @@ private:
         if (m_timer.count() != 0) {
             const double periodMs =
                 static_cast<double>(m_o.period) * 1000.0 / static_cast<double>(m_o.rate);
-            m_console.summary(L"APOProcess mean " + fixed3(m_timer.meanMs()) + L" ms, worst " +
+            m_console.summary(L"APOProcess mean " + fixed3(m_timer.meanMs()) + L" ms, p99.9 " +
+                              fixed3(m_timer.percentileMs(0.999)) + L" ms, worst " +
                               fixed3(m_timer.worstMs()) + L" ms; one period lasts " +
                               fixed3(periodMs) + L" ms");
+            unsigned long long blocks = 0;
+            const double blockMean = m_timer.blockMeanMs(&blocks);
+            m_console.summary(L"periods that complete a 1024-frame block: " +
+                              std::to_wstring(blocks) + L", mean " + fixed3(blockMean) + L" ms");
         }
     }
 

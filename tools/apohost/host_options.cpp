@@ -66,7 +66,8 @@ ParseResult parseHostOptions(const std::vector<std::wstring>& args) {
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        const bool takesValue = name == L"--rate" || name == L"--period" || name == L"--clsid";
+        const bool takesValue =
+            name == L"--rate" || name == L"--period" || name == L"--clsid" || name == L"--timings";
         if (takesValue && !inlineValue) {
             if (i + 1 >= args.size()) {
                 return refuse(name + L" needs a value");
@@ -93,6 +94,11 @@ ParseResult parseHostOptions(const std::vector<std::wstring>& args) {
                     value + L"\"");
             }
             o.haveClsid = true;
+        } else if (name == L"--timings") {
+            if (value.empty()) {
+                return refuse(L"--timings wants a file name");
+            }
+            o.timingsPath = value;
         } else if (name == L"--raw") {
             o.raw = true;
         } else if (name == L"--inplace") {
@@ -149,6 +155,9 @@ std::wstring hostUsage() {
            L"  --latency       print the latency the object reports\n"
            L"  --effects       print the effects the object says it applies\n"
            L"  --quiet         no timing summary at the end\n"
+           L"  --timings FILE  write each period's APOProcess time to FILE: one line\n"
+           L"                  \"period frames microseconds completes-block\", the last\n"
+           L"                  1 when the period's frames complete a 1024-frame block\n"
            L"  --help          this text\n"
            L"Exit code: 0 done, 1 failure (with the HRESULT and its meaning), 2 usage error.\n";
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -324,6 +325,41 @@ TEST_F(Registered, QueriesWithoutAudioAnswerOnStandardOutput) {
         EXPECT_EQ(contains(r.err, "the effect is off"), c.warned) << r.err;
         EXPECT_FALSE(contains(r.err, "periods processed")) << r.err;
     }
+}
+
+// One line per period, "index frames microseconds completes-block", the flag
+// set exactly where the frames so far pass a multiple of 1024; the summary
+// names the percentile and the block periods' mean.
+TEST_F(Registered, TimingsFileHoldsEveryPeriod) {
+    ASSERT_TRUE(setEnableSwitch(1u));
+    RunResult r;
+    const std::string out = process(L"timed.f32", {L"--timings", path(L"timings.txt")}, &r);
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(out.size(), m_signal.size());
+    EXPECT_TRUE(contains(r.err, " p99.9 ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "periods that complete a 1024-frame block: ")) << r.err;
+    std::istringstream lines(output(L"timings.txt"));
+    std::size_t index = 0;
+    std::size_t frames = 0;
+    std::size_t blocks = 0;
+    std::size_t n = 0;
+    std::size_t count = 0;
+    double us = 0.0;
+    int flag = 0;
+    while (lines >> n >> count >> us >> flag) {
+        ++index;
+        ASSERT_EQ(n, index);
+        const std::size_t before = frames;
+        frames += count;
+        EXPECT_EQ(flag == 1, frames / 1024 > before / 1024) << "period " << n;
+        blocks += static_cast<std::size_t>(flag);
+        EXPECT_GE(us, 0.0);
+    }
+    EXPECT_EQ(index, periodsFor(kFrames, 480));
+    EXPECT_EQ(frames, kFrames);
+    EXPECT_EQ(blocks, kFrames / 1024);
+    const std::string summary = "complete a 1024-frame block: " + std::to_string(blocks) + ",";
+    EXPECT_TRUE(contains(r.err, summary.c_str())) << r.err;
 }
 
 TEST_F(Registered, QuietLeavesStandardErrorEmpty) {

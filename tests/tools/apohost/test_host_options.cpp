@@ -32,11 +32,13 @@ TEST(HostOptions, DefaultsAreTheEnginesPeriodAtFortyEightKilohertz) {
 }
 
 TEST(HostOptions, EveryOptionReachesItsField) {
-    const auto r = parseHostOptions({L"--period", L"2500", L"--rate=44100", L"--raw", L"-",
-                                     L"--inplace", L"--quiet", L"--latency", L"--effects",
-                                     L"--clsid", L"{b4bba540-84de-4f96-9000-05d9adb4d67a}", L"-"});
+    const auto r =
+        parseHostOptions({L"--period", L"2500", L"--rate=44100", L"--raw", L"-", L"--inplace",
+                          L"--quiet", L"--latency", L"--effects", L"--clsid",
+                          L"{b4bba540-84de-4f96-9000-05d9adb4d67a}", L"--timings", L"t.txt", L"-"});
     ASSERT_TRUE(r.ok);
     const HostOptions& o = r.options;
+    EXPECT_EQ(o.timingsPath, L"t.txt");
     EXPECT_EQ(o.period, 2500u);
     EXPECT_EQ(o.rate, 44100u);
     EXPECT_TRUE(o.raw);
@@ -106,6 +108,8 @@ TEST(HostOptions, RefusalsNameWhatIsWrong) {
         {{L"-x", L"a", L"b"}, L"unknown option -x"},
         {{L"a", L"b", L"--period"}, L"--period needs a value"},
         {{L"a", L"b", L"--clsid"}, L"--clsid needs a value"},
+        {{L"a", L"b", L"--timings"}, L"--timings needs a value"},
+        {{L"a", L"b", L"--timings="}, L"--timings wants a file name"},
         {{L"--raw=yes", L"a", L"b"}, L"--raw takes no value"},
         {{L"--clsid", L"CLSID_Foo", L"a", L"b"}, L"--clsid wants a GUID"},
         {{L"--rate", L"fast", L"a", L"b"}, L"--rate wants a sample rate"},

@@ -1,0 +1,303 @@
+// The real-time path allocates nothing and calls into the system only to
+// write the capture files. Natively this program replaces the allocator
+// (malloc and its relatives, and operator new/delete) with counting wrappers
+// that count the calls of the thread under test, and runs coreProcess and
+// processUlmAPO through every route they have: FIFO calls of many lengths,
+// whole blocks, in-place calls, silence and its reset, the idle reset, mode
+// changes, a period-length change (which reconfigures) and the capture files.
+// A second test runs the same streams in a child process under the kernel's
+// strict secure-computing mode, where any system call but read, write and
+// exit kills the child.
+#include <gtest/gtest.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "apo/bridge/engine_bridge.h"
+#include "core/signal_core.h"
+#include "tests/apo/bridge/test_env.h"
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* p);
+}
+
+namespace {
+
+// Calls of the allocator made by the thread that armed the count.
+std::atomic<long> allocatorCalls{0};
+thread_local bool counting = false;
+
+void countCall() {
+    if (counting) {
+        allocatorCalls.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(size_t size) {
+    countCall();
+    return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+    countCall();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* p, size_t size) {
+    countCall();
+    return __libc_realloc(p, size);
+}
+void free(void* p) {
+    if (p != nullptr) {
+        countCall();
+    }
+    __libc_free(p);
+}
+void* aligned_alloc(size_t alignment, size_t size) {
+    countCall();
+    return __libc_memalign(alignment, size);
+}
+void* memalign(size_t alignment, size_t size) {
+    countCall();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size) {
+    countCall();
+    void* p = __libc_memalign(alignment, size);
+    if (p == nullptr) {
+        return 12;  // ENOMEM
+    }
+    *out = p;
+    return 0;
+}
+}
+
+void* operator new(size_t size) {
+    countCall();
+    if (void* p = __libc_malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept {
+    if (p != nullptr) {
+        countCall();
+    }
+    __libc_free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+// Allocator calls of this thread inside the scope.
+class AllocationCount {
+public:
+    AllocationCount() : m_start(allocatorCalls.load()) { counting = true; }
+    ~AllocationCount() { counting = false; }
+    AllocationCount(const AllocationCount&) = delete;
+    AllocationCount& operator=(const AllocationCount&) = delete;
+    long calls() const { return allocatorCalls.load() - m_start; }
+
+private:
+    long m_start;
+};
+
+// A clock that only moves when told to: the idle reset is reached without
+// sleeping, and no clock call reaches the system.
+int64_t fakeNow = 0;
+int64_t fakeCounter() { return fakeNow; }
+int64_t fakeFrequency() { return 1000; }
+
+CoreConfig processingConfig(int32_t framesPerCall) {
+    CoreConfig config{};
+    config.sampleRate = 48000;
+    config.channelCount = 2;
+    config.framesPerCall = framesPerCall;
+    config.mode = 1;
+    config.controlWords[0] = 1;
+    config.paramWordCount = 8192;
+    return config;
+}
+
+std::vector<int16_t> noise(size_t count, uint32_t seed) {
+    std::vector<int16_t> out(count);
+    for (int16_t& v : out) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<int16_t>(static_cast<int32_t>(seed >> 16) % 6001 - 3000);
+    }
+    return out;
+}
+
+// The core's own calls, configured beforehand (configuration is not on the
+// real-time path, except through the bridge below). Returns the calls that
+// did not answer CORE_OK.
+int coreStreams(const std::vector<int16_t>& in, std::vector<int16_t>& out) {
+    int failures = 0;
+    const int16_t lengths[] = {480, 1024, 441, 1, 1023, 2048, 480};
+    for (int16_t frames : lengths) {
+        for (int call = 0; call < 12; ++call) {
+            failures += coreProcess(in.data(), out.data(), frames) != CORE_OK;
+        }
+        // In place: one buffer for input and output.
+        std::vector<int16_t>& buffer = out;
+        failures += coreProcess(buffer.data(), buffer.data(), frames) != CORE_OK;
+        failures += coreReset() != CORE_OK;
+    }
+    return failures;
+}
+
+// The bridge as APOProcess drives it: periods of sound, silence, a pause
+// past the idle limit, and a change of period length.
+int bridgeStreams(EngineBridge& bridge, const std::vector<float>& sound,
+                  const std::vector<float>& silence, std::vector<float>& out) {
+    int failures = 0;
+    uint32_t written = 0;
+    const uint32_t periods[] = {480, 441, 1024, 2100, 480};
+    for (uint32_t frames : periods) {
+        for (int call = 0; call < 40; ++call) {
+            const std::vector<float>& in = (call % 10 == 7) ? silence : sound;
+            failures += !processUlmAPO(bridge, in.data(), out.data(), frames, 2, &written);
+            fakeNow += 10;
+        }
+        fakeNow += 5000;  // an idle pause: the next call resets the core
+        failures += !processUlmAPO(bridge, sound.data(), out.data(), frames, 2, &written);
+        failures += !processUlmAPO(bridge, sound.data(), out.data(), frames, 1, &written);
+    }
+    return failures;
+}
+
+std::vector<float> floats(const std::vector<int16_t>& v) {
+    std::vector<float> out(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        out[i] = static_cast<float>(v[i]) / 16384.0f;
+    }
+    return out;
+}
+
+class RealtimePath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testenv::reset();
+        bridgeOsSetClock(fakeCounter, fakeFrequency);
+    }
+    void TearDown() override {
+        bridgeOsSetClock(nullptr, nullptr);
+        testenv::reset();
+    }
+};
+
+TEST_F(RealtimePath, TheCountingAllocatorSeesEveryKindOfAllocation) {
+    AllocationCount count;
+    // Through volatile pointers, so that the compiler cannot drop the pairs.
+    void* volatile p = std::malloc(16);
+    std::free(p);
+    int* volatile q = new int(3);
+    delete q;
+    std::vector<int> v(100);
+    v.clear();
+    v.shrink_to_fit();
+    EXPECT_EQ(count.calls(), 6);
+}
+
+TEST_F(RealtimePath, CoreProcessAllocatesNothing) {
+    const std::vector<int16_t> in = noise(2048 * 2, 1);
+    std::vector<int16_t> out(in.size());
+    const CoreConfig config = processingConfig(480);
+    ASSERT_EQ(coreConfigure(&config), CORE_OK);
+    AllocationCount count;
+    const int failures = coreStreams(in, out);
+    EXPECT_EQ(count.calls(), 0);
+    EXPECT_EQ(failures, 0);
+}
+
+TEST_F(RealtimePath, ProcessUlmApoAllocatesNothingWithTheCaptureFilesOpen) {
+    testenv::setLogDword(1);
+    testenv::createCaptureFolder();
+    testenv::writeCaptureFile(CaptureFile::Input, {});
+    testenv::writeCaptureFile(CaptureFile::Output, {});
+    EngineBridge bridge;
+    bridge.setConfig(processingConfig(0));
+    const std::vector<float> sound = floats(noise(2100 * 2, 2));
+    const std::vector<float> silence(sound.size(), 0.0f);
+    std::vector<float> out(sound.size());
+    AllocationCount count;
+    const int failures = bridgeStreams(bridge, sound, silence, out);
+    EXPECT_EQ(count.calls(), 0);
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(testenv::captureFileSize(CaptureFile::Input), 0);
+}
+
+// The same streams with only read, write and exit allowed: a system call the
+// real-time path must not make (a clock read that reaches the kernel, a
+// lock that has to sleep, a memory map, a file open) kills the child with
+// SIGKILL. The capture files are open, so their writes happen.
+TEST_F(RealtimePath, NoSystemCallButTheCaptureWrites) {
+    testenv::setLogDword(1);
+    testenv::createCaptureFolder();
+    testenv::writeCaptureFile(CaptureFile::Input, {});
+    testenv::writeCaptureFile(CaptureFile::Output, {});
+    EngineBridge bridge;
+    bridge.setConfig(processingConfig(0));
+    const std::vector<float> sound = floats(noise(2100 * 2, 3));
+    const std::vector<float> silence(sound.size(), 0.0f);
+    std::vector<float> out(sound.size());
+    const std::vector<int16_t> in = noise(2048 * 2, 4);
+    std::vector<int16_t> pcm(in.size());
+    // The first call of each length configures (allowed to do anything);
+    // after that every length is a plain period.
+    uint32_t written = 0;
+    for (uint32_t frames : {480u, 441u, 1024u, 2100u}) {
+        (void)processUlmAPO(bridge, sound.data(), out.data(), frames, 2, &written);
+    }
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) {
+            _exit(10);
+        }
+        int failures = 0;
+        for (uint32_t frames : {480u, 441u, 1024u, 2100u}) {
+            for (int call = 0; call < 40; ++call) {
+                const std::vector<float>& src = (call % 10 == 7) ? silence : sound;
+                failures += !processUlmAPO(bridge, src.data(), out.data(), frames, 2, &written);
+                fakeNow += 10;
+            }
+        }
+        const char result = failures == 0 ? 'y' : 'n';
+        (void)!write(pipeFds[1], &result, 1);
+        syscall(SYS_exit, 0);
+    }
+    close(pipeFds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    char result = 0;
+    const ssize_t got = read(pipeFds[0], &result, 1);
+    close(pipeFds[0]);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the child was killed by signal " << WTERMSIG(status)
+                                      << ": the real-time path made a forbidden system call";
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "could not enter the strict mode";
+    ASSERT_EQ(got, 1);
+    EXPECT_EQ(result, 'y');
+}
+
+}  // namespace
