@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apo/bridge/engine_bridge.h"
+#include "apo/bridge/stream_driver.h"
 #include "core/core_state.h"
 #include "core/gain_stage.h"
 #include "core/signal_core.h"
@@ -121,7 +122,6 @@ BENCHMARK(BM_GainStage);
 void BM_BridgeConversions480(benchmark::State& state) {
     EngineBridge bridge;
     CoreConfig config = makeConfig(0);
-    latchedMode = 0;
     bridge.setConfig(config);
     (void)bridge.applyConfig();
     std::vector<float> in(480 * 2, 0.25f);
@@ -140,7 +140,6 @@ BENCHMARK(BM_BridgeConversions480);
 // changes), period after period: the native counterpart of apohost's run.
 void BM_BridgePeriod480(benchmark::State& state) {
     EngineBridge bridge;
-    latchedMode = 1;
     bridge.setConfig(makeConfig(1));
     (void)bridge.applyConfig();
     constexpr size_t kFrames = 480 * 1000;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "apo/bridge/engine_bridge.h"
+#include "apo/bridge/stream_driver.h"
 #include "core/signal_core.h"
 #include "tests/apo/bridge/test_env.h"
 

@@ -356,8 +356,10 @@ TEST_F(Registered, TimingsFileHoldsEveryPeriod) {
         EXPECT_GE(us, 0.0);
     }
     EXPECT_EQ(index, periodsFor(kFrames, 480));
-    EXPECT_EQ(frames, kFrames);
-    EXPECT_EQ(blocks, kFrames / 1024);
+    // The last, shorter period is filled up to the full period, as the engine
+    // delivers it: the object is handed whole periods only.
+    EXPECT_EQ(frames, periodsFor(kFrames, 480) * 480);
+    EXPECT_EQ(blocks, frames / 1024);
     const std::string summary = "complete a 1024-frame block: " + std::to_string(blocks) + ",";
     EXPECT_TRUE(contains(r.err, summary.c_str())) << r.err;
 }
