@@ -50,9 +50,10 @@ float highBandGain(const BlockLevel& level) {
 // 1.3 times a weighted sum of six spectral features, in double.
 float loudnessFigure(const BlockLevel& level) {
     double t = 8.859504586 * std::sqrt(static_cast<double>(level.sumRe * kInvBinsF)) +
-               ((level.sumRe * 0.055119261) * kInvBinsD + (level.sumIm * 0.052302674) * kInvBinsD);
+               ((static_cast<double>(level.sumRe) * 0.055119261) * kInvBinsD +
+                (static_cast<double>(level.sumIm) * 0.052302674) * kInvBinsD);
     t = t + 13.74592505 * std::sqrt(static_cast<double>(level.sumIm * kInvBinsF));
-    t = t - (level.power * 72.45504913) * kInvBinsD;
+    t = t - (static_cast<double>(level.power) * 72.45504913) * kInvBinsD;
     t = t + 2803.247671 * level.rms;
     return static_cast<float>(t) * 1.3f;
 }

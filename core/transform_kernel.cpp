@@ -432,7 +432,8 @@ void initSynthesisWeights(const float* window, float* weights, int16_t n) {
     const double t = kTwoPiSingle / n;
     for (int i = 0; i < n; ++i) {
         const double u = std::sin(i * t);
-        weights[i] = static_cast<float>(window[i] + (u * 0.5) * u);
+        // The window value widens to double for this sum, as defined.
+        weights[i] = static_cast<float>(static_cast<double>(window[i]) + (u * 0.5) * u);
     }
 }
 
@@ -488,7 +489,7 @@ void applySynthesisWindow(const float* source, float* destination, const float* 
     const double t = kTwoPiSingle / n;
     for (int i = 0; i < n; ++i) {
         const double u = std::sin(i * t);
-        const float weight = static_cast<float>(window[i] + (u * 0.5) * u);
+        const float weight = static_cast<float>(static_cast<double>(window[i]) + (u * 0.5) * u);
         destination[i] = weight * source[i];
     }
 }
