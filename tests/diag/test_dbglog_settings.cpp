@@ -588,4 +588,70 @@ TEST(DbgLogThreads, SimultaneousFirstCalls) {
     }
 }
 
+// Eight threads writing thousands of long lines each, to the kept-open file
+// and to the file opened per line: every line arrives once, whole, in its
+// thread's order, never mixed with another.
+TEST(DbgLogThreads, ThousandsOfLinesFromEightThreads) {
+    const int kThreads = 8;
+    const int kLines = 2000;
+    const int kPad = 300;  // lines of about 400 characters, below the cut
+    const struct {
+        const char* name;
+        const char* destination;
+    } cases[] = {{"kept_open", "2"}, {"per_line", "3"}};
+    const std::regex shape(
+        R"( \[TID: (\d+)\] CUlmKORDEXAPO\(252\):  \[ERR\] \(CUlmKORDEXAPO::APOProcess\): thread (\d+) line (\d+) ([a-z]+)\r)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseDir dir(caseName(c.name));
+        const std::wstring log = dir / L"log.txt";
+        Host host(caseName(c.name) + "_host", ini(std::string("Destination=") + c.destination +
+                                                  "\r\nLevel=0\r\nTimeDateFormat=0\r\nLogFile=" +
+                                                  dbglog_test::narrow(log) + "\r\n")
+                                                  .c_str());
+        const ChildRun run = host.run({L"pad", std::to_wstring(kPad), L"threads",
+                                       std::to_wstring(kThreads), std::to_wstring(kLines)});
+        ASSERT_EQ(run.results.size(), static_cast<size_t>(kThreads * kLines));
+        int refused = 0;
+        for (int result : run.results)
+            refused += result <= 0 || result == 512;
+        EXPECT_EQ(refused, 0) << "lines not written whole";
+
+        std::string content;
+        ASSERT_TRUE(readFile(log, &content));
+        std::vector<int> nextLine(kThreads, 0);
+        int lines = 0;
+        int bad = 0;
+        size_t start = 0;
+        while (start < content.size()) {
+            size_t end = content.find('\n', start);
+            if (end == std::string::npos)
+                end = content.size();
+            const std::string line = content.substr(start, end - start);
+            start = end + 1;
+            ++lines;
+            std::smatch match;
+            if (!std::regex_match(line, match, shape)) {
+                if (++bad <= 3)
+                    ADD_FAILURE() << "cut or mixed line: " << line.substr(0, 200);
+                continue;
+            }
+            const int thread = std::stoi(match[2].str());
+            const std::string pad = match[4].str();
+            if (thread < 0 || thread >= kThreads ||
+                pad != std::string(kPad, static_cast<char>('a' + thread)) ||
+                std::stoi(match[3].str()) != nextLine[static_cast<size_t>(thread)]) {
+                if (++bad <= 3)
+                    ADD_FAILURE() << "out of order or mixed: " << line.substr(0, 120);
+                continue;
+            }
+            ++nextLine[static_cast<size_t>(thread)];
+        }
+        EXPECT_EQ(bad, 0);
+        EXPECT_EQ(lines, kThreads * kLines);
+        for (int t = 0; t < kThreads; ++t)
+            EXPECT_EQ(nextLine[static_cast<size_t>(t)], kLines) << "lines of thread " << t;
+    }
+}
+
 }  // namespace
