@@ -17,30 +17,28 @@ bool CUlmKORDEXAPO::wouldProcess() const {
     return m_isEnableAPO && m_isSupportedRate && m_isNotRawMode;
 }
 
-bool CUlmKORDEXAPO::processUlmAPO(const float* in, float* out, UINT32 frames, UINT32 channels) {
+bool CUlmKORDEXAPO::processUlmAPO(const float* in, float* out, UINT32 frames, UINT32 channels,
+                                  bool silent) {
     uint32_t written = 0;
-    if (::processUlmAPO(m_bridge, in, out, frames, channels, &written)) {
-        return true;
+    const bool done = silent ? processSilentPeriod(m_bridge, out, frames, channels, &written)
+                             : ::processUlmAPO(m_bridge, in, out, frames, channels, &written);
+    if (done || (!silent && in == nullptr) || out == nullptr || frames == 0 || channels == 0 ||
+        channels > 2) {
+        return done;
     }
-    // A buffer the bridge refuses outright (no samples, no frames, more
-    // channels than it carries) never reached the core: nothing to repair,
-    // and configuring the core again would throw away the audio still
-    // travelling through its FIFOs.
-    if (in == nullptr || out == nullptr || frames == 0 || channels == 0 || channels > 2) {
-        return false;
-    }
+    // The core is the object's own, so nothing else can clear or misconfigure
+    // it between periods, and a failure here cannot be repaired by configuring
+    // it again. Whatever part of this period was not written plays the input
+    // (or the silence of a silent period) rather than what the buffer held.
     if (in != out && written < frames) {
-        // The rest of this period could not be processed: play the input
-        // rather than whatever the buffer held before.
         const size_t offset = static_cast<size_t>(written) * channels;
-        std::memcpy(out + offset, in + offset,
-                    static_cast<size_t>(frames - written) * channels * sizeof(float));
+        const size_t bytes = static_cast<size_t>(frames - written) * channels * sizeof(float);
+        if (silent) {
+            std::memset(out + offset, 0, bytes);
+        } else {
+            std::memcpy(out + offset, in + offset, bytes);
+        }
     }
-    // The core refuses calls once another object's release has cleared it (or
-    // a configuration failed); configure it again from this object's record so
-    // that the next period is processed.
-    CoreLockGuard hold;
-    m_bridge.applyConfig();
     return false;
 }
 
@@ -51,10 +49,7 @@ void CUlmKORDEXAPO::passThrough(const APO_CONNECTION_PROPERTY& in, APO_CONNECTIO
     if (in.pBuffer == 0 || out.pBuffer == 0) {
         return;  // nothing to copy from or to; never fault the engine's process
     }
-    {
-        CoreLockGuard hold;
-        m_bridge.resetCore();
-    }
+    m_bridge.resetCore();
     std::memcpy(reinterpret_cast<void*>(out.pBuffer), reinterpret_cast<const void*>(in.pBuffer),
                 static_cast<size_t>(in.u32ValidFrameCount) * m_u32SamplesPerFrame * sizeof(float));
 }
@@ -74,6 +69,7 @@ void STDMETHODCALLTYPE CUlmKORDEXAPO::APOProcess(UINT32 u32NumInputConnections,
             processUlmAPO(reinterpret_cast<const float*>(in->pBuffer),
                           reinterpret_cast<float*>(out->pBuffer), in->u32ValidFrameCount,
                           m_u32SamplesPerFrame);
+            m_lastPeriodFrames = in->u32ValidFrameCount;
             dbgLogWrite(kProcessSite, L"processUlmAPO !!!!!");
         } else {
             passThrough(*in, *out);
@@ -82,6 +78,17 @@ void STDMETHODCALLTYPE CUlmKORDEXAPO::APOProcess(UINT32 u32NumInputConnections,
         out->u32BufferFlags = BUFFER_VALID;
         break;
     case BUFFER_SILENT:
+        if (wouldProcess() && m_bridge.silenceTailDue() && out->pBuffer != 0) {
+            // The end of the sound before this silence is still inside the
+            // core: play it out, as zeros going in (the input is not read).
+            processUlmAPO(nullptr, reinterpret_cast<float*>(out->pBuffer), in->u32ValidFrameCount,
+                          m_u32SamplesPerFrame, true);
+            m_lastPeriodFrames = in->u32ValidFrameCount;
+            dbgLogWrite(kProcessSite, L"processUlmAPO !!!!!");
+            out->u32ValidFrameCount = in->u32ValidFrameCount;
+            out->u32BufferFlags = BUFFER_VALID;
+            break;
+        }
         out->u32ValidFrameCount = in->u32ValidFrameCount;
         out->u32BufferFlags = BUFFER_SILENT;
         break;

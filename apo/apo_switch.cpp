@@ -10,6 +10,7 @@ namespace {
 
 const wchar_t kSettingsKey[] = BW_SETTINGS_KEY;
 const wchar_t kSwitchValue[] = BW_SWITCH_VALUE;
+const wchar_t kLimiterValue[] = BW_LIMITER_VALUE;
 
 const DbgLogSite kEnableSite = {L"CUlmKORDEXAPO", 809, L" (CUlmKORDEXAPO::checkAPOEnable)", L"",
                                 DBGLOG_TRC};
@@ -19,25 +20,46 @@ const DbgLogSite kEnableSite = {L"CUlmKORDEXAPO", 809, L" (CUlmKORDEXAPO::checkA
 const GUID kAppliedEffects[2] = {AUDIO_EFFECT_TYPE_LOUDNESS_EQUALIZER,
                                  AUDIO_EFFECT_TYPE_AUTOMATIC_GAIN_CONTROL};
 
+// True only for a REG_DWORD holding 1.
+bool isDwordOne(HKEY key, const wchar_t* name) {
+    DWORD type = 0;
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    return RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+               ERROR_SUCCESS &&
+           type == REG_DWORD && size == sizeof value && value == 1;
+}
+
 }  // namespace
 
 void CUlmKORDEXAPO::checkAPOEnable() {
     bool on = false;
+    bool limiter = false;
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
-        DWORD type = 0;
-        DWORD value = 0;
-        DWORD size = sizeof value;
-        if (RegQueryValueExW(key, kSwitchValue, nullptr, &type, reinterpret_cast<BYTE*>(&value),
-                             &size) == ERROR_SUCCESS &&
-            type == REG_DWORD && size == sizeof value && value == 1) {
+        if (isDwordOne(key, kSwitchValue)) {
             on = true;
             dbgLogWrite(kEnableSite, L"m_isEnableAPO = true");
         }
+        limiter = isDwordOne(key, kLimiterValue);
         RegCloseKey(key);
     }
-    // One store: until here the previous value stays visible to APOProcess.
+    // One store each: until here the previous values stay visible to
+    // APOProcess.
+    m_bridge.requestLimiter(limiter);
     m_isEnableAPO = on;
+}
+
+void CUlmKORDEXAPO::noteEffectsAnswer() {
+    EnterCriticalSection(&m_effectsLock);
+    const bool answer = wouldProcess();
+    if (answer != m_effectsAnswer) {
+        m_effectsAnswer = answer;
+        if (m_hEffectsEvent != nullptr) {
+            SetEvent(m_hEffectsEvent);
+        }
+    }
+    LeaveCriticalSection(&m_effectsLock);
 }
 
 bool CUlmKORDEXAPO::waitForRegistryChange() {
@@ -75,15 +97,8 @@ HRESULT CUlmKORDEXAPO::Execute(DWORD_PTR /*dwParam*/, HANDLE /*hObject*/) {
         if (m_stopWorker) {
             break;
         }
-        const bool before = m_isEnableAPO;
         checkAPOEnable();
-        if (m_isEnableAPO != before) {
-            EnterCriticalSection(&m_effectsLock);
-            if (m_hEffectsEvent != nullptr) {
-                SetEvent(m_hEffectsEvent);
-            }
-            LeaveCriticalSection(&m_effectsLock);
-        }
+        noteEffectsAnswer();
     }
     return S_OK;
 }
@@ -107,7 +122,7 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::GetEffectsList(GUID** ppEffectsIds, UIN
                                              &m_hEffectsEvent, EVENT_MODIFY_STATE, FALSE, 0)) {
         m_hEffectsEvent = nullptr;
         hr = HRESULT_FROM_WIN32(GetLastError());
-    } else if (m_isEnableAPO) {
+    } else if ((m_effectsAnswer = wouldProcess())) {
         *pcEffects = 2;
         *ppEffectsIds = static_cast<GUID*>(CoTaskMemAlloc(sizeof kAppliedEffects));
         if (*ppEffectsIds == nullptr) {
@@ -116,6 +131,8 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::GetEffectsList(GUID** ppEffectsIds, UIN
             std::memcpy(*ppEffectsIds, kAppliedEffects, sizeof kAppliedEffects);
         }
     } else {
+        // Switched off, RAW, or locked at a rate the object does not process:
+        // no effect is applied, so none is named.
         *ppEffectsIds = nullptr;
         *pcEffects = 0;
     }

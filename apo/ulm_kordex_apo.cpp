@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "apo/apo_connections.h"
+#include "diag/dbg_log.h"
 #include "module/identity/registration_record.h"
 
 namespace {
@@ -14,6 +15,18 @@ namespace {
 constexpr DWORD kWorkerStopWaitMs = 10000;
 
 constexpr LONGLONG kHnsPerSecond = 10000000;
+
+const DbgLogSite kParameterFileSite = {L"CUlmKORDEXAPO", 140, L" (CUlmKORDEXAPO::Initialize)", L"",
+                                       DBGLOG_ERR};
+
+// The debug log's settings are read at the first Initialize of the process,
+// so that the audio thread never pays for finding and reading the file.
+INIT_ONCE g_logSettingsOnce = INIT_ONCE_STATIC_INIT;
+
+BOOL CALLBACK loadLogSettings(PINIT_ONCE, PVOID, PVOID*) {
+    dbgLogLoadSettings();
+    return TRUE;
+}
 
 }  // namespace
 
@@ -24,12 +37,8 @@ CUlmKORDEXAPO::CUlmKORDEXAPO() : CBaseAudioProcessingObject(&ulmKordexRegistrati
 }
 
 CUlmKORDEXAPO::~CUlmKORDEXAPO() {
-    {
-        // The core is shared by the process: clearing it refuses the other
-        // objects' processing until they configure it again.
-        CoreLockGuard hold;
-        m_bridge.clearCore();
-    }
+    // The core is this object's own: clearing it touches no other stream.
+    m_bridge.clearCore();
     stopWorker();
     if (m_hEffectsEvent != nullptr) {
         ::CloseHandle(m_hEffectsEvent);
@@ -67,15 +76,20 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::GetLatency(HNSTIME* pTime) {
     if (pTime == nullptr) {
         return E_POINTER;
     }
-    // 1024 frames through the transform, and 1024 more through the FIFOs
-    // unless every period is exactly one block. The engine needs to know this
-    // to keep picture and sound together.
+    // 1024 frames through the transform, 1024 more through the FIFOs unless
+    // the periods are whole multiples of a block, and the limiter's
+    // look-ahead when it is on. The engine needs to know this to keep picture
+    // and sound together. Until the first period the lock's maximum stands
+    // for the period.
     const UINT32 rate = m_lockedRate;
     if (!m_isLocked || !wouldProcess() || rate == 0) {
         *pTime = 0;
         return S_OK;
     }
-    const LONGLONG frames = m_lockedMaxFrames == kBridgeChunkFrames ? 1024 : 2048;
+    const UINT32 lastPeriod = m_lastPeriodFrames;
+    const UINT32 period = lastPeriod != 0 ? lastPeriod : m_lockedMaxFrames.load();
+    const LONGLONG frames =
+        static_cast<LONGLONG>(streamLatencyFrames(period, m_bridge.limiterRequested()));
     *pTime = (frames * kHnsPerSecond + rate / 2) / rate;
     return S_OK;
 }
@@ -112,9 +126,23 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::Initialize(UINT32 cbDataSize, BYTE* pby
             return S_OK;
         }
     }
+    InitOnceExecuteOnce(&g_logSettingsOnce, loadLogSettings, nullptr, nullptr);
     m_isSupportedRate = true;
-    m_bridge.loadParameterFile();
+    const ParameterFileLoad load = m_bridge.loadParameterFile();
+    if (load.result == ParameterFileLoad::Result::TooShort) {
+        dbgLogWrite(kParameterFileSite,
+                    L"parameter file %hs holds %u bytes, fewer than the %u of the 1024 ceilings; "
+                    L"the built-in ceilings stay",
+                    bridgeOsParameterFilePath(), static_cast<unsigned>(load.bytes),
+                    static_cast<unsigned>(kParamFileMinBytes));
+    }
     checkAPOEnable();
+    {
+        // The engine is not told of the first answer; only of changes.
+        EnterCriticalSection(&m_effectsLock);
+        m_effectsAnswer = wouldProcess();
+        LeaveCriticalSection(&m_effectsLock);
+    }
     m_stopWorker = false;
 
     HRESULT hr = m_workerThread.Initialize();
@@ -159,24 +187,24 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::LockForProcess(
     const WAVEFORMATEX* format = in->pFormat->GetAudioFormat();
     m_u32SamplesPerFrame = format->nChannels;
     m_lockedMaxFrames = in->u32MaxFrameCount;
+    m_lastPeriodFrames = 0;
     m_lockedRate = format->nSamplesPerSec;
 
     if (format->nSamplesPerSec != 48000 && format->nSamplesPerSec != 44100) {
-        // Locked, but passing audio through for the rest of the object's life.
+        // Locked, but passing audio through for the rest of the object's life:
+        // the effects are off now.
         m_isSupportedRate = false;
         m_isLocked = true;
+        noteEffectsAnswer();
         return S_OK;
     }
     CoreConfig record = m_bridge.getConfig();
     record.sampleRate = static_cast<int32_t>(format->nSamplesPerSec);
     record.channelCount = format->nChannels;
+    // The first period configures the core again for its route.
+    record.framesPerCall = 0;
     m_bridge.setConfig(record);
-    bool configured;
-    {
-        CoreLockGuard hold;
-        configured = m_bridge.applyConfig();
-    }
-    if (!configured) {
+    if (!m_bridge.applyConfig()) {
         return E_FAIL;
     }
     m_isLocked = true;

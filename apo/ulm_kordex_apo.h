@@ -19,6 +19,7 @@
 #include <atomic>
 
 #include "apo/bridge/engine_bridge.h"
+#include "apo/bridge/stream_driver.h"
 #include "module/identity/UlmKORDEXAPO.h"
 #include "module/identity/resource.h"
 #include "platform/audio_engine/apo_sdk.h"
@@ -87,18 +88,27 @@ private:
     HRESULT negotiateFormat(IAudioMediaType* pOppositeFormat, IAudioMediaType* pRequestedFormat,
                             IAudioMediaType** ppSupportedFormat);
 
-    // One buffer through the bridge; a part it could not write gets the input.
-    bool processUlmAPO(const float* in, float* out, UINT32 frames, UINT32 channels);
+    // One buffer through the bridge (silent: zeros, in is not read); a part it
+    // could not write gets the input, or silence for a silent buffer.
+    bool processUlmAPO(const float* in, float* out, UINT32 frames, UINT32 channels,
+                       bool silent = false);
     void passThrough(const APO_CONNECTION_PROPERTY& in, APO_CONNECTION_PROPERTY& out);
 
-    // Reads "BrightwaveEnabled" into m_isEnableAPO.
+    // Reads "BrightwaveEnabled" into m_isEnableAPO and "Limiter" into the
+    // bridge's limiter switch.
     void checkAPOEnable();
+    // Signals the engine's effects event when the answer GetEffectsList
+    // would give has changed since it was last noted.
+    void noteEffectsAnswer();
     // Arms a change notification on the settings key and waits for it.
     bool waitForRegistryChange();
     void stopWorker();
 
     bool wouldProcess() const;
 
+    // The bridge holds the object's whole audio path, signal core included
+    // (about 300 KiB): the object lives on the heap, created by the class
+    // factory, so nothing of it is allocated on the audio thread.
     EngineBridge m_bridge;
     std::atomic<bool> m_isEnableAPO{false};
     std::atomic<bool> m_isSupportedRate{false};
@@ -110,8 +120,12 @@ private:
     HANDLE m_hEffectsEvent = nullptr;
     std::atomic<bool> m_isNotRawMode{false};
 
-    // What the lock negotiated, for the latency the object reports.
+    // What the lock negotiated and the last period, for the latency the
+    // object reports (the route follows the period's length).
     std::atomic<UINT32> m_lockedRate{0};
     std::atomic<UINT32> m_lockedMaxFrames{0};
+    std::atomic<UINT32> m_lastPeriodFrames{0};
+    // The effects answer last noted (under m_effectsLock).
+    bool m_effectsAnswer = false;
 };
 COMLIB_END_INTERFACE_CLASSES

@@ -30,3 +30,11 @@ function(bw_project_target target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()
+
+# The signal path and the bridge convert between integer widths and between
+# float and double at chosen places only: these warnings make every other
+# conversion an error, so each intended one carries its explicit cast.
+function(bw_strict_conversions target)
+  target_compile_options(${target} PRIVATE -Wconversion -Wsign-conversion -Wfloat-conversion
+    -Wdouble-promotion)
+endfunction()

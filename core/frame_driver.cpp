@@ -9,19 +9,18 @@
 
 namespace {
 
-// Scratch of one call, static so that the real-time path neither allocates
-// nor puts 60 KiB on the caller's stack. Calls into the core never overlap.
-int16_t blockBuffer[kFifoCapacity];
-float dryBlock[kMaxChannels][kBlockFrames];
-float wetBlock[kMaxChannels][kBlockFrames];
-
-void runTransformPath(int c) {
-    CoreState& s = coreState;
+// The scratch of one call lives in the core, so that the real-time path
+// neither allocates nor puts 76 KiB on the caller's stack, and two cores can
+// run at once.
+void runTransformPath(SignalCore& core, int c) {
+    CoreState& s = core.state;
+    float(&dryBlock)[kMaxChannels][kBlockFrames] = core.scratch.dryBlock;
+    float(&wetBlock)[kMaxChannels][kBlockFrames] = core.scratch.wetBlock;
     shiftAnalysisFrame(dryBlock[c], s.analysisFrame[c], kBlockFrames);
     applyAnalysisWindow(s.analysisFrame[c], s.spectrumRe[c], s.spectrumIm[c], s.hannWindow,
                         kFrameLength);
     fftForward(s.spectrumRe[c], s.spectrumIm[c], s.twiddleTable, s.bitReverseTable, kFrameLength);
-    (void)spectralGainStage(s.spectrumRe[c], s.spectrumIm[c], kFrameLength);
+    (void)spectralGainStage(s.spectrumRe[c], s.spectrumIm[c], kFrameLength, core.binCeilingTable);
     fftInverse(s.spectrumRe[c], s.spectrumIm[c], s.twiddleTable, s.bitReverseTable, kFrameLength);
     applySynthesisWindow(s.spectrumRe[c], s.spectrumRe[c], s.hannWindow, kFrameLength);
     overlapAddBlock(s.spectrumRe[c], s.overlapTail[c], wetBlock[c], kBlockFrames);
@@ -29,14 +28,16 @@ void runTransformPath(int c) {
 
 }  // namespace
 
-int32_t processBlock(const int16_t* input, int16_t* output) {
+int32_t processBlock(SignalCore& core, const int16_t* input, int16_t* output) {
     if (input == nullptr || output == nullptr) {
-        return storeError(CORE_ERR_NULL_POINTER);
+        return storeError(core, CORE_ERR_NULL_POINTER);
     }
-    if (coreState.lastError != 0 || coreState.lifecycle == CORE_CLEARED) {
-        return storeError(CORE_ERR_STATE);
+    if (core.state.lastError != 0 || core.state.lifecycle == CORE_CLEARED) {
+        return storeError(core, CORE_ERR_STATE);
     }
-    const int channels = activeConfig.channelCount;
+    const int channels = core.activeConfig.channelCount;
+    float(&dryBlock)[kMaxChannels][kBlockFrames] = core.scratch.dryBlock;
+    float(&wetBlock)[kMaxChannels][kBlockFrames] = core.scratch.wetBlock;
 
     // The whole input is read before any output is written, so the caller may
     // pass one buffer for both.
@@ -46,13 +47,13 @@ int32_t processBlock(const int16_t* input, int16_t* output) {
         }
     }
     for (int c = 0; c < channels; ++c) {
-        if (latchedMode == 1) {
-            runTransformPath(c);
+        if (core.latchedMode == 1) {
+            runTransformPath(core, c);
         } else {
             std::memcpy(wetBlock[c], dryBlock[c], sizeof wetBlock[c]);
         }
-        bypassSwitch(dryBlock[c], wetBlock[c], kBlockFrames, activeConfig, latchedMode,
-                     static_cast<int16_t>(c));
+        bypassSwitch(core, dryBlock[c], wetBlock[c], kBlockFrames, core.activeConfig,
+                     core.latchedMode, static_cast<int16_t>(c));
     }
     // Truncation toward zero; no clamp is needed, the transform path already
     // limits its values and a crossfade of two in-range values stays in range.
@@ -64,17 +65,18 @@ int32_t processBlock(const int16_t* input, int16_t* output) {
     return CORE_OK;
 }
 
-void processThroughFifos(const int16_t* input, int16_t* output) {
-    const int16_t blocks = collectInputBlocks(input, blockBuffer);
+void processThroughFifos(SignalCore& core, const int16_t* input, int16_t* output) {
+    int16_t* blockBuffer = core.scratch.blockBuffer;
+    const int16_t blocks = collectInputBlocks(core, input, blockBuffer);
     for (int i = 0; i < blocks; ++i) {
-        int16_t* block = blockBuffer + i * coreState.blockSamples;
-        (void)processBlock(block, block);
+        int16_t* block = blockBuffer + i * core.state.blockSamples;
+        (void)processBlock(core, block, block);
     }
-    deliverOutputSamples(blockBuffer, output, blocks);
+    deliverOutputSamples(core, blockBuffer, output, blocks);
 }
 
-int16_t collectInputBlocks(const int16_t* samples, int16_t* blocks) {
-    CoreState& s = coreState;
+int16_t collectInputBlocks(SignalCore& core, const int16_t* samples, int16_t* blocks) {
+    CoreState& s = core.state;
     std::memcpy(s.inputFifo + s.inputFill, samples,
                 static_cast<size_t>(s.callSamples) * sizeof(int16_t));
     s.inputFill += s.callSamples;
@@ -90,8 +92,8 @@ int16_t collectInputBlocks(const int16_t* samples, int16_t* blocks) {
     return static_cast<int16_t>(count);
 }
 
-void deliverOutputSamples(const int16_t* blocks, int16_t* output, int16_t count) {
-    CoreState& s = coreState;
+void deliverOutputSamples(SignalCore& core, const int16_t* blocks, int16_t* output, int16_t count) {
+    CoreState& s = core.state;
     if (count > 0) {
         const int32_t added = count * s.blockSamples;
         std::memcpy(s.outputFifo + s.outputFill, blocks,
@@ -104,8 +106,8 @@ void deliverOutputSamples(const int16_t* blocks, int16_t* output, int16_t count)
     s.outputFill -= s.callSamples;
 }
 
-void bypassSwitch(const float* dry, float* out, int16_t n, const CoreConfig& config,
-                  int32_t& latched, int16_t channel) {
+void bypassSwitch(SignalCore& core, const float* dry, float* out, int16_t n,
+                  const CoreConfig& config, int32_t& latched, int16_t channel) {
     const int32_t requested = config.mode;
     const bool switching = requested != latched;
     const size_t bytes = static_cast<size_t>(n) * sizeof(float);
@@ -115,7 +117,7 @@ void bypassSwitch(const float* dry, float* out, int16_t n, const CoreConfig& con
     if (switching && requested == 0) {
         crossfadeBlocks(dry, out, out, n);
     }
-    int16_t& state = coreState.bypassState[channel];
+    int16_t& state = core.state.bypassState[channel];
     if (switching && requested == 1) {
         // Switching on: this block went the dry way, and the next one would
         // come from a freshly zeroed frame, so hold the dry signal.
@@ -128,7 +130,7 @@ void bypassSwitch(const float* dry, float* out, int16_t n, const CoreConfig& con
         crossfadeBlocks(out, dry, out, n);
         state = BYPASS_STEADY;
     }
-    if (channel == activeConfig.channelCount - 1) {
+    if (channel == core.activeConfig.channelCount - 1) {
         latched = requested;
     }
 }
@@ -147,4 +149,26 @@ void crossfadeBlocks(const float* fadeIn, const float* fadeOut, float* out, int1
         const float rising = fadeIn[i];
         out[i] = wOut * faded + wIn * rising;
     }
+}
+
+// The process-wide core.
+int32_t processBlock(const int16_t* input, int16_t* output) {
+    return processBlock(processCore, input, output);
+}
+
+void processThroughFifos(const int16_t* input, int16_t* output) {
+    processThroughFifos(processCore, input, output);
+}
+
+int16_t collectInputBlocks(const int16_t* samples, int16_t* blocks) {
+    return collectInputBlocks(processCore, samples, blocks);
+}
+
+void deliverOutputSamples(const int16_t* blocks, int16_t* output, int16_t count) {
+    deliverOutputSamples(processCore, blocks, output, count);
+}
+
+void bypassSwitch(const float* dry, float* out, int16_t n, const CoreConfig& config,
+                  int32_t& latched, int16_t channel) {
+    bypassSwitch(processCore, dry, out, n, config, latched, channel);
 }

@@ -79,13 +79,21 @@ float magnitudeBoost(float e) {
 }  // namespace
 
 int spectralGainStage(float* re, float* im, int16_t n) {
+    return spectralGainStage(re, im, n, binCeilingTable);
+}
+
+int spectralGainStage(float* re, float* im, int16_t n, const double* ceilings) {
     if (n != 2048) {
         return 1;
     }
-    return computeBinGains(re, im, 1024) != 0 ? 1 : 0;
+    return computeBinGains(re, im, 1024, ceilings) != 0 ? 1 : 0;
 }
 
 int computeBinGains(float* re, float* im, int16_t n) {
+    return computeBinGains(re, im, n, binCeilingTable);
+}
+
+int computeBinGains(float* re, float* im, int16_t n, const double* ceilings) {
     if (n != 1024) {
         return 1;
     }
@@ -96,10 +104,10 @@ int computeBinGains(float* re, float* im, int16_t n) {
     float binGains[1024];
     binGains[0] = 1.0f;
     for (int k = 1; k <= kLowBandLast; ++k) {
-        binGains[k] = limitByCeiling(binCeilingTable[k], b);
+        binGains[k] = limitByCeiling(ceilings[k], b);
     }
     for (int k = kLowBandLast + 1; k <= kHighBandLast; ++k) {
-        binGains[k] = limitByCeiling(binCeilingTable[k], a);
+        binGains[k] = limitByCeiling(ceilings[k], a);
     }
     for (int k = kHighBandLast + 1; k < n; ++k) {
         binGains[k] = 1.0f;

@@ -12,12 +12,16 @@ constexpr int kLowBandLast = 42;    // bins 1..42: lowBandGain
 constexpr int kHighBandLast = 853;  // bins 43..853: highBandGain
 constexpr int kBoostLast = 852;     // bins 1..852: magnitudeBoost
 
-// On the 2048-point spectrum of one channel. 1 when n is not 2048 (spectrum
-// untouched), else the result of computeBinGains over the lower half.
+// On the 2048-point spectrum of one channel, with the ceilings of a core's
+// table (1024 entries). 1 when n is not 2048 (spectrum untouched), else the
+// result of computeBinGains over the lower half.
+int spectralGainStage(float* re, float* im, int16_t n, const double* ceilings);
+// The same with the process-wide core's binCeilingTable.
 int spectralGainStage(float* re, float* im, int16_t n);
 
 // Level estimate of bins 0..1023 and the level-driven gain of each bin, then
 // applyBinGains. 1 when n is not 1024 (spectrum untouched), else 0.
+int computeBinGains(float* re, float* im, int16_t n, const double* ceilings);
 int computeBinGains(float* re, float* im, int16_t n);
 
 // Applies gains and boost to bins 0..n-1 and rebuilds bins n..2n-1 as the

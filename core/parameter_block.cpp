@@ -4,7 +4,7 @@
 
 #include "core/default_curve.h"
 
-int32_t decodeParameterBlock(const int32_t* block) {
+int32_t decodeParameterBlock(const int32_t* block, double* table) {
     if (block == nullptr) {
         return 0;
     }
@@ -14,7 +14,11 @@ int32_t decodeParameterBlock(const int32_t* block) {
     for (int k = 0; k < 1024; ++k) {
         const float word = static_cast<float>(block[k]);
         const double quotient = static_cast<double>(word) / divisor;
-        binCeilingTable[k] = static_cast<double>(static_cast<float>(quotient));
+        table[k] = static_cast<double>(static_cast<float>(quotient));
     }
     return 0;
+}
+
+int32_t decodeParameterBlock(const int32_t* block) {
+    return decodeParameterBlock(block, binCeilingTable);
 }

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
-// Decodes words 0..1023 into binCeilingTable; a null block changes nothing.
-// Every word yields a finite value in [-2048, 2048]; always returns 0.
+// Decodes words 0..1023 into table (a core's ceiling table of 1024 entries);
+// a null block changes nothing. Every word yields a finite value in
+// [-2048, 2048]; always returns 0.
+int32_t decodeParameterBlock(const int32_t* block, double* table);
+// The same into the process-wide core's binCeilingTable.
 int32_t decodeParameterBlock(const int32_t* block);

@@ -1,5 +1,5 @@
-// The signal core: one process-wide block processor for 16-bit interleaved
-// audio (44100 or 48000 Hz, one or two channels).
+// The signal core: a block processor for 16-bit interleaved audio (44100 or
+// 48000 Hz, one or two channels).
 //
 // The APO side drives it through four operations:
 //   coreConfigure  validate and adopt a configuration, reset the working state,
@@ -9,10 +9,15 @@
 //   coreClear      drop the configuration (processing refused until the next
 //                  successful coreConfigure).
 //
-// There is exactly one core per process, in static storage: no handle is
-// passed, nothing is allocated, no lock is taken and nothing waits. Callers
-// must never let two calls into the core overlap (the engine bridge serialises
-// them with its process-wide lock).
+// Each operation comes twice. The plain form works on the one process-wide
+// core, in static storage, for code that wants a single core per process (the
+// recorded scenarios, the core's own tests). The form that takes a SignalCore&
+// works on a core instance that its owner keeps: every APO object holds one,
+// so that streams never hear each other and never wait for each other. A core
+// holds its whole working state, the configuration in force, its latched mode
+// and its own ceiling table (core/core_state.h). Nothing is allocated, no lock
+// is taken and nothing waits; calls into one core must never overlap, calls
+// into different cores may.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +51,14 @@ constexpr int32_t CORE_ERR_FRAME_COUNT = -0xF000;  // -61440
 constexpr int32_t CORE_CLEARED = 0;
 constexpr int32_t CORE_READY = 0x7FFFFFFF;
 
+struct SignalCore;
+
 int32_t coreClear();
 int32_t coreConfigure(const CoreConfig* config);
 int32_t coreReset();
 int32_t coreProcess(const int16_t* input, int16_t* output, int16_t frames);
+
+int32_t coreClear(SignalCore& core);
+int32_t coreConfigure(SignalCore& core, const CoreConfig* config);
+int32_t coreReset(SignalCore& core);
+int32_t coreProcess(SignalCore& core, const int16_t* input, int16_t* output, int16_t frames);

@@ -367,6 +367,10 @@ void writeKeptFile(const wchar_t* text) {
 // never open twice.
 INIT_ONCE g_perLineLockOnce = INIT_ONCE_STATIC_INIT;
 CRITICAL_SECTION g_perLineLock;
+// Set once an open has failed: a path that cannot be opened (a missing drive,
+// say) would otherwise cost a file-system round trip on every line, on
+// whatever thread writes it, the audio engine's included.
+std::atomic<bool> g_perLineFailed{false};
 
 BOOL CALLBACK initPerLineLock(PINIT_ONCE, PVOID, PVOID*) {
     InitializeCriticalSection(&g_perLineLock);
@@ -374,13 +378,18 @@ BOOL CALLBACK initPerLineLock(PINIT_ONCE, PVOID, PVOID*) {
 }
 
 void writePerLineFile(const wchar_t* text) {
+    if (g_perLineFailed.load(std::memory_order_acquire)) {
+        return;
+    }
     InitOnceExecuteOnce(&g_perLineLockOnce, initPerLineLock, nullptr, nullptr);
     // Settings first: their first reading must not happen under the lock.
     const bool flush = settingValue(g_flush) == 1;
     logFileSetting();
     EnterCriticalSection(&g_perLineLock);
-    FILE* file = openLogFile(L"a");
-    if (file != nullptr) {
+    FILE* file = g_perLineFailed.load(std::memory_order_relaxed) ? nullptr : openLogFile(L"a");
+    if (file == nullptr) {
+        g_perLineFailed.store(true, std::memory_order_release);
+    } else {
         fputws(text, file);
         if (flush) {
             fflush(file);
@@ -453,6 +462,15 @@ int formatElapsed(uint32_t startTick, uint32_t nowTick, wchar_t* out, size_t roo
 }
 
 }  // namespace dbglog_detail
+
+void dbgLogLoadSettings() {
+    (void)settingValue(g_destination);
+    (void)settingValue(g_level);
+    (void)settingValue(g_sourceFileFormat);
+    (void)settingValue(g_timeDateFormat);
+    (void)settingValue(g_flush);
+    (void)logFileSetting();
+}
 
 int32_t dbgLogWriteV(const DbgLogSite& site, const wchar_t* format, va_list args) {
     const int32_t destination = settingValue(g_destination);

@@ -48,6 +48,12 @@ int32_t dbgLogWriteV(const DbgLogSite& site, const wchar_t* format, va_list args
 
 constexpr int32_t DBGLOG_LINE_CHARS = 512;
 
+// Reads the settings file now, if nothing has read it yet (every setting is
+// still read once per process). The APO object calls it from its first
+// Initialize, so that no trace line of the audio thread is the first need and
+// pays for finding and reading the file there.
+void dbgLogLoadSettings();
+
 // The pure steps of a line, exposed so that the layout can be checked without
 // a settings file. dbgLogWrite uses exactly these.
 namespace dbglog_detail {

@@ -212,11 +212,11 @@ HEADER = """\
 // The built-in ceiling curve: bins 0..42 as listed for the low band, a
 // monotone cubic interpolant through the sample rows for bins 43..852, and a
 // straight ramp from 0.979885 to 1.0 for bins 853..1023. The table is
-// constant-initialised, so it holds the curve before any code of the process
-// runs and no order of static initialisation can see it empty.
+// constant and constant-initialised: every core starts its own ceiling table
+// from it, and no order of static initialisation can see it empty.
 #include "core/default_curve.h"
 
-double binCeilingTable[1024] = {
+const double defaultCeilingCurve[1024] = {
 """
 
 FOOTER = "};\n"

@@ -14,9 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#ifndef _WIN32
-#include <mutex>
-#endif
 
 // An open capture file: a HANDLE on Windows, an encoded descriptor on POSIX.
 // Null means "not open"; a failed open never yields anything else.
@@ -45,22 +42,6 @@ const char* bridgeOsParameterFilePath();
 
 // The high-resolution counter and its ticks per second. Both go through the
 // clock hook below, so tests can move time without sleeping.
-// The lock behind coreLock. On Windows a slim reader/writer lock: unlike a
-// mutex of the threads library it never allocates and never creates a kernel
-// object, not even the first time two threads meet at it, which matters on the
-// engine's real-time thread. All zero is the unlocked state.
-#ifdef _WIN32
-struct BridgeLock {
-    void* state;  // the layout of SRWLOCK
-};
-#else
-struct BridgeLock {
-    std::mutex mutex;
-};
-#endif
-void bridgeOsLock(BridgeLock& lock);
-void bridgeOsUnlock(BridgeLock& lock);
-
 int64_t bridgeOsCounter();
 int64_t bridgeOsCounterFrequency();
 

@@ -107,7 +107,3 @@ void bridgeOsSetLogValue(const uint32_t* value) {
     logPresent = value != nullptr;
     logValue = value != nullptr ? *value : 0;
 }
-
-void bridgeOsLock(BridgeLock& lock) { lock.mutex.lock(); }
-
-void bridgeOsUnlock(BridgeLock& lock) { lock.mutex.unlock(); }

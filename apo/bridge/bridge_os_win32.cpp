@@ -80,11 +80,3 @@ void bridgeOsSetClock(BridgeClockFn counter, BridgeClockFn frequency) {
     counterHook.store(counter, std::memory_order_release);
     frequencyHook.store(frequency, std::memory_order_release);
 }
-
-static_assert(sizeof(BridgeLock) == sizeof(SRWLOCK), "BridgeLock holds one SRWLOCK");
-
-void bridgeOsLock(BridgeLock& lock) { AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&lock)); }
-
-void bridgeOsUnlock(BridgeLock& lock) {
-    ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&lock));
-}

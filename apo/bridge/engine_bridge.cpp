@@ -1,32 +1,27 @@
 // The engine bridge: conversion between float and 16-bit samples against the
-// process-wide running peak, the silence and idle resets of the core, the
-// capture files, the parameter file, and the chunking of engine buffers.
+// stream's running peak, the silence and idle resets of the core, the capture
+// files and the parameter file.
 #include "apo/bridge/engine_bridge.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-float runningPeak = 2.0f;
-bool wasActive = true;
-int64_t lastProcessTime = 0;
-float chunkScratch[kBridgeMaxChunkSamples] = {};
-BridgeLock coreLock{};
-
 namespace {
-
-// The work buffers of processSamples. Fixed storage keeps the real-time path
-// free of allocation; coreLock makes them safe to share between bridges.
-int16_t pcmIn[kBridgeMaxChunkSamples];
-int16_t pcmOut[kBridgeMaxChunkSamples];
 
 constexpr float kFromInt16Scale = 0.000030517578125f;  // 2^-15
 
+// Samples above this magnitude (18 dB over full scale) are no audio anyone
+// meant to hear: letting one raise the running peak would turn every later
+// buffer of the stream quiet or silent.
+constexpr float kLargestPeak = 8.0f;
+
 // Float to 16 bits against peak p: divide, scale, round half away from zero
-// by adding or subtracting 0.5, truncate. Finite samples never exceed p, so
-// only the positive side needs its clamp in practice; infinite samples (which
-// never raise the peak) land on the clamps and so convert like the largest
-// finite value of their sign. NaN takes the positive branch and becomes 0.
+// by adding or subtracting 0.5, truncate. Samples up to the peak stay in
+// range but for the positive clamp; samples beyond it (those above 8.0 and
+// infinities, which never raise the peak) land on the clamps and so convert
+// like the largest value of their sign. NaN takes the positive branch and
+// becomes 0.
 int16_t toInt16(float sample, float p) {
     if (sample < 0.0f) {
         float v = sample / p;
@@ -51,7 +46,20 @@ int16_t toInt16(float sample, float p) {
 
 }  // namespace
 
-EngineBridge::EngineBridge() : config{}, inputDump(nullptr), outputDump(nullptr), paramStorage{} {
+EngineBridge::EngineBridge()
+    : config{},
+      inputDump(nullptr),
+      outputDump(nullptr),
+      paramStorage{},
+      core(),
+      runningPeak(2.0f),
+      wasActive(true),
+      silentFrames(kSilenceTailFrames),
+      lastProcessTime(0),
+      chunkScratch{},
+      pcmIn{},
+      pcmOut{},
+      limiter() {
     if (isDumpEnabled()) {
         inputDump = bridgeOsOpenCaptureFile(CaptureFile::Input);
         outputDump = bridgeOsOpenCaptureFile(CaptureFile::Output);
@@ -73,15 +81,35 @@ CoreConfig EngineBridge::getConfig() const { return config; }
 
 void EngineBridge::setConfig(const CoreConfig& record) { config = record; }
 
-bool EngineBridge::applyConfig() { return coreConfigure(&config) == CORE_OK; }
+bool EngineBridge::applyConfig() { return coreConfigure(core, &config) == CORE_OK; }
 
-void EngineBridge::clearCore() { (void)coreClear(); }
+void EngineBridge::clearCore() { (void)coreClear(core); }
 
-void EngineBridge::resetCore() { (void)coreReset(); }
+void EngineBridge::resetCore() {
+    (void)coreReset(core);
+    // A reset core holds no sound: there is no tail left to play out.
+    silentFrames = kSilenceTailFrames;
+}
 
 bool EngineBridge::isDumpEnabled() { return bridgeOsReadLogSwitch(); }
 
-void EngineBridge::loadParameterFile() {
+bool EngineBridge::silenceTailDue() const { return wasActive && silentFrames < kSilenceTailFrames; }
+
+void EngineBridge::requestLimiter(bool on) { m_limiterRequested.store(on); }
+
+bool EngineBridge::limiterRequested() const { return m_limiterRequested.load(); }
+
+void EngineBridge::syncLimiter(uint32_t channels) {
+    const bool wanted = m_limiterRequested.load(std::memory_order_relaxed);
+    if (wanted != m_limiterActive) {
+        limiter.reset(config.sampleRate, channels);
+        m_limiterActive = wanted;
+    }
+}
+
+bool EngineBridge::limiterActive() const { return m_limiterActive; }
+
+ParameterFileLoad EngineBridge::loadParameterFile() {
     CoreConfig record = getConfig();
     record.sampleRate = 48000;
     record.channelCount = 2;
@@ -89,28 +117,34 @@ void EngineBridge::loadParameterFile() {
     record.controlWords[0] = 1;
     record.paramWordCount = kBridgeParamWords;
 
-    // The first 8192 bytes take the byte value 4, so that words a short file
-    // does not reach read 0x04040404; only these 2048 words are ever decoded.
+    // The first 8192 bytes take the byte value 4, so that words a file does
+    // not reach read 0x04040404; only these 2048 words are ever decoded.
     for (int32_t i = 0; i < 2048; ++i) {
         paramStorage[i] = 0x04040404;
     }
 
+    ParameterFileLoad load{ParameterFileLoad::Result::Missing, 0};
+    record.paramBlock = nullptr;
     std::FILE* file = std::fopen(bridgeOsParameterFilePath(), "rb");
-    if (file == nullptr) {
-        record.paramBlock = nullptr;
-    } else {
+    if (file != nullptr) {
         // Read as bytes, so that a file whose length is not a multiple of 4
         // leaves the missing bytes of its last word at the fill value 4.
-        (void)std::fread(paramStorage, 1, sizeof paramStorage, file);
-        record.paramBlock = paramStorage;
+        const size_t got = std::fread(paramStorage, 1, sizeof paramStorage, file);
         (void)std::fclose(file);
+        load.bytes = static_cast<uint32_t>(got);
+        if (got < kParamFileMinBytes) {
+            // Ceilings the file does not hold would all read 64 (+36 dB):
+            // keep the built-in curve, as without a file.
+            load.result = ParameterFileLoad::Result::TooShort;
+        } else {
+            load.result = ParameterFileLoad::Result::Used;
+            record.paramBlock = paramStorage;
+        }
     }
 
-    {
-        CoreLockGuard hold;
-        (void)coreConfigure(&record);
-    }
+    (void)coreConfigure(core, &record);
     setConfig(record);
+    return load;
 }
 
 bool EngineBridge::processSamples(const float* src, float* dst, int32_t count) {
@@ -127,23 +161,20 @@ bool EngineBridge::processSamples(const float* src, float* dst, int32_t count) {
         static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(lastProcessTime));
     const double elapsed = static_cast<double>(ticks) / static_cast<double>(frequency);
     if (elapsed > 1.0) {
-        (void)coreReset();
+        resetCore();
     }
 
-    // The block peak raises the running peak; an infinite sample would make
-    // the peak infinite and turn every later buffer of every stream into
-    // silence, so only finite samples count. A non-finite sample still makes
-    // the chunk non-silent (it converts to full scale), but NaN does not.
+    // The block peak raises the running peak. Samples that are not finite or
+    // are above kLargestPeak never count; they still make the chunk
+    // non-silent (they convert to full scale), but NaN does not.
     float blockPeak = 0.0f;
-    bool infinite = false;
+    bool outsized = false;
     for (int32_t i = 0; i < count; ++i) {
         const float a = std::fabs(src[i]);
-        if (a > blockPeak) {
-            if (std::isinf(a)) {
-                infinite = true;
-            } else {
-                blockPeak = a;
-            }
+        if (a > kLargestPeak) {
+            outsized = true;
+        } else if (a > blockPeak) {
+            blockPeak = a;
         }
     }
     if (blockPeak > runningPeak) {
@@ -163,19 +194,27 @@ bool EngineBridge::processSamples(const float* src, float* dst, int32_t count) {
     // Cleared first so that the sample an odd count leaves over, which the
     // core never sees, reads 0 rather than a previous call's value.
     std::memset(pcmOut, 0, bytes);
-    if (blockPeak == 0.0f && !infinite) {
-        // A silent chunk after sound resets the core, so that the next sound
-        // starts from clean FIFOs and tails instead of the old sound's end.
+    const int16_t frames = static_cast<int16_t>(count / 2);
+    const bool silent = blockPeak == 0.0f && !outsized;
+    if (silent && !silenceTailDue()) {
+        // Silence with nothing left in the core: one reset, so that the next
+        // sound starts from clean FIFOs and tails, and zeros.
         if (wasActive) {
-            (void)coreReset();
+            resetCore();
         }
         wasActive = false;
     } else {
-        const int16_t frames = static_cast<int16_t>(count / 2);
-        if (coreProcess(pcmIn, pcmOut, frames) != CORE_OK) {
+        // Sound, or silence while the end of the last sound is still on its
+        // way through the core's delay and overlapping frames.
+        if (coreProcess(core, pcmIn, pcmOut, frames) != CORE_OK) {
             return false;
         }
         wasActive = true;
+        if (silent) {
+            silentFrames += frames;
+        } else {
+            silentFrames = 0;
+        }
     }
 
     if (outputDump != nullptr) {
@@ -190,49 +229,5 @@ bool EngineBridge::processSamples(const float* src, float* dst, int32_t count) {
     }
 
     lastProcessTime = bridgeOsCounter();
-    return true;
-}
-
-bool processUlmAPO(EngineBridge& bridge, const float* in, float* out, uint32_t frames,
-                   uint32_t channels, uint32_t* framesWritten) {
-    uint32_t done = 0;
-    if (framesWritten == nullptr) {
-        framesWritten = &done;
-    }
-    *framesWritten = 0;
-    if (in == nullptr || out == nullptr || frames == 0 || channels == 0) {
-        return false;
-    }
-    if (channels > 2) {
-        return false;
-    }
-
-    CoreLockGuard hold;
-    std::memset(chunkScratch, 0, sizeof(chunkScratch));
-
-    CoreConfig record = bridge.getConfig();
-    if (record.framesPerCall != static_cast<int32_t>(frames)) {
-        // Stored before configuring: a failed configuration is not retried by
-        // the next call of the same length; the core refuses it instead.
-        record.framesPerCall = static_cast<int32_t>(frames);
-        bridge.setConfig(record);
-        if (!bridge.applyConfig()) {
-            return false;
-        }
-    }
-
-    uint32_t remaining = frames;
-    while (remaining > 0) {
-        const uint32_t chunk = remaining < kBridgeChunkFrames ? remaining : kBridgeChunkFrames;
-        const uint32_t n = channels * chunk;
-        if (!bridge.processSamples(in, chunkScratch, static_cast<int32_t>(n))) {
-            return false;
-        }
-        std::memcpy(out, chunkScratch, n * sizeof(float));
-        in += n;
-        out += n;
-        remaining -= chunk;
-        *framesWritten += chunk;
-    }
     return true;
 }

@@ -28,10 +28,12 @@
 #define BW_APO_RECORD_MINOR_VERSION 0
 
 // Settings under HKEY_LOCAL_MACHINE: the enable switch (REG_DWORD 1 = on,
-// watched at run time) and the capture switch (REG_DWORD 1 = write the capture
+// watched at run time), the output limiter (REG_DWORD 1 = on, read with the
+// enable switch) and the capture switch (REG_DWORD 1 = write the capture
 // files, read when an object is created).
 #define BW_SETTINGS_KEY L"SOFTWARE\\Ulmaren\\Sonavire\\Brightwave"
 #define BW_SWITCH_VALUE L"BrightwaveEnabled"
+#define BW_LIMITER_VALUE L"Limiter"
 #define BW_CAPTURE_VALUE L"Log"
 
 // Files. The parameter file is opened through the C run-time (narrow name);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "tests/apo/apo_test_support.h"
 
@@ -27,6 +28,13 @@ LONG WINAPI failOnCrash(EXCEPTION_POINTERS* info) {
 
 int main(int argc, char** argv) {
     SetUnhandledExceptionFilter(failOnCrash);
+    if (argc == 4 && std::strcmp(argv[1], "--bw-alone") == 0) {
+        // A child of the stream tests: the settings are the parent's.
+        return apotest::runAlone(argv[2], argv[3]);
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--bw-log-at-init") == 0) {
+        return apotest::runLogAtInit();
+    }
     testing::InitGoogleTest(&argc, argv);
     apotest::configureTraceLog();
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren\\Sonavire\\Brightwave");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace apotest {
@@ -367,6 +368,52 @@ bool sameBits(const float* a, const float* b, size_t count) {
 
 void setSwitch(DWORD value) { setValue(L"BrightwaveEnabled", REG_DWORD, &value, sizeof value); }
 
+std::vector<float> streamSignal(const std::string& name, size_t frames) {
+    if (name == "tone440") {
+        return sine(frames, 440, 48000, 0.22f);
+    }
+    if (name == "tone3000peak") {
+        std::vector<float> out = sine(frames, 3000, 48000, 0.01f);
+        out[2 * 5000 + 1] = 3.5f;
+        return out;
+    }
+    std::vector<float> out(frames * 2, 0.0f);
+    uint32_t x = 12345;
+    for (size_t i = 0; i < out.size(); ++i) {
+        x = x * 1664525u + 1013904223u;
+        const size_t frame = i / 2;
+        const bool gap = frame >= 15000 && frame < 24000;
+        out[i] = gap ? 0.0f : (static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 0.2f;
+    }
+    return out;
+}
+
+int runAlone(const char* scenario, const char* outFile) {
+    char name[64] = {};
+    unsigned period = 0;
+    unsigned periods = 0;
+    if (std::sscanf(scenario, "%63[^,],%u,%u", name, &period, &periods) != 3 || period == 0) {
+        return 2;
+    }
+    const std::vector<float> in = streamSignal(name, static_cast<size_t>(period) * periods);
+    std::vector<float> out;
+    {
+        Apo object;
+        if (object.initialize() != S_OK || object.lock(48000, period) != S_OK) {
+            return 1;
+        }
+        out = object.run(in, period);
+    }
+    FILE* f = std::fopen(outFile, "wb");
+    if (f == nullptr || std::fwrite(out.data(), sizeof(float), out.size(), f) != out.size() ||
+        std::fclose(f) != 0) {
+        return 1;
+    }
+    return 0;
+}
+
+void setLimiter(DWORD value) { setValue(L"Limiter", REG_DWORD, &value, sizeof value); }
+
 void setSwitchRaw(DWORD type, const void* data, DWORD bytes) {
     setValue(L"BrightwaveEnabled", type, data, bytes);
 }
@@ -409,6 +456,66 @@ bool settingsKeyExists() {
 }
 
 // ---------------------------------------------------------------------------
+
+namespace {
+
+void writeLogSettings(const char* logFile) {
+    const std::string settings = std::string("[LOG]\r\nLevel=3\r\nDestination=3\r\n") +
+                                 "TimeDateFormat=0\r\nFlush=1\r\nLogFile=" + logFile + "\r\n";
+    HANDLE file = CreateFileW(kLogSettingsFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(file, settings.data(), static_cast<DWORD>(settings.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+bool fileHolds(const wchar_t* path, const char* text) {
+    FILE* f = _wfopen(path, L"rb");
+    if (f == nullptr)
+        return false;
+    std::string content;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        content.append(buffer, got);
+    std::fclose(f);
+    return content.find(text) != std::string::npos;
+}
+
+}  // namespace
+
+int runLogAtInit() {
+    // The settings name file A when the first object is initialised (with the
+    // switch off, so Initialize itself writes no line) and file B from then
+    // on; every line of this process must still go to A.
+    DeleteFileW(kLogAtInitFileA);
+    DeleteFileW(kLogAtInitFileB);
+    writeLogSettings("C:\\bwtest\\log_at_init_a.txt");
+    setSwitch(0);
+    int result = 1;
+    {
+        Apo object;
+        if (object.initialize() == S_OK && object.lock(48000) == S_OK) {
+            writeLogSettings("C:\\bwtest\\log_at_init_b.txt");
+            letWorkerArm();
+            setSwitch(1);
+            // The worker's read that finds the switch on writes a line.
+            for (int i = 0; i < 100 && !fileHolds(kLogAtInitFileA, "m_isEnableAPO = true") &&
+                            !fileHolds(kLogAtInitFileB, "m_isEnableAPO = true");
+                 ++i)
+                Sleep(50);
+            std::vector<float> in(960, 0.1f);
+            std::vector<float> out(960);
+            object.process(in.data(), out.data(), 480);
+            result = 0;
+        }
+    }
+    // The parent's settings again, for whatever starts after this.
+    writeLogSettings("C:\\bwtest\\apo_trace.txt");
+    return result;
+}
 
 void configureTraceLog() {
     CreateDirectoryW(L"C:\\bwtest", nullptr);

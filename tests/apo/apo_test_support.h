@@ -171,11 +171,29 @@ std::vector<float> constant(size_t frames, float value);
 // Channel 0 of interleaved stereo.
 std::vector<float> left(const std::vector<float>& stereo);
 bool sameBits(const float* a, const float* b, size_t count);
+// The named signals of the stream tests, frames long: "tone440" (0.22),
+// "tone3000peak" (0.01 with one sample of 3.5 that raises the running
+// peak), "noisegap" (noise with a stretch of digital silence).
+std::vector<float> streamSignal(const std::string& name, size_t frames);
+
+// The other half of the stream tests: the program started again as
+// "--bw-alone NAME,PERIOD,PERIODS OUTFILE" runs that one stream through one
+// object at 48000 Hz, alone in its fresh process, and writes the output.
+int runAlone(const char* scenario, const char* outFile);
+
+// "--bw-log-at-init": changes the debug log's settings file between the first
+// Initialize of its process and the first processed buffer; the lines must
+// all land in the file named before (kLogAtInitFileA).
+int runLogAtInit();
+constexpr wchar_t kLogAtInitFileA[] = L"C:\\bwtest\\log_at_init_a.txt";
+constexpr wchar_t kLogAtInitFileB[] = L"C:\\bwtest\\log_at_init_b.txt";
 
 // ---------------------------------------------------------------------------
 // The settings key HKLM "SOFTWARE\Ulmaren\Sonavire\Brightwave"
 
 void setSwitch(DWORD value);
+// "Limiter", read with the switch.
+void setLimiter(DWORD value);
 void setSwitchRaw(DWORD type, const void* data, DWORD bytes);
 void removeSwitch();
 void setLogValue(DWORD value);

@@ -208,10 +208,10 @@ TEST_F(ProcessingTest, PassThroughAt96000StaysAfterALaterLockAt48000) {
     EXPECT_GT(compare(other.run(in, kPeriod), in).count, 0u);
 }
 
-// A pass-through object with separate buffers resets the shared core every
-// period; in place it leaves the core alone. Shown by a processing object
-// whose stream is interleaved with the pass-through object's buffers.
-TEST_F(ProcessingTest, PassThroughResetsTheSharedCoreOnlyForSeparateBuffers) {
+// A pass-through object resets only its own core: a processing object whose
+// stream is interleaved with the pass-through object's buffers plays exactly
+// what it plays alone.
+TEST_F(ProcessingTest, PassThroughObjectLeavesOtherStreamsAlone) {
     const size_t periods = 24;
     const std::vector<float> in = sine(periods * kPeriod, 500, 48000, 0.3f);
     std::vector<float> reference;
@@ -235,42 +235,48 @@ TEST_F(ProcessingTest, PassThroughResetsTheSharedCoreOnlyForSeparateBuffers) {
                                       in.begin() + (p + 1) * kPeriod * 2);
             object.process(buffer.data(), buffer.data(), kPeriod);
             std::copy(buffer.begin(), buffer.end(), out.begin() + p * kPeriod * 2);
-            if (p == periods / 2) {
-                raw.process(rawIn.data(), inPlace ? rawIn.data() : rawOut.data(), kPeriod);
-            }
+            raw.process(rawIn.data(), inPlace ? rawIn.data() : rawOut.data(), kPeriod);
         }
-        if (inPlace) {
-            EXPECT_EQ(compare(out, reference).count, 0u);
-        } else {
+        if (!inPlace) {
             EXPECT_TRUE(sameBits(rawOut.data(), rawIn.data(), rawIn.size()));
-            // Everything after the reset differs; nothing before it does.
-            const size_t resetAt = (periods / 2 + 1) * kPeriod * 2;
-            std::vector<float> head(out.begin(), out.begin() + resetAt);
-            std::vector<float> refHead(reference.begin(), reference.begin() + resetAt);
-            EXPECT_EQ(compare(head, refHead).count, 0u);
-            EXPECT_GT(compare(out, reference, resetAt).count, 0u);
         }
+        EXPECT_EQ(compare(out, reference).count, 0u);
     }
 }
 
 // ---------------------------------------------------------------------------
 // Buffers that are not plain valid audio
 
-TEST_F(ProcessingTest, SilentBufferTouchesNeitherBufferNorTheCore) {
+// A silent buffer while the end of the last sound is still inside the core is
+// played out as zeros (its input is not read) and flagged valid: the stream
+// goes on exactly as if the engine had sent those zeros as valid audio. Once
+// the tail is out, or while the object passes audio through, a silent buffer
+// touches neither buffer.
+TEST_F(ProcessingTest, SilentBufferPlaysTheTailOutThenTouchesNothing) {
     const size_t periods = 20;
     const std::vector<float> in = sine(periods * kPeriod, 800, 48000, 0.3f);
+    const UINT32 silentFrames = 333;
     std::vector<float> reference;
     {
+        // The same stream with the silent buffer sent as valid zeros.
         Apo object;
         start(object);
-        reference = object.run(in, kPeriod);
+        reference =
+            object.run(std::vector<float>(in.begin(), in.begin() + 7 * kPeriod * 2), kPeriod);
+        std::vector<float> zeros(silentFrames * 2, 0.0f);
+        std::vector<float> zerosOut(zeros.size(), kStale);
+        object.process(zeros.data(), zerosOut.data(), silentFrames);
+        const std::vector<float> rest =
+            object.run(std::vector<float>(in.begin() + 7 * kPeriod * 2, in.end()), kPeriod);
+        reference.insert(reference.end(), zerosOut.begin(), zerosOut.end());
+        reference.insert(reference.end(), rest.begin(), rest.end());
     }
     for (bool processing : {true, false}) {
         SCOPED_TRACE(processing ? "processing" : "pass-through");
         setSwitch(processing ? 1 : 0);
         Apo object;
         start(object);
-        std::vector<float> out(in.size());
+        std::vector<float> out;
         for (size_t p = 0; p < periods; ++p) {
             std::vector<float> buffer(in.begin() + p * kPeriod * 2,
                                       in.begin() + (p + 1) * kPeriod * 2);
@@ -281,19 +287,35 @@ TEST_F(ProcessingTest, SilentBufferTouchesNeitherBufferNorTheCore) {
                 const std::vector<float> silentCopy = silentIn;
                 std::vector<float> silentOut(silentIn.size(), kStale);
                 const APO_CONNECTION_PROPERTY o =
-                    object.process(silentIn.data(), silentOut.data(), 333, BUFFER_SILENT);
-                EXPECT_EQ(o.u32ValidFrameCount, 333u);
-                EXPECT_EQ(o.u32BufferFlags, BUFFER_SILENT);
+                    object.process(silentIn.data(), silentOut.data(), silentFrames, BUFFER_SILENT);
+                EXPECT_EQ(o.u32ValidFrameCount, silentFrames);
                 EXPECT_TRUE(sameBits(silentIn.data(), silentCopy.data(), silentIn.size()));
-                for (float v : silentOut)
-                    ASSERT_EQ(v, kStale);
+                if (processing) {
+                    EXPECT_EQ(o.u32BufferFlags, BUFFER_VALID);
+                    out.insert(out.end(), silentOut.begin(), silentOut.begin() + silentFrames * 2);
+                    for (size_t i = silentFrames * 2; i < silentOut.size(); ++i)
+                        ASSERT_EQ(silentOut[i], kStale);
+                } else {
+                    EXPECT_EQ(o.u32BufferFlags, BUFFER_SILENT);
+                    for (float v : silentOut)
+                        ASSERT_EQ(v, kStale);
+                }
             }
             object.process(buffer.data(), result.data(), kPeriod);
-            std::copy(result.begin(), result.end(), out.begin() + p * kPeriod * 2);
+            out.insert(out.end(), result.begin(), result.end());
         }
         if (processing) {
-            EXPECT_EQ(compare(out, reference).count, 0u)
-                << "the stream runs on as if uninterrupted";
+            EXPECT_EQ(compare(out, reference).count, 0u);
+            // Silence long enough for the tail: then silent buffers are left
+            // alone again.
+            object.run(constant(5 * 1024, 0.0f), kPeriod);
+            std::vector<float> silentIn(kPeriod * 2, 0.25f);
+            std::vector<float> silentOut(silentIn.size(), kStale);
+            const APO_CONNECTION_PROPERTY o =
+                object.process(silentIn.data(), silentOut.data(), kPeriod, BUFFER_SILENT);
+            EXPECT_EQ(o.u32BufferFlags, BUFFER_SILENT);
+            for (float v : silentOut)
+                ASSERT_EQ(v, kStale);
         } else {
             EXPECT_TRUE(sameBits(out.data(), in.data(), in.size()));
         }
@@ -432,7 +454,9 @@ TEST_F(ProcessingTest, LatencyIsReportedOnlyWhileLockedAndProcessing) {
     const Row rows[] = {
         {"48000 Hz, 480-frame periods", 48000, 480, 1, InitRecord::Effects2, 426667},
         {"48000 Hz, 1024-frame periods", 48000, 1024, 1, InitRecord::Effects2, 213333},
-        {"48000 Hz, 2048-frame periods", 48000, 2048, 1, InitRecord::Effects2, 426667},
+        {"48000 Hz, 1500-frame periods", 48000, 1500, 1, InitRecord::Effects2, 426667},
+        {"48000 Hz, 2048-frame periods", 48000, 2048, 1, InitRecord::Effects2, 213333},
+        {"48000 Hz, 3072-frame periods", 48000, 3072, 1, InitRecord::Effects2, 213333},
         {"44100 Hz, 441-frame periods", 44100, 441, 1, InitRecord::Effects2, 464399},
         {"44100 Hz, 1024-frame periods", 44100, 1024, 1, InitRecord::Effects, 232200},
         {"switch off", 48000, 480, 0, InitRecord::Effects2, 0},
@@ -461,7 +485,8 @@ TEST_F(ProcessingTest, ImpulseComesOutDelayedByTheReportedLatency) {
         DWORD rate;
         UINT32 period;
     };
-    const Row rows[] = {{48000, 480}, {48000, 1024}, {44100, 441}, {44100, 1024}, {48000, 256}};
+    const Row rows[] = {{48000, 480},  {48000, 1024}, {48000, 1500}, {48000, 2048},
+                        {48000, 3072}, {44100, 441},  {44100, 1024}, {48000, 256}};
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.rate << " Hz, periods of " << row.period);
         Apo object;
@@ -487,51 +512,6 @@ TEST_F(ProcessingTest, ImpulseComesOutDelayedByTheReportedLatency) {
         }
         EXPECT_GT(std::fabs(out[peak]), 0.1f);
         EXPECT_EQ(static_cast<long long>(peak) - static_cast<long long>(at), frames);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Another object's release clears the shared core under a running stream.
-
-TEST_F(ProcessingTest, ClearedCoreGivesTheInputNotStaleDataThenProcessingResumes) {
-    struct Row {
-        const char* name;
-        UINT32 period;
-        bool inPlace;
-    };
-    const Row rows[] = {{"480-frame periods, separate buffers", 480, false},
-                        {"1024-frame periods, separate buffers", 1024, false},
-                        {"480-frame periods, in place", 480, true}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        Apo object;
-        start(object, row.period);
-        Apo other;
-        start(other, row.period);
-        const std::vector<float> warmup = sine(8 * row.period, 1000, 48000, 0.25f);
-        EXPECT_GT(compare(object.run(warmup, row.period, row.inPlace), warmup).count, 0u);
-
-        ASSERT_EQ(other.release(), 0u);
-
-        // The next buffer: the core refuses it, and the output gets the input.
-        std::vector<float> in = sine(row.period, 1000, 48000, 0.25f);
-        const std::vector<float> copy = in;
-        std::vector<float> out(in.size(), kStale);
-        const int lines = traceLines(kProcessedLine);
-        object.process(in.data(), row.inPlace ? in.data() : out.data(), row.period);
-        const std::vector<float>& first = row.inPlace ? in : out;
-        EXPECT_TRUE(sameBits(first.data(), copy.data(), copy.size()));
-        EXPECT_EQ(traceLines(kProcessedLine) - lines, 1) << "it was a buffer to process";
-
-        // The buffer after that is processed again.
-        std::vector<float> next = sine(row.period, 1000, 48000, 0.25f);
-        const std::vector<float> nextCopy = next;
-        std::vector<float> nextOut(next.size(), kStale);
-        object.process(next.data(), row.inPlace ? next.data() : nextOut.data(), row.period);
-        const std::vector<float>& second = row.inPlace ? next : nextOut;
-        for (float v : second)
-            ASSERT_NE(v, kStale);
-        EXPECT_GT(compare(second, nextCopy).count, row.period) << "processed, not copied";
     }
 }
 

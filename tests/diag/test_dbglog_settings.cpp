@@ -410,8 +410,10 @@ TEST(DbgLogPerLineFile, EachLineIsInTheFileWhenTheCallReturns) {
     EXPECT_EQ(content, one + two);
 }
 
-// A failed open drops that line only; the path is expanded again for each line.
-TEST(DbgLogPerLineFile, FailedOpenDropsOnlyThatLine) {
+// A failed open is tried once: that line and every later one are dropped
+// without another open, so a log path that cannot work costs the audio
+// thread nothing after the first line, even once the path would work.
+TEST(DbgLogPerLineFile, FailedOpenDropsThatLineAndEveryLaterOne) {
     CaseDir dir(caseName());
     writeFile(dir / L"blocker", "a file where a folder would have to be");
     const std::wstring good = dir / L"good";
@@ -419,11 +421,16 @@ TEST(DbgLogPerLineFile, FailedOpenDropsOnlyThatLine) {
         caseName() + "_host",
         ini("Destination=3\r\nLevel=3\r\nTimeDateFormat=0\r\nLogFile=%BW_LOG_DIR%\\log.txt\r\n")
             .c_str());
-    const ChildRun run = host.run({L"tid", L"setenv", L"BW_LOG_DIR", dir / L"blocker", L"w", L"0",
-                                   L"lost", L"setenv", L"BW_LOG_DIR", good, L"w", L"0", L"kept"});
+    const ChildRun run =
+        host.run({L"tid", L"setenv", L"BW_LOG_DIR", dir / L"blocker", L"w", L"0", L"lost",
+                  L"setenv", L"BW_LOG_DIR", good, L"w", L"0", L"dropped"});
     std::string content;
-    ASSERT_TRUE(readFile(good + L"\\log.txt", &content));
-    EXPECT_EQ(content, textMode(expectedLine(tidOf(run), "", 0, "kept")));
+    EXPECT_FALSE(readFile(good + L"\\log.txt", &content)) << content;
+    // Both lines are still composed and their length returned.
+    const std::vector<std::string> results = run.values("r");
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_NE(results[0], "0");
+    EXPECT_NE(results[1], "0");
 }
 
 TEST(DbgLogPerLineFile, DefaultLogFileUnderLocalAppData) {

@@ -4,10 +4,11 @@
 //
 //   render_reference IN.f32 OUT.f32 RATE PERIOD [PARAMS]
 //
-// IN and OUT are raw interleaved stereo floats in the host's byte order. One
-// stream per process: the core's latched mode and the running peak are
-// process-wide, so a second stream in the same process would start
-// differently from the first stream of a freshly loaded effect.
+// IN and OUT are raw interleaved stereo floats in the host's byte order. The
+// bridge holds the stream's whole audio path, as one APO object does; the
+// last, shorter period is filled up with silence to the full period, as the
+// engine's buffers are, and only its own frames are kept.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "apo/bridge/bridge_os.h"
 #include "apo/bridge/engine_bridge.h"
+#include "apo/bridge/stream_driver.h"
 
 int main(int argc, char** argv) {
     if (argc != 5 && argc != 6) {
@@ -47,22 +49,25 @@ int main(int argc, char** argv) {
     CoreConfig cfg = bridge->getConfig();
     cfg.sampleRate = rate;
     cfg.channelCount = 2;
+    cfg.framesPerCall = 0;
     bridge->setConfig(cfg);
-    {
-        CoreLockGuard g;
-        if (!bridge->applyConfig()) {
-            return 1;
-        }
+    if (!bridge->applyConfig()) {
+        return 1;
     }
-    for (size_t start = 0; start < frames; start += static_cast<size_t>(period)) {
-        size_t n = frames - start;
-        if (n > static_cast<size_t>(period)) {
-            n = static_cast<size_t>(period);
-        }
-        if (!processUlmAPO(*bridge, &input[start * 2], &output[start * 2], static_cast<uint32_t>(n),
+    const size_t step = static_cast<size_t>(period);
+    std::vector<float> padded(step * 2);
+    std::vector<float> paddedOut(step * 2);
+    for (size_t start = 0; start < frames; start += step) {
+        const size_t n = frames - start < step ? frames - start : step;
+        std::fill(padded.begin(), padded.end(), 0.0f);
+        std::copy(input.begin() + static_cast<long>(start * 2),
+                  input.begin() + static_cast<long>((start + n) * 2), padded.begin());
+        if (!processUlmAPO(*bridge, padded.data(), paddedOut.data(), static_cast<uint32_t>(step),
                            2)) {
             return 1;
         }
+        std::copy(paddedOut.begin(), paddedOut.begin() + static_cast<long>(n * 2),
+                  output.begin() + static_cast<long>(start * 2));
     }
 
     std::FILE* out = std::fopen(argv[2], "wb");

@@ -55,6 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
     Periods, ClickPosition,
     ::testing::Values(LatencyCase{480, 2048, false}, LatencyCase{441, 2048, false},
                       LatencyCase{1024, 1024, false}, LatencyCase{2048, 1024, false},
+                      LatencyCase{1500, 2048, false}, LatencyCase{3000, 2048, false},
+                      LatencyCase{3072, 1024, false}, LatencyCase{1500, 2048, true},
                       LatencyCase{480, 2048, true}, LatencyCase{1024, 1024, true}),
     latencyName);
 
@@ -160,7 +162,8 @@ TEST_P(ProcessAligned, IsThePlayedOutputAdvancedWithItsTail) {
 
 INSTANTIATE_TEST_SUITE_P(Periods, ProcessAligned,
                          ::testing::Values(LatencyCase{441, 2048, false},
-                                           LatencyCase{1024, 1024, false}),
+                                           LatencyCase{1024, 1024, false},
+                                           LatencyCase{1500, 2048, false}),
                          latencyName);
 
 }  // namespace

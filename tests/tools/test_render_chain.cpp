@@ -254,3 +254,44 @@ TEST_F(RenderDir, MonoInputRendersAsBothChannelsTheSame) {
 
 }  // namespace
 }  // namespace rendertest
+
+namespace rendertest {
+namespace {
+
+// Loud material leaves the effect well above full scale; with --limiter no
+// sample exceeds -1 dBFS, the rest of the chain is untouched (quiet passages
+// come out as without it, 64 frames later), and the report says so.
+TEST_F(RenderDir, LimiterKeepsEverySampleBelowTheCeiling) {
+    Samples x = programme(96000, kRate, false);
+    for (size_t i = 48000; i < 96000 * 2; ++i) {
+        x[i] *= 4.0f;  // the loud second half
+    }
+    writeF32(path("in.f32"), x);
+    ASSERT_EQ(runRender({path("in.f32"), path("plain.f32"), "--no-report"}).exitCode, 0);
+    const RunResult r = runRender({path("in.f32"), path("limited.f32"), "--json", "--limiter"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Samples plain = readF32(path("plain.f32"));
+    const Samples limited = readF32(path("limited.f32"));
+    ASSERT_EQ(limited.size(), plain.size());
+
+    float plainPeak = 0.0f;
+    float limitedPeak = 0.0f;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        plainPeak = std::max(plainPeak, std::fabs(plain[i]));
+        limitedPeak = std::max(limitedPeak, std::fabs(limited[i]));
+    }
+    EXPECT_GT(plainPeak, 1.0f);  // the case is one the limiter is for
+    EXPECT_LE(limitedPeak, 0.891251f);
+    EXPECT_GT(limitedPeak, 0.8f);  // limited, not turned down
+    // Where nothing comes near the ceiling, the limiter only delays.
+    size_t same = 0;
+    for (size_t i = 64 * 2; i < 20000 * 2; ++i) {
+        same += limited[i] == plain[i - 64 * 2];
+    }
+    EXPECT_EQ(same, 20000 * 2 - 64 * 2);
+    EXPECT_NE(r.out.find("\"limiter\":true"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"latency_frames\":2112"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace rendertest

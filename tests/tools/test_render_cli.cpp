@@ -107,8 +107,6 @@ TEST_F(RenderDir, UsageErrorsExitWithTwo) {
         {{in, out, "--loud"}, "unknown option --loud"},
         {{in, path("out.mp3")}, "must end in .wav"},
         {{in, path("out")}, "must end in .wav"},
-        {{in, out, "--align", "--period", "2500"}, "--align needs a period"},
-        {{in, out, "--align", "--period", "1500"}, "--align needs a period"},
     };
     for (const auto& c : cases) {
         const RunResult r = runRender(c.args);
@@ -296,8 +294,11 @@ TEST_F(RenderDir, CaptureWritesBothSidesOfTheCore) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::vector<uint8_t> captured = readBytes(path("kordex_i.raw"));
     const std::vector<uint8_t> produced = readBytes(path("kordex_o.raw"));
-    ASSERT_EQ(captured.size(), kFrames * 4);
-    ASSERT_EQ(produced.size(), kFrames * 4);
+    // The last period is filled up to the full 480 frames, as the engine's
+    // buffers are: the captures hold whole periods.
+    constexpr size_t kPadded = (kFrames + 479) / 480 * 480;
+    ASSERT_EQ(captured.size(), kPadded * 4);
+    ASSERT_EQ(produced.size(), kPadded * 4);
     const Samples out = readF32(path("out.f32"));
     ASSERT_EQ(out.size(), kFrames * 2);
     size_t wrongIn = 0;

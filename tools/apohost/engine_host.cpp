@@ -355,7 +355,9 @@ private:
             }
         }
         CoTaskMemFree(ids);
-        if (count == 0) {
+        // In RAW mode the object names no effect whatever the switch says:
+        // passing through is what was asked for, not a reason to warn.
+        if (count == 0 && !m_o.raw) {
             m_console.warning(
                 L"the effect is off (the object reports no active effects; \"BrightwaveEnabled\" "
                 L"under HKEY_LOCAL_MACHINE\\SOFTWARE\\Ulmaren\\Sonavire\\Brightwave is not 1): "
@@ -452,15 +454,19 @@ private:
         std::wstring why;
         for (;;) {
             bool readFailed = false;
-            // The last, short period is a call of its own with its own count,
-            // as the engine makes it at the end of a stream.
-            const std::size_t frames = input.read(inSamples, m_o.period, &readFailed);
+            const std::size_t got = input.read(inSamples, m_o.period, &readFailed);
             if (readFailed) {
                 return refuse(L"cannot read the input " + input.name() + L": " + errnoText(errno));
             }
-            if (frames == 0) {
+            if (got == 0) {
                 return true;
             }
+            // The last, short period is filled up with silence to the full
+            // period, as the engine's buffers always are: a shorter call
+            // could put the stream on another route of the effect at its very
+            // end. Only the input's own frames are written out.
+            std::fill(inSamples + got * kChannels, inSamples + m_o.period * kChannels, 0.0f);
+            const std::size_t frames = m_o.period;
             in.pBuffer = reinterpret_cast<UINT_PTR>(inSamples);
             in.u32ValidFrameCount = static_cast<UINT32>(frames);
             in.u32BufferFlags = BUFFER_VALID;
@@ -471,7 +477,7 @@ private:
             const LONGLONG t0 = m_timer.now();
             m_rt->APOProcess(1, ins, 1, outs);
             m_timer.add(m_timer.now() - t0);
-            m_frames += frames;
+            m_frames += got;
 
             const std::wstring where = L"period " + std::to_wstring(m_timer.count());
             if (out.u32BufferFlags == BUFFER_SILENT) {
@@ -485,10 +491,10 @@ private:
                               L" output frames for " + std::to_wstring(frames) +
                               L" input frames in " + where);
             }
-            if (!output.write(outSamples, frames, &why)) {
+            if (!output.write(outSamples, got, &why)) {
                 return refuse(why);
             }
-            if (frames < m_o.period) {
+            if (got < m_o.period) {
                 return true;
             }
         }

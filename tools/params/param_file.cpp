@@ -12,17 +12,17 @@ namespace bwparams {
 
 namespace {
 
-CeilingTable copyCoreTable() {
+CeilingTable copyBuiltInCurve() {
     CeilingTable table{};
     for (int k = 0; k < kBinCount; ++k) {
-        table[k] = binCeilingTable[k];
+        table[k] = defaultCeilingCurve[k];
     }
     return table;
 }
 
-// The core's table is constant-initialised, so this copy, made during dynamic
-// initialisation, always sees the built-in curve.
-const CeilingTable kBuiltIn = copyCoreTable();
+// The built-in curve is constant-initialised, so this copy, made during
+// dynamic initialisation, always sees it.
+const CeilingTable kBuiltIn = copyBuiltInCurve();
 
 }  // namespace
 
@@ -110,12 +110,9 @@ bool loadParameterFile(const std::string& path, LoadedFile& loaded, std::string&
 }
 
 CeilingTable decodeWithCore(const ParameterBlock& block) {
-    const CeilingTable saved = copyCoreTable();
-    decodeParameterBlock(block.data());
-    const CeilingTable decoded = copyCoreTable();
-    for (int k = 0; k < kBinCount; ++k) {
-        binCeilingTable[k] = saved[k];
-    }
+    // The core's own decode, into a table of our own rather than a core's.
+    CeilingTable decoded = kBuiltIn;
+    decodeParameterBlock(block.data(), decoded.data());
     return decoded;
 }
 

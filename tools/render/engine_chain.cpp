@@ -5,6 +5,7 @@
 
 #include "apo/bridge/bridge_os.h"
 #include "apo/bridge/engine_bridge.h"
+#include "apo/bridge/stream_driver.h"
 
 namespace bwrender {
 
@@ -43,25 +44,18 @@ bool createEmpty(const std::string& path, std::string* error) {
 
 }  // namespace
 
-int64_t chainLatencyFrames(uint32_t periodFrames) {
+int64_t chainLatencyFrames(uint32_t periodFrames, bool limiter) {
     if (periodFrames == 0) {
         return -1;
     }
-    if (periodFrames % kBridgeChunkFrames == 0) {
-        return kTransformLatencyFrames;
-    }
-    if (periodFrames < kBridgeChunkFrames) {
-        return kFifoLatencyFrames + kTransformLatencyFrames;
-    }
-    return -1;
+    return static_cast<int64_t>(streamLatencyFrames(periodFrames, limiter));
 }
 
 EngineChain::EngineChain() = default;
 
 EngineChain::~EngineChain() {
     if (m_bridge) {
-        // As the APO object's release does: the core is left cleared.
-        CoreLockGuard hold;
+        // As the APO object's release does.
         m_bridge->clearCore();
     }
 }
@@ -74,6 +68,7 @@ bool EngineChain::open(const ChainSettings& settings, std::string* error) {
     m_bypass = settings.bypass;
     m_sampleRate = settings.sampleRate;
     m_framesFed = 0;
+    m_periodFrames = 0;
 
     bridgeOsSetParameterFilePath(settings.parameterFile.c_str());
     if (!settings.captureInput.empty() && !settings.captureOutput.empty()) {
@@ -102,13 +97,11 @@ bool EngineChain::open(const ChainSettings& settings, std::string* error) {
     if (m_bypass) {
         record.mode = 0;
     }
+    // The first period configures the core again for its route.
+    record.framesPerCall = 0;
     m_bridge->setConfig(record);
-    bool configured;
-    {
-        CoreLockGuard hold;
-        configured = m_bridge->applyConfig();
-    }
-    if (!configured) {
+    m_bridge->requestLimiter(settings.limiter);
+    if (!m_bridge->applyConfig()) {
         *error =
             "the signal core refused the configuration for " + std::to_string(m_sampleRate) + " Hz";
         return false;
@@ -125,22 +118,37 @@ void EngineChain::processPeriod(const float* in, float* out, uint32_t frames) {
     if (!m_bridge || frames == 0) {
         return;
     }
+    if (m_periodFrames == 0) {
+        m_periodFrames = frames;
+    }
+    const uint32_t ownFrames = frames;
+    const float* source = in;
+    float* target = out;
+    if (frames < m_periodFrames) {
+        const size_t samples = static_cast<size_t>(m_periodFrames) * 2;
+        m_padIn.assign(samples, 0.0f);
+        m_padOut.assign(samples, 0.0f);
+        std::memcpy(m_padIn.data(), in, static_cast<size_t>(frames) * 2 * sizeof(float));
+        source = m_padIn.data();
+        target = m_padOut.data();
+        frames = m_periodFrames;
+    }
     setStreamClock(m_framesFed, m_sampleRate);
     m_framesFed += frames;
 
     uint32_t written = 0;
-    if (!processUlmAPO(*m_bridge, in, out, frames, 2, &written)) {
+    if (!processUlmAPO(*m_bridge, source, target, frames, 2, &written)) {
         // What the APO object does when a period fails: the frames it could
-        // not process play unprocessed, and the core is configured again from
-        // the stream's record so that the next period goes through it.
+        // not process play unprocessed.
         const size_t offset = static_cast<size_t>(written) * 2;
-        std::memcpy(out + offset, in + offset,
+        std::memcpy(target + offset, source + offset,
                     static_cast<size_t>(frames - written) * 2 * sizeof(float));
-        CoreLockGuard hold;
-        (void)m_bridge->applyConfig();
     }
     if (m_bypass) {
-        delayForBypass(out, frames);
+        delayForBypass(target, frames);
+    }
+    if (target != out) {
+        std::memcpy(out, target, static_cast<size_t>(ownFrames) * 2 * sizeof(float));
     }
 }
 

@@ -2,11 +2,10 @@
 // it for one stream: a bridge that loads its parameters, is locked for the
 // stream's rate and then receives one processUlmAPO call per engine period.
 //
-// The signal core and the bridge's running peak are process-wide and carry
-// over from one stream to the next (the core's latched mode in particular,
-// which decides whether a stream starts with the fade-in), so a process opens
-// one chain, once: that is what makes the output equal to what a freshly
-// loaded effect plays.
+// The chain's bridge holds the stream's whole audio path (its own signal core,
+// running peak, silence tail and limiter), exactly as one APO object does, so
+// a fresh chain plays what a freshly created object plays. Periods are fed
+// through the same stream driver as the object's (apo/bridge/stream_driver.h).
 #pragma once
 
 #include <cstdint>
@@ -33,19 +32,19 @@ struct ChainSettings {
     std::string parameterFile;
     // The core in mode 0 after the load (see EngineChain::open).
     bool bypass = false;
+    // The output limiter, as "Limiter" = 1 switches it on for the object.
+    bool limiter = false;
     // Both set: the bridge writes its raw 16-bit captures there. The files
     // are created (empty) first, because the bridge never creates them.
     std::string captureInput;
     std::string captureOutput;
 };
 
-// The fixed delay from input to output for periods of this length, the same
-// with and without bypass; -1 when there is none. Periods below one block go
-// through the FIFOs and the transform, whole multiples of a block through the
-// transform only; any other period mixes whole-block chunks, which skip the
-// FIFOs, with a shorter one that does not, so the output is no delayed copy
-// of the input.
-int64_t chainLatencyFrames(uint32_t periodFrames);
+// The fixed delay from input to output for periods of this length (the same
+// with and without bypass), and the limiter's look-ahead when it is on; -1 for
+// a period of 0 frames. Whole multiples of a block go through the transform
+// only, every other period through the FIFOs as well.
+int64_t chainLatencyFrames(uint32_t periodFrames, bool limiter = false);
 
 class EngineChain {
 public:
@@ -67,7 +66,11 @@ public:
     // kMaxPeriodFrames; in and out are separate buffers). The output is what
     // the APO object would put in the engine's output buffer; with bypass it
     // is then delayed by the transform's latency, which the dry path skips,
-    // so that both settings line up.
+    // so that both settings line up. The first period sets the stream's
+    // period; a later, shorter one (the end of the input) is padded with
+    // silence to the full period, as an engine delivers it, so that the
+    // stream never changes its route at the end; only its own frames are
+    // written to out.
     void processPeriod(const float* in, float* out, uint32_t frames);
 
 private:
@@ -77,6 +80,9 @@ private:
     bool m_bypass = false;
     int32_t m_sampleRate = 48000;
     int64_t m_framesFed = 0;
+    uint32_t m_periodFrames = 0;
+    std::vector<float> m_padIn;
+    std::vector<float> m_padOut;
     // The bypass delay line: kTransformLatencyFrames stereo frames, oldest
     // at m_delayPos.
     std::vector<float> m_delayLine;

@@ -155,7 +155,8 @@ std::string renderUsage() {
            "options:\n"
            "  --period FRAMES  engine period, 1 to 16384 frames (default 480). IN is\n"
            "                   fed in consecutive periods of this length; the last,\n"
-           "                   shorter one is a call of its own, as the engine makes it.\n"
+           "                   shorter one is filled up with silence to the full period,\n"
+           "                   as the engine delivers it, and OUT cut back to IN's length.\n"
            "  --rate R         sample rate of a raw .f32 IN: 44100 or 48000 (default\n"
            "                   48000). Other files carry their rate.\n"
            "  --params FILE    parameter file of per-bin ceilings (default: none, the\n"
@@ -166,10 +167,11 @@ std::string renderUsage() {
            "                   block for the transform it skips, so that its latency\n"
            "                   equals that of the processed output and A/B comparisons\n"
            "                   line up.\n"
+           "  --limiter        the output limiter (as \"Limiter\" = 1 for the installed\n"
+           "                   effect): no sample above -1 dBFS, 64 frames more latency.\n"
            "  --align          drop the chain's latency from the start of OUT and flush\n"
            "                   its tail, so that OUT lines up with IN, frame for frame,\n"
-           "                   at IN's length. Needs a period below 1024 frames or a\n"
-           "                   multiple of 1024. The tail is flushed with samples that\n"
+           "                   at IN's length. The tail is flushed with samples that\n"
            "                   are zero in 16 bits. Off by default: the default OUT is\n"
            "                   what the engine plays. Even aligned, the first two blocks\n"
            "                   of a stream are the effect's fade-in and pass dry.\n"
@@ -264,6 +266,8 @@ ParseOutcome parseRenderArgs(const std::vector<std::string>& args, RenderOptions
             }
         } else if (arg == "--bypass") {
             parsed.bypass = true;
+        } else if (arg == "--limiter") {
+            parsed.limiter = true;
         } else if (arg == "--align") {
             parsed.align = true;
         } else if (arg == "--report") {
@@ -367,6 +371,7 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
     settings.sampleRate = rate;
     settings.parameterFile = options.parameterFile;
     settings.bypass = options.bypass;
+    settings.limiter = options.limiter;
     if (!options.captureDir.empty()) {
         settings.captureInput = options.captureDir + "/kordex_i.raw";
         settings.captureOutput = options.captureDir + "/kordex_o.raw";
@@ -376,7 +381,7 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
         return fail(error);
     }
 
-    const int64_t latency = chainLatencyFrames(options.periodFrames);
+    const int64_t latency = chainLatencyFrames(options.periodFrames, options.limiter);
     const uint32_t period = options.periodFrames;
     std::vector<float> in(static_cast<size_t>(period) * 2);
     std::vector<float> processed(static_cast<size_t>(period) * 2);
@@ -457,6 +462,7 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
         report.output.loudness = outputMeter.figures();
         report.periodFrames = period;
         report.bypass = options.bypass;
+        report.limiter = options.limiter;
         report.align = options.align;
         report.latencyFrames = latency;
         report.parameterFile = options.parameterFile;

@@ -27,6 +27,7 @@ struct RenderOptions {
     bool rateGiven = false;
     std::string parameterFile;
     bool bypass = false;
+    bool limiter = false;
     bool align = false;
     bool report = true;
     bool json = false;

@@ -111,6 +111,9 @@ std::string formatReportText(const RunReport& r) {
     text += line;
     std::string chain = r.bypass ? "bypass (dry, 16-bit)" : "processing";
     chain += r.parameterFile.empty() ? ", built-in ceilings" : ", ceilings from " + r.parameterFile;
+    if (r.limiter) {
+        chain += ", output limiter at -1 dBFS";
+    }
     std::snprintf(line, sizeof line, "chain:  %s, period %u frames\n", chain.c_str(),
                   r.periodFrames);
     text += line;
@@ -141,6 +144,7 @@ std::string formatReportJson(const RunReport& r) {
     json += ",\"output\":" + streamJson(r.output);
     json += ",\"period_frames\":" + std::to_string(r.periodFrames);
     json += std::string(",\"mode\":") + (r.bypass ? "\"bypass\"" : "\"process\"");
+    json += std::string(",\"limiter\":") + (r.limiter ? "true" : "false");
     json += std::string(",\"align\":") + (r.align ? "true" : "false");
     json += ",\"latency_frames\":" +
             (r.latencyFrames < 0 ? std::string("null") : std::to_string(r.latencyFrames));

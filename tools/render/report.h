@@ -23,6 +23,7 @@ struct RunReport {
     StreamReport output;
     uint32_t periodFrames = 0;
     bool bypass = false;
+    bool limiter = false;
     bool align = false;
     int64_t latencyFrames = -1;  // -1: not a fixed delay for this period
     std::string parameterFile;   // empty: the built-in curve
@@ -33,7 +34,7 @@ std::string formatReportText(const RunReport& report);
 // Keys: "input" and "output" (each with "file", "format", "sample_rate",
 // "channels", "frames", "integrated_lufs", "loudness_range_lu",
 // "sample_peak_dbfs", "true_peak_dbtp"), "period_frames", "mode" ("process"
-// or "bypass"), "align", "latency_frames" and "parameter_file". JSON has no
+// or "bypass"), "limiter", "align", "latency_frames" and "parameter_file". JSON has no
 // infinity: the levels of silence, and an unknown latency or the built-in
 // curve's file, are null.
 std::string formatReportJson(const RunReport& report);

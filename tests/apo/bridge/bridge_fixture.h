@@ -7,9 +7,9 @@
 // silence after every reset. Whether a reset happened between two calls thus
 // shows in what a later call delivers.
 //
-// Every test starts from the process-wide state a freshly loaded DLL has (the
-// running peak at 2.0, the silence flag set), with a fake clock that stands
-// still unless a test moves it.
+// Each bridge holds its own core and its own running peak, silence flag and
+// idle stamp, so every test starts from what a fresh object has; the fake
+// clock stands still unless a test moves it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "apo/bridge/engine_bridge.h"
+#include "apo/bridge/stream_driver.h"
+#include "core/core_state.h"
 #include "tests/apo/bridge/test_env.h"
 
 namespace bridgetest {
@@ -91,17 +93,6 @@ protected:
         fakeStep = 0;
         fakeFrequency = 1000;
         bridgeOsSetClock(fakeCounter, fakeCounterFrequency);
-        runningPeak = 2.0f;
-        wasActive = true;
-        lastProcessTime = fakeNow;
-
-        // An earlier test may have left the core latched in processing mode;
-        // one block with mode 0 requested latches it back to 0.
-        CoreLockGuard hold;
-        const CoreConfig config = passThroughConfig();
-        ASSERT_EQ(coreConfigure(&config), CORE_OK);
-        std::vector<int16_t> silence(2048, 0);
-        ASSERT_EQ(coreProcess(silence.data(), silence.data(), 1024), CORE_OK);
     }
 
     void TearDown() override {
@@ -111,30 +102,30 @@ protected:
 
 public:
     // A bridge configured for pass-through as a lock would leave it (the
-    // frame count not yet known), with the core freshly reset.
+    // frame count not yet known), with its core fresh (latched mode 0) and
+    // its idle stamp at the fake clock's time.
     static std::unique_ptr<EngineBridge> makeBridge(int32_t framesPerCall = 0) {
         auto bridge = std::make_unique<EngineBridge>();
         CoreConfig config = passThroughConfig();
         config.framesPerCall = framesPerCall;
         bridge->setConfig(config);
-        CoreLockGuard hold;
         EXPECT_TRUE(bridge->applyConfig());
+        bridge->lastProcessTime = fakeNow;
         return bridge;
     }
 
     static bool process(EngineBridge& bridge, const std::vector<float>& src,
                         std::vector<float>& dst) {
         dst.resize(src.size());
-        CoreLockGuard hold;
         return bridge.processSamples(src.data(), dst.data(), static_cast<int32_t>(src.size()));
     }
 
-    // Puts samples into the core's input FIFO as a FIFO call of the bridge
-    // would, straight through the core.
-    static void primeFifo(const std::vector<int16_t>& samples) {
+    // Puts samples into the bridge's core's input FIFO as a FIFO call of the
+    // bridge would, straight through the core.
+    static void primeFifo(EngineBridge& bridge, const std::vector<int16_t>& samples) {
         std::vector<int16_t> out(samples.size());
-        CoreLockGuard hold;
-        ASSERT_EQ(coreProcess(samples.data(), out.data(), static_cast<int16_t>(samples.size() / 2)),
+        ASSERT_EQ(coreProcess(bridge.core, samples.data(), out.data(),
+                              static_cast<int16_t>(samples.size() / 2)),
                   CORE_OK);
     }
 
@@ -146,7 +137,7 @@ public:
         std::vector<float> out;
         EXPECT_TRUE(process(bridge, floatsFor(pattern(1024, 91)), out));
         EXPECT_TRUE(process(bridge, floatsFor(pattern(1024, 92)), out));
-        if (out == fromPcm(probe, runningPeak)) {
+        if (out == fromPcm(probe, bridge.runningPeak)) {
             return Fifo::Kept;
         }
         if (out == std::vector<float>(1024, 0.0f)) {

@@ -98,10 +98,7 @@ TEST_F(BridgeTest, CaptureFilesReceiveTheCoresInputAndOutput) {
     EXPECT_EQ(testenv::captureFileSize(CaptureFile::Input), 4096 + 1920 + 1920);
     EXPECT_EQ(testenv::captureFileSize(CaptureFile::Output), 4096 + 1920 + 1920);
 
-    {
-        CoreLockGuard hold;
-        bridge->clearCore();
-    }
+    { bridge->clearCore(); }
     EXPECT_FALSE(process(*bridge, floatsFor(refused), dst));
     // Only the input side grows for a refused core call.
     EXPECT_EQ(testenv::captureFileSize(CaptureFile::Input), 4096 + 1920 + 1920 + 4096);

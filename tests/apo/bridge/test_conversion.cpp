@@ -1,4 +1,4 @@
-// Float to 16 bits and back against the process-wide running peak.
+// Float to 16 bits and back against the bridge's own running peak.
 #include <cmath>
 #include <limits>
 
@@ -6,20 +6,6 @@
 
 namespace bridgetest {
 namespace {
-
-// Read before any test runs: the process-wide items are constant-initialised,
-// so these copies hold the values a freshly loaded DLL starts with.
-const float peakAtLoad = runningPeak;
-const bool wasActiveAtLoad = wasActive;
-const int64_t lastProcessTimeAtLoad = lastProcessTime;
-const bool scratchZeroAtLoad = [] {
-    for (float v : chunkScratch) {
-        if (v != 0.0f) {
-            return false;
-        }
-    }
-    return true;
-}();
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -39,7 +25,7 @@ void expectConversion(EngineBridge& bridge, const std::vector<Sample>& table, fl
     }
     std::vector<float> dst;
     ASSERT_TRUE(BridgeTest::process(bridge, src, dst));
-    EXPECT_EQ(runningPeak, peakAfter);
+    EXPECT_EQ(bridge.runningPeak, peakAfter);
     for (size_t i = 0; i < table.size(); ++i) {
         EXPECT_EQ(dst[i], fromPcm(table[i].pcm, peakAfter))
             << "sample " << i << " (" << table[i].in << ") should reach the core as "
@@ -47,13 +33,18 @@ void expectConversion(EngineBridge& bridge, const std::vector<Sample>& table, fl
     }
 }
 
-TEST_F(BridgeTest, ProcessWideItemsStartAtTheirLoadValues) {
-    EXPECT_EQ(peakAtLoad, 2.0f);
-    EXPECT_TRUE(wasActiveAtLoad);
-    EXPECT_EQ(lastProcessTimeAtLoad, 0);
-    EXPECT_TRUE(scratchZeroAtLoad);
-
+TEST_F(BridgeTest, NewBridgeStartsFromTheValuesOfAFreshObject) {
     EngineBridge bridge;
+    EXPECT_EQ(bridge.runningPeak, 2.0f);
+    EXPECT_TRUE(bridge.wasActive);
+    EXPECT_FALSE(bridge.silenceTailDue());
+    EXPECT_EQ(bridge.lastProcessTime, 0);
+    for (float v : bridge.chunkScratch) {
+        ASSERT_EQ(v, 0.0f);
+    }
+    EXPECT_EQ(bridge.core.state.lifecycle, CORE_CLEARED);
+    EXPECT_EQ(bridge.core.latchedMode, 0);
+
     const CoreConfig config = bridge.getConfig();
     EXPECT_EQ(config.sampleRate, 0);
     EXPECT_EQ(config.channelCount, 0);
@@ -94,23 +85,47 @@ TEST_F(BridgeTest, ConvertsAgainstTheInitialPeakRoundingHalfAwayFromZero) {
                      2.0f);
 }
 
-TEST_F(BridgeTest, LargerSampleRaisesThePeakForLaterCallsOfEveryBridge) {
-    {
-        auto first = makeBridge();
-        // The peak is raised before the buffer that raised it is converted.
-        expectConversion(*first,
-                         {
-                             {3.0f, 32767},
-                             {-3.0f, -32768},
-                             {1.5f, 16384},  // 16384.5 truncated
-                             {0.5f, 5461},   // 5461.33 + 0.5 truncated
-                         },
-                         3.0f);
-        // A smaller peak later never lowers it.
-        expectConversion(*first, {{2.5f, 27307}, {-0.5f, -5461}}, 3.0f);
-    }
+TEST_F(BridgeTest, LargerSampleRaisesThePeakForLaterCallsOfThatBridgeOnly) {
+    auto first = makeBridge();
     auto second = makeBridge();
-    expectConversion(*second, {{0.5f, 5461}, {1.0f, 10923}, {-1.0f, -10923}}, 3.0f);
+    // The peak is raised before the buffer that raised it is converted.
+    expectConversion(*first,
+                     {
+                         {3.0f, 32767},
+                         {-3.0f, -32768},
+                         {1.5f, 16384},  // 16384.5 truncated
+                         {0.5f, 5461},   // 5461.33 + 0.5 truncated
+                     },
+                     3.0f);
+    // A smaller peak later never lowers it.
+    expectConversion(*first, {{2.5f, 27307}, {-0.5f, -5461}}, 3.0f);
+    // Another stream keeps its own scale.
+    expectConversion(*second, {{0.5f, 8192}, {1.0f, 16384}, {-1.0f, -16384}}, 2.0f);
+}
+
+TEST_F(BridgeTest, SamplesAboveEightNeverRaiseThePeakAndConvertToFullScale) {
+    struct Case {
+        const char* name;
+        std::vector<Sample> samples;
+        float peakAfter;
+    };
+    const Case cases[] = {
+        {"8.0 itself still counts", {{8.0f, 32767}, {-8.0f, -32768}, {2.0f, 8192}}, 8.0f},
+        {"just above 8", {{8.0001f, 32767}, {-8.0001f, -32768}, {1.0f, 16384}}, 2.0f},
+        {"100", {{100.0f, 32767}, {0.5f, 8192}}, 2.0f},
+        {"1e30 and -1e35", {{1e30f, 32767}, {-1e35f, -32768}, {-0.5f, -8192}}, 2.0f},
+        {"the largest float", {{3.4e38f, 32767}, {-3.4e38f, -32768}}, 2.0f},
+        {"huge beside a real peak", {{1e30f, 32767}, {4.0f, 32767}, {1.0f, 8192}}, 4.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bridge = makeBridge();
+        expectConversion(*bridge, c.samples, c.peakAfter);
+        // What follows keeps its loudness: the scale is the one of the
+        // samples that count.
+        const int16_t half = c.peakAfter == 2.0f ? 8192 : (c.peakAfter == 4.0f ? 4096 : 2048);
+        expectConversion(*bridge, {{0.5f, half}}, c.peakAfter);
+    }
 }
 
 TEST_F(BridgeTest, InfiniteSamplesConvertToFullScaleWithoutRaisingThePeak) {
@@ -127,7 +142,6 @@ TEST_F(BridgeTest, InfiniteSamplesConvertToFullScaleWithoutRaisingThePeak) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        runningPeak = 2.0f;
         auto bridge = makeBridge();
         expectConversion(*bridge, c.samples, c.peakAfter);
         // A later ordinary buffer converts as if no infinity had been seen.
@@ -138,14 +152,14 @@ TEST_F(BridgeTest, InfiniteSamplesConvertToFullScaleWithoutRaisingThePeak) {
 
 TEST_F(BridgeTest, ChunkOfOnlyInfinitiesIsNotSilence) {
     auto bridge = makeBridge();
-    wasActive = false;
+    bridge->wasActive = false;
     std::vector<float> src(2048, 0.0f);
     src[0] = kInf;
     src[1] = -kInf;
     std::vector<float> dst;
     ASSERT_TRUE(process(*bridge, src, dst));
-    EXPECT_TRUE(wasActive);
-    EXPECT_EQ(runningPeak, 2.0f);
+    EXPECT_TRUE(bridge->wasActive);
+    EXPECT_EQ(bridge->runningPeak, 2.0f);
     EXPECT_EQ(dst[0], fromPcm(32767, 2.0f));
     EXPECT_EQ(dst[1], fromPcm(-32768, 2.0f));
 }
@@ -155,7 +169,7 @@ TEST_F(BridgeTest, ChunkOfOnlyNaNIsSilence) {
     std::vector<float> src(2048, kNaN);
     std::vector<float> dst(2048, 9.0f);
     ASSERT_TRUE(process(*bridge, src, dst));
-    EXPECT_FALSE(wasActive);
+    EXPECT_FALSE(bridge->wasActive);
     EXPECT_EQ(dst, std::vector<float>(2048, 0.0f));
 }
 

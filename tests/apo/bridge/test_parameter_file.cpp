@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/core_state.h"
+#include "core/default_curve.h"
 #include "tests/apo/bridge/bridge_fixture.h"
 
 namespace bridgetest {
@@ -44,7 +45,7 @@ TEST_F(BridgeTest, LoadReadsTheFileOverAFillOfFours) {
             testenv::writeParameterFile(bytes);
         }
         auto bridge = std::make_unique<EngineBridge>();
-        bridge->loadParameterFile();
+        const ParameterFileLoad load = bridge->loadParameterFile();
 
         const size_t fileWords = c.bytes / 4;
         for (size_t i = 0; i < 8192; ++i) {
@@ -61,14 +62,65 @@ TEST_F(BridgeTest, LoadReadsTheFileOverAFillOfFours) {
             }
             ASSERT_EQ(bridge->paramStorage[i], expected) << "word " << i;
         }
-        const int32_t* block = c.exists ? bridge->paramStorage : nullptr;
+        // A file too short for the 1024 ceilings is read but not used: its
+        // missing ceilings would all read 64 (+36 dB).
+        const bool used = c.exists && c.bytes >= 4096;
+        const int32_t* block = used ? bridge->paramStorage : nullptr;
         EXPECT_EQ(bridge->getConfig().paramBlock, block);
-        EXPECT_EQ(activeConfig.paramBlock, block);  // what the core was given
+        EXPECT_EQ(bridge->core.activeConfig.paramBlock, block);  // what the core was given
+        EXPECT_EQ(load.result, !c.exists ? ParameterFileLoad::Result::Missing
+                               : used    ? ParameterFileLoad::Result::Used
+                                         : ParameterFileLoad::Result::TooShort);
+        EXPECT_EQ(load.bytes, std::min<size_t>(c.bytes, 32768));
     }
 }
 
+TEST_F(BridgeTest, FileShorterThanTheCeilingsKeepsTheBuiltInCurve) {
+    struct Case {
+        size_t bytes;
+        bool used;
+    };
+    // 4095 bytes miss the last byte of ceiling 1023; 4096 hold them all.
+    const Case cases[] = {{0, false}, {100, false}, {4095, false}, {4096, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.bytes << " bytes");
+        testenv::reset();
+        // Every ceiling 2.0, so that a used file shows in every entry.
+        std::vector<uint8_t> bytes(c.bytes);
+        for (size_t i = 0; i < c.bytes; ++i) {
+            bytes[i] = i % 4 == 2 ? 0x20 : 0x00;
+        }
+        testenv::writeParameterFile(bytes);
+        auto bridge = std::make_unique<EngineBridge>();
+        bridge->loadParameterFile();
+        for (int k = 0; k < 1024; ++k) {
+            ASSERT_EQ(bridge->core.binCeilingTable[k], c.used ? 2.0 : defaultCeilingCurve[k])
+                << "bin " << k;
+        }
+    }
+}
+
+TEST_F(BridgeTest, EachBridgeDecodesItsOwnFileIntoItsOwnTable) {
+    std::vector<uint8_t> bytes(4096, 0);
+    for (size_t i = 2; i < bytes.size(); i += 4) {
+        bytes[i] = 0x30;  // 3.0
+    }
+    testenv::writeParameterFile(bytes);
+    auto withFile = std::make_unique<EngineBridge>();
+    withFile->loadParameterFile();
+    testenv::reset();
+    auto without = std::make_unique<EngineBridge>();
+    without->loadParameterFile();
+    // The last file loaded no longer serves every stream.
+    EXPECT_EQ(withFile->core.binCeilingTable[100], 3.0);
+    EXPECT_EQ(without->core.binCeilingTable[100], defaultCeilingCurve[100]);
+    // And reconfiguring one decodes only its own block again.
+    ASSERT_TRUE(without->applyConfig());
+    EXPECT_EQ(withFile->core.binCeilingTable[100], 3.0);
+}
+
 TEST_F(BridgeTest, LoadSetsTheDefaultConfigurationAndKeepsTheRest) {
-    testenv::writeParameterFile(fileBytes(100));
+    testenv::writeParameterFile(fileBytes(4100));
     EngineBridge bridge;
     CoreConfig before = passThroughConfig();
     before.sampleRate = 44100;
@@ -80,10 +132,7 @@ TEST_F(BridgeTest, LoadSetsTheDefaultConfigurationAndKeepsTheRest) {
     before.controlWords[15] = -1;
     before.paramWordCount = 1024;
     bridge.setConfig(before);
-    {
-        CoreLockGuard hold;
-        bridge.clearCore();
-    }
+    { bridge.clearCore(); }
 
     bridge.loadParameterFile();
 
@@ -100,23 +149,23 @@ TEST_F(BridgeTest, LoadSetsTheDefaultConfigurationAndKeepsTheRest) {
     EXPECT_EQ(after.paramBlock, bridge.paramStorage);
 
     // The core took the same record and is ready again.
-    EXPECT_EQ(coreState.lifecycle, CORE_READY);
-    EXPECT_EQ(coreState.lastError, CORE_OK);
-    EXPECT_EQ(activeConfig.sampleRate, 48000);
-    EXPECT_EQ(activeConfig.channelCount, 2);
-    EXPECT_EQ(activeConfig.mode, 1);
-    EXPECT_EQ(activeConfig.controlWords[3], 103);
+    EXPECT_EQ(bridge.core.state.lifecycle, CORE_READY);
+    EXPECT_EQ(bridge.core.state.lastError, CORE_OK);
+    EXPECT_EQ(bridge.core.activeConfig.sampleRate, 48000);
+    EXPECT_EQ(bridge.core.activeConfig.channelCount, 2);
+    EXPECT_EQ(bridge.core.activeConfig.mode, 1);
+    EXPECT_EQ(bridge.core.activeConfig.controlWords[3], 103);
 }
 
 TEST_F(BridgeTest, EveryLoadStartsFromTheFillAgain) {
-    testenv::writeParameterFile(fileBytes(400));
+    testenv::writeParameterFile(fileBytes(4400));
     EngineBridge bridge;
     bridge.loadParameterFile();
-    ASSERT_EQ(bridge.paramStorage[99], wordOf(fileBytes(400), 99));
+    ASSERT_EQ(bridge.paramStorage[1099], wordOf(fileBytes(4400), 1099));
     testenv::reset();  // the file is gone
     bridge.loadParameterFile();
     EXPECT_EQ(bridge.paramStorage[0], kFill);
-    EXPECT_EQ(bridge.paramStorage[99], kFill);
+    EXPECT_EQ(bridge.paramStorage[1099], kFill);
     EXPECT_EQ(bridge.getConfig().paramBlock, nullptr);
 }
 

@@ -1,5 +1,5 @@
-// processUlmAPO: chunks of at most 1024 frames, reconfiguration when the
-// period's frame count changes, and its failures.
+// processUlmAPO through the stream driver: one route per period length,
+// reconfiguration only when the route changes, and its failures.
 #include <deque>
 
 #include "tests/apo/bridge/bridge_fixture.h"
@@ -52,44 +52,58 @@ bool run(EngineBridge& bridge, const std::vector<float>& in, std::vector<float>&
     return processUlmAPO(bridge, in.data(), out.data(), static_cast<uint32_t>(in.size() / 2), 2);
 }
 
-TEST_F(BridgeTest, BufferIsCutIntoChunksOf1024Frames) {
-    for (bool inPlace : {false, true}) {
-        SCOPED_TRACE(inPlace ? "in place" : "separate buffers");
-        auto bridge = makeBridge(2500);
-        PassThroughCore model;
-        for (int call = 0; call < 4; ++call) {
-            const std::vector<int16_t> samples = pattern(5000, call);
-            std::vector<float> buffer = floatsFor(samples);
-            std::vector<float> out(buffer.size(), 9.0f);
-            float* target = inPlace ? buffer.data() : out.data();
-            ASSERT_TRUE(processUlmAPO(*bridge, buffer.data(), target, 2500, 2));
-            if (inPlace) {
-                out = buffer;
+TEST_F(BridgeTest, EachPeriodTakesOneRoute) {
+    struct Case {
+        uint32_t period;
+        std::vector<size_t> chunks;
+    };
+    // Multiples of a block: whole blocks, straight through. Anything else:
+    // calls of at most 1023 frames, every one through the FIFOs.
+    const Case cases[] = {
+        {480, {480}},
+        {1023, {1023}},
+        {1024, {1024}},
+        {1500, {1023, 477}},
+        {2048, {1024, 1024}},
+        {2500, {1023, 1023, 454}},
+        {3000, {1023, 1023, 954}},
+        {3072, {1024, 1024, 1024}},
+    };
+    for (const Case& c : cases) {
+        for (bool inPlace : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << c.period << " frames, " << (inPlace ? "in place" : "separate buffers"));
+            auto bridge = makeBridge();
+            PassThroughCore model;
+            for (int call = 0; call < 4; ++call) {
+                const std::vector<int16_t> samples = pattern(2 * c.period, call);
+                std::vector<float> buffer = floatsFor(samples);
+                std::vector<float> out(buffer.size(), 9.0f);
+                float* target = inPlace ? buffer.data() : out.data();
+                ASSERT_TRUE(processUlmAPO(*bridge, buffer.data(), target, c.period, 2));
+                if (inPlace) {
+                    out = buffer;
+                }
+                ASSERT_EQ(out, expectedFor(model, samples, c.chunks)) << "call " << call;
             }
-            const std::vector<float> expected = expectedFor(model, samples, {1024, 1024, 452});
-            ASSERT_EQ(out, expected) << "call " << call;
-            if (call == 0) {
-                // Spelled out: the two whole blocks come straight back, the
-                // 452-frame rest enters the FIFOs and finds silence there.
-                const std::vector<int16_t> whole(samples.begin(), samples.begin() + 4096);
-                EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 4096), floatsFor(whole));
-                EXPECT_EQ(std::vector<float>(out.begin() + 4096, out.end()),
-                          std::vector<float>(904, 0.0f));
-            }
+            EXPECT_EQ(bridge->getConfig().framesPerCall, static_cast<int32_t>(c.period));
         }
-        EXPECT_EQ(bridge->getConfig().framesPerCall, 2500);  // no reconfiguration
     }
 }
 
-TEST_F(BridgeTest, ChangeOfFrameCountReconfiguresTheCoreOnce) {
+TEST_F(BridgeTest, OnlyAChangeOfRouteReconfiguresTheCore) {
     auto bridge = makeBridge();  // after a lock: framesPerCall still 0
     PassThroughCore model;
     struct Period {
         size_t frames;
         bool reconfigures;
     };
-    const Period periods[] = {{480, true},  {480, false}, {480, false}, {441, true},
-                              {441, false}, {480, true},  {480, false}};
+    // The FIFO route is a pure delay whatever the call lengths, so periods of
+    // changing length keep the core (and what it holds) as long as the route
+    // stays.
+    const Period periods[] = {{480, true},   {480, false},  {441, false},  {481, false},
+                              {1500, false}, {1024, true},  {2048, false}, {1024, false},
+                              {480, true},   {1023, false}, {3072, true}};
     int seed = 20;
     for (const Period& period : periods) {
         SCOPED_TRACE(::testing::Message() << "period " << seed - 20 << " of " << period.frames);
@@ -97,9 +111,15 @@ TEST_F(BridgeTest, ChangeOfFrameCountReconfiguresTheCoreOnce) {
         if (period.reconfigures) {
             model.reset();
         }
+        std::vector<size_t> chunks;
+        for (size_t left = period.frames; left > 0;) {
+            const size_t most = period.frames % 1024 == 0 ? 1024 : 1023;
+            chunks.push_back(left < most ? left : most);
+            left -= chunks.back();
+        }
         std::vector<float> out;
         ASSERT_TRUE(run(*bridge, floatsFor(samples), out));
-        EXPECT_EQ(out, expectedFor(model, samples, {period.frames}));
+        EXPECT_EQ(out, expectedFor(model, samples, chunks));
         const CoreConfig config = bridge->getConfig();
         EXPECT_EQ(config.framesPerCall, static_cast<int32_t>(period.frames));
         // Nothing but the frame count changes.
@@ -111,48 +131,47 @@ TEST_F(BridgeTest, ChangeOfFrameCountReconfiguresTheCoreOnce) {
     }
 }
 
-TEST_F(BridgeTest, FailedReconfigurationIsNotRetriedForTheSameFrameCount) {
+TEST_F(BridgeTest, FailedConfigurationIsNotRetriedOnTheSameRoute) {
     auto bridge = makeBridge();
     CoreConfig bad = bridge->getConfig();
     bad.sampleRate = 32000;
     bridge->setConfig(bad);
-    lastProcessTime = 777;
+    bridge->lastProcessTime = 777;
 
-    const std::vector<float> in = floatsFor(pattern(960, 5));
-    std::vector<float> out(960, 9.0f);
+    const std::vector<float> in = floatsFor(pattern(2048, 5));
+    std::vector<float> out(2048, 9.0f);
     EXPECT_FALSE(processUlmAPO(*bridge, in.data(), out.data(), 480, 2));
-    EXPECT_EQ(out, std::vector<float>(960, 9.0f));
+    EXPECT_EQ(out, std::vector<float>(2048, 9.0f));
     EXPECT_EQ(bridge->getConfig().framesPerCall, 480);  // stored before configuring
 
-    // A good rate now, but the frame count is the stored one: no new
-    // configuration, and the core keeps refusing.
+    // A good rate now, but the route is the stored one: no new configuration,
+    // and the core keeps refusing.
     CoreConfig good = bridge->getConfig();
     good.sampleRate = 48000;
     bridge->setConfig(good);
-    EXPECT_FALSE(processUlmAPO(*bridge, in.data(), out.data(), 480, 2));
-    EXPECT_EQ(out, std::vector<float>(960, 9.0f));
-    EXPECT_EQ(lastProcessTime, 777);
+    EXPECT_FALSE(processUlmAPO(*bridge, in.data(), out.data(), 441, 2));
+    EXPECT_EQ(out, std::vector<float>(2048, 9.0f));
+    EXPECT_EQ(bridge->lastProcessTime, 777);
 
-    // A different frame count configures again and recovers.
-    std::vector<float> out441(882, 9.0f);
-    EXPECT_TRUE(processUlmAPO(*bridge, in.data(), out441.data(), 441, 2));
-    EXPECT_EQ(out441, std::vector<float>(882, 0.0f));  // the FIFOs' block of silence
+    // The other route configures again and recovers.
+    EXPECT_TRUE(processUlmAPO(*bridge, in.data(), out.data(), 1024, 2));
+    EXPECT_EQ(out, in);
 }
 
 TEST_F(BridgeTest, FailingChunkStopsTheBufferAfterTheChunksBeforeIt) {
     auto bridge = makeBridge(2500);
-    {
-        CoreLockGuard hold;
-        bridge->clearCore();
-    }
-    // The first chunk is silent and needs no core; the second is refused.
+    bridge->clearCore();
+    // The first call (1023 frames) is silent and needs no core; the second is
+    // refused.
     std::vector<int16_t> samples = pattern(5000, 8);
-    std::fill(samples.begin(), samples.begin() + 2048, 0);
+    std::fill(samples.begin(), samples.begin() + 2046, 0);
     const std::vector<float> in = floatsFor(samples);
     std::vector<float> out(5000, 9.0f);
-    EXPECT_FALSE(processUlmAPO(*bridge, in.data(), out.data(), 2500, 2));
-    EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 2048), std::vector<float>(2048, 0.0f));
-    EXPECT_EQ(std::vector<float>(out.begin() + 2048, out.end()), std::vector<float>(2952, 9.0f));
+    uint32_t written = 99;
+    EXPECT_FALSE(processUlmAPO(*bridge, in.data(), out.data(), 2500, 2, &written));
+    EXPECT_EQ(written, 1023u);
+    EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 2046), std::vector<float>(2046, 0.0f));
+    EXPECT_EQ(std::vector<float>(out.begin() + 2046, out.end()), std::vector<float>(2954, 9.0f));
 }
 
 TEST_F(BridgeTest, BadArgumentsAreRefusedWithoutEffect) {
@@ -175,13 +194,13 @@ TEST_F(BridgeTest, BadArgumentsAreRefusedWithoutEffect) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        wasActive = false;
+        bridge->wasActive = false;
         EXPECT_FALSE(processUlmAPO(*bridge, c.in, c.out, c.frames, c.channels));
         EXPECT_EQ(out, std::vector<float>(2048, 9.0f));
         EXPECT_EQ(bridge->getConfig().framesPerCall, 0);
-        EXPECT_EQ(runningPeak, 2.0f);
-        EXPECT_FALSE(wasActive);
-        EXPECT_EQ(lastProcessTime, fakeNow);
+        EXPECT_EQ(bridge->runningPeak, 2.0f);
+        EXPECT_FALSE(bridge->wasActive);
+        EXPECT_EQ(bridge->lastProcessTime, fakeNow);
     }
 }
 
@@ -202,16 +221,15 @@ TEST_F(BridgeTest, ProcessSamplesRefusesBadArgumentsWithoutEffect) {
         {"negative count", in.data(), out.data(), -2},
         {"more than one chunk", in.data(), out.data(), 2050},
     };
-    lastProcessTime = 55;
+    bridge->lastProcessTime = 55;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        wasActive = false;
-        CoreLockGuard hold;
+        bridge->wasActive = false;
         EXPECT_FALSE(bridge->processSamples(c.src, c.dst, c.count));
         EXPECT_EQ(out, std::vector<float>(2050, 9.0f));
-        EXPECT_EQ(runningPeak, 2.0f);
-        EXPECT_FALSE(wasActive);
-        EXPECT_EQ(lastProcessTime, 55);
+        EXPECT_EQ(bridge->runningPeak, 2.0f);
+        EXPECT_FALSE(bridge->wasActive);
+        EXPECT_EQ(bridge->lastProcessTime, 55);
     }
 }
 

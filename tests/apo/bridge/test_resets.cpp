@@ -1,5 +1,7 @@
-// When the bridge resets the core: silence after sound, and resuming after an
-// idle second. Seen through the core's FIFOs (see bridge_fixture.h).
+// When the bridge resets the core: silence after sound once the sound's tail
+// is out, and resuming after an idle second. Seen through the core's FIFOs (see bridge_fixture.h).
+#include <cmath>
+
 #include "tests/apo/bridge/bridge_fixture.h"
 
 namespace bridgetest {
@@ -18,32 +20,100 @@ TEST_F(BridgeTest, SilentChunkResetsTheCoreOnlyAfterSound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wasActiveBefore ? "after sound" : "after silence");
         auto bridge = makeBridge();
-        primeFifo(kProbe);
-        wasActive = c.wasActiveBefore;
+        primeFifo(*bridge, kProbe);
+        bridge->wasActive = c.wasActiveBefore;
         std::vector<float> dst(960, 9.0f);
         ASSERT_TRUE(process(*bridge, std::vector<float>(960, 0.0f), dst));
         EXPECT_EQ(dst, std::vector<float>(960, 0.0f));
-        EXPECT_FALSE(wasActive);
+        EXPECT_FALSE(bridge->wasActive);
         EXPECT_EQ(probeFifo(*bridge, kProbe), c.expected);
-        EXPECT_TRUE(wasActive);
+        EXPECT_TRUE(bridge->wasActive);
     }
 }
 
-TEST_F(BridgeTest, SoundSilenceSilenceSoundResetsOnce) {
+TEST_F(BridgeTest, SilenceAfterSoundPlaysTheTailOutBeforeTheReset) {
     auto bridge = makeBridge();
     std::vector<float> dst;
-    const std::vector<int16_t> sound = pattern(1024, 3);
-    ASSERT_TRUE(process(*bridge, floatsFor(sound), dst));
-    ASSERT_TRUE(process(*bridge, std::vector<float>(1024, 0.0f), dst));
-    // The reset dropped the sound queued in the FIFOs: the probe chunks find
-    // only the block of silence a reset leaves.
-    EXPECT_EQ(probeFifo(*bridge, sound), Fifo::Reset);
+    // Sound through the FIFOs (two 512-frame chunks): it comes out 1024
+    // frames later, that is during the silence that follows.
+    const std::vector<int16_t> sound = pattern(2048, 3);
+    ASSERT_TRUE(process(*bridge,
+                        floatsFor(std::vector<int16_t>(sound.begin(), sound.begin() + 1024)), dst));
+    ASSERT_TRUE(
+        process(*bridge, floatsFor(std::vector<int16_t>(sound.begin() + 1024, sound.end())), dst));
+    EXPECT_TRUE(bridge->silenceTailDue());
 
-    ASSERT_TRUE(process(*bridge, std::vector<float>(1024, 0.0f), dst));  // resets (sound before)
-    primeFifo(kProbe);
-    ASSERT_TRUE(process(*bridge, std::vector<float>(1024, 0.0f), dst));  // second silence: no reset
-    // The next sound goes through the core without a reset either.
+    // 4096 frames of silence still go through the core: the first 1024 of
+    // them deliver the sound, then the core's zeros.
+    std::vector<float> tail;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(process(*bridge, std::vector<float>(1024, 0.0f), dst));
+        tail.insert(tail.end(), dst.begin(), dst.end());
+        EXPECT_TRUE(bridge->wasActive);
+        EXPECT_EQ(bridge->silenceTailDue(), i < 7) << "after silent chunk " << i;
+    }
+    EXPECT_EQ(std::vector<float>(tail.begin(), tail.begin() + 2048), fromPcm(sound, 2.0f));
+    EXPECT_EQ(std::vector<float>(tail.begin() + 2048, tail.end()), std::vector<float>(6144, 0.0f));
+
+    // Only now does silence reset the core, once: the probe queued after the
+    // reset survives a second silent chunk.
+    ASSERT_TRUE(process(*bridge, std::vector<float>(1024, 0.0f), dst));
+    EXPECT_FALSE(bridge->wasActive);
+    primeFifo(*bridge, kProbe);
+    ASSERT_TRUE(process(*bridge, std::vector<float>(1024, 0.0f), dst));
     EXPECT_EQ(probeFifo(*bridge, kProbe), Fifo::Kept);
+}
+
+TEST_F(BridgeTest, SoundEndsTheSameIntoZerosAsIntoSamplesBelowOneStep) {
+    // Samples too small to reach one 16-bit step convert to zeros but are not
+    // silence to the bridge, so they always go through the core: the output
+    // of a sound followed by real zeros must match it up to the silence's end.
+    struct Case {
+        uint32_t period;
+        uint32_t soundFrames;  // where in its block the sound ends matters
+    };
+    const Case cases[] = {
+        {480, 3 * 1024 + 40}, {480, 3 * 1024 + 1000}, {1024, 4 * 1024}, {1500, 3 * 1024 + 600}};
+    for (const Case& c : cases) {
+        const uint32_t period = c.period;
+        SCOPED_TRACE(::testing::Message()
+                     << period << "-frame periods, sound of " << c.soundFrames);
+        const uint32_t soundFrames = c.soundFrames;
+        const uint32_t silenceFrames = 6000;
+        const uint32_t total = soundFrames + silenceFrames;
+        const uint32_t periods = (total + period - 1) / period;
+        std::vector<float> zeros(static_cast<size_t>(periods) * period * 2, 0.0f);
+        std::vector<float> tiny = zeros;
+        for (uint32_t i = 0; i < soundFrames * 2; ++i) {
+            // Loud broadband sound right up to its end.
+            const float v = 0.9f * std::sin(static_cast<float>(i) * 0.05f) *
+                            std::sin(static_cast<float>(i * i % 977) * 0.37f);
+            zeros[i] = v;
+            tiny[i] = v;
+        }
+        for (size_t i = soundFrames * 2; i < tiny.size(); ++i) {
+            tiny[i] = (i % 2 ? 1.0f : -1.0f) / 131072.0f;  // a quarter step
+        }
+        // Processing, so that the transform spreads the sound's end into the
+        // silence as it does for real.
+        auto a = makeBridge();
+        auto b = makeBridge();
+        for (EngineBridge* bridge : {a.get(), b.get()}) {
+            CoreConfig config = bridge->getConfig();
+            config.mode = 1;
+            bridge->setConfig(config);
+            ASSERT_TRUE(bridge->applyConfig());
+        }
+        std::vector<float> outA(zeros.size());
+        std::vector<float> outB(tiny.size());
+        for (uint32_t n = 0; n < periods; ++n) {
+            const size_t at = static_cast<size_t>(n) * period * 2;
+            ASSERT_TRUE(processUlmAPO(*a, zeros.data() + at, outA.data() + at, period, 2));
+            ASSERT_TRUE(processUlmAPO(*b, tiny.data() + at, outB.data() + at, period, 2));
+        }
+        EXPECT_EQ(outA, outB);
+        EXPECT_FALSE(a->wasActive);  // the reset did happen in the end
+    }
 }
 
 TEST_F(BridgeTest, ResumingAfterMoreThanOneIdleSecondResetsTheCore) {
@@ -69,9 +139,9 @@ TEST_F(BridgeTest, ResumingAfterMoreThanOneIdleSecondResetsTheCore) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto bridge = makeBridge();
-        wasActive = true;
-        primeFifo(kProbe);
-        lastProcessTime = c.last;
+        bridge->wasActive = true;
+        primeFifo(*bridge, kProbe);
+        bridge->lastProcessTime = c.last;
         fakeNow = c.now;
         fakeFrequency = c.frequency;
         EXPECT_EQ(probeFifo(*bridge, kProbe), c.expected);
@@ -84,49 +154,39 @@ TEST_F(BridgeTest, StampIsTakenFromAFreshCounterReadAfterEachSuccessfulChunk) {
     fakeStep = 7;  // every read moves the counter on
     std::vector<float> dst;
     ASSERT_TRUE(process(*bridge, floatsFor(pattern(2048, 1)), dst));
-    EXPECT_EQ(lastProcessTime, 107);  // the second read, not the one of the idle check
+    EXPECT_EQ(bridge->lastProcessTime, 107);  // the second read, not the one of the idle check
     ASSERT_TRUE(process(*bridge, std::vector<float>(2048, 0.0f), dst));
-    EXPECT_EQ(lastProcessTime, 121);  // silent chunks count as processed
+    EXPECT_EQ(bridge->lastProcessTime, 121);  // silent chunks count as processed
 }
 
 TEST_F(BridgeTest, RefusedCoreCallLeavesOutputFlagAndStampUntouched) {
     auto bridge = makeBridge();
     {
-        CoreLockGuard hold;
-        bridge->clearCore();  // as another object's destruction would
+        bridge->clearCore();  // a core that refuses
     }
-    wasActive = false;
-    lastProcessTime = 4321;
+    bridge->wasActive = false;
+    bridge->lastProcessTime = 4321;
     fakeNow = 4500;
     std::vector<float> dst(2048, 9.0f);
-    {
-        CoreLockGuard hold;
-        EXPECT_FALSE(bridge->processSamples(floatsFor(pattern(2048, 2)).data(), dst.data(), 2048));
-    }
+    { EXPECT_FALSE(bridge->processSamples(floatsFor(pattern(2048, 2)).data(), dst.data(), 2048)); }
     EXPECT_EQ(dst, std::vector<float>(2048, 9.0f));
-    EXPECT_FALSE(wasActive);
-    EXPECT_EQ(lastProcessTime, 4321);
+    EXPECT_FALSE(bridge->wasActive);
+    EXPECT_EQ(bridge->lastProcessTime, 4321);
 
     // Refused until the core is configured again.
     std::vector<float> again(2048, 9.0f);
     EXPECT_FALSE(process(*bridge, floatsFor(pattern(2048, 2)), again));
-    {
-        CoreLockGuard hold;
-        ASSERT_TRUE(bridge->applyConfig());
-    }
+    { ASSERT_TRUE(bridge->applyConfig()); }
     const std::vector<int16_t> samples = pattern(2048, 2);
     ASSERT_TRUE(process(*bridge, floatsFor(samples), again));
     EXPECT_EQ(again, fromPcm(samples, 2.0f));
-    EXPECT_EQ(lastProcessTime, 4500);
+    EXPECT_EQ(bridge->lastProcessTime, 4500);
 }
 
 TEST_F(BridgeTest, ResetCoreKeepsTheConfigurationAndEmptiesTheFifos) {
     auto bridge = makeBridge();
-    primeFifo(kProbe);
-    {
-        CoreLockGuard hold;
-        bridge->resetCore();
-    }
+    primeFifo(*bridge, kProbe);
+    { bridge->resetCore(); }
     EXPECT_EQ(probeFifo(*bridge, kProbe), Fifo::Reset);  // still configured: processing works
 }
 

@@ -27,12 +27,13 @@ if ! "$wine_run" "$wine_root" "$driver" "$work" "$apohost" "$server" $periods; t
 fi
 
 failed=0
-for variant in default params; do
+for variant in default params limiter; do
   for period in $periods; do
     a=$work/apohost-$variant-$period.f32
     r=$work/render-$variant-$period.f32
     params=""
     [ "$variant" = params ] && params="--params $work/params.dat"
+    [ "$variant" = limiter ] && params="--limiter"
     # shellcheck disable=SC2086
     if ! "$render" "$work/input.f32" "$r" --rate 48000 --period "$period" $params --no-report; then
       echo "FAIL $variant, period $period: brightwave-render failed" >&2
@@ -68,6 +69,10 @@ if cmp -s "$work/input.f32" "$work/apohost-default-$first_period.f32"; then
 fi
 if cmp -s "$work/apohost-default-$first_period.f32" "$work/apohost-params-$first_period.f32"; then
   echo "FAIL: the parameter file changed nothing; it was not read" >&2
+  failed=1
+fi
+if cmp -s "$work/apohost-default-$first_period.f32" "$work/apohost-limiter-$first_period.f32"; then
+  echo "FAIL: the limiter changed nothing; it was not switched on" >&2
   failed=1
 fi
 exit $failed

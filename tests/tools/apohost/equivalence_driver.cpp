@@ -3,8 +3,9 @@
 // Writes WORKDIR\input.f32 and WORKDIR\params.dat, registers the DLL, turns
 // the effect on and runs apohost once per period without a parameter file
 // (WORKDIR\apohost-default-N.f32) and once with params.dat installed where
-// the object reads it (WORKDIR\apohost-params-N.f32). The shell script then
-// renders the same input natively and compares.
+// the object reads it (WORKDIR\apohost-params-N.f32), and once more with
+// "Limiter" = 1 and no parameter file (WORKDIR\apohost-limiter-N.f32). The
+// shell script then renders the same input natively and compares.
 #include <windows.h>
 
 #include <cstdio>
@@ -29,6 +30,11 @@ int fail(const std::string& why) {
 }
 
 std::string narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+bool setLimiter(DWORD value) {
+    return RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren\\Sonavire\\Brightwave",
+                           L"Limiter", REG_DWORD, &value, sizeof value) == ERROR_SUCCESS;
+}
 
 }  // namespace
 
@@ -55,7 +61,10 @@ int main(int argc, char** argv) {
         return fail("cannot set BrightwaveEnabled");
     }
 
-    for (const wchar_t* variant : {L"default", L"params"}) {
+    for (const wchar_t* variant : {L"default", L"params", L"limiter"}) {
+        if (!setLimiter(std::wstring(variant) == L"limiter" ? 1u : 0u)) {
+            return fail("cannot set Limiter");
+        }
         if (std::wstring(variant) == L"params") {
             CreateDirectoryW(L"C:\\ProgramData", nullptr);
             CreateDirectoryW(L"C:\\ProgramData\\Ulmaren", nullptr);
