@@ -3,7 +3,8 @@
 
 Each scenario of tests/data/vectors becomes one input of fuzz_core_ops in its
 own encoding (the steps, with the sample shapes taken from the scenario's
-input), and the parameter blocks the scenarios load become inputs of
+input) and one of fuzz_stream (periods whose samples are the scenario's
+input bytes), and the parameter blocks the scenarios load become inputs of
 fuzz_param_loader, whole and cut short. The CSV seeds are written by hand.
 The corpora are kept small: run this again after a scenario is added.
 
@@ -83,6 +84,23 @@ for scenario in sorted(open(os.path.join(vectors, "LIST")).read().split()):
                 write("param_loader", tag + "_whole", block)
             write("param_loader", tag + "_4095", block[:4095])
             write("param_loader", tag + "_4097", block[:4097])
+
+def stream_seed(scenario_dir, control, shape):
+    """Twelve periods of one kind (control picks the clock step and length)
+    whose sample bytes come from the scenario's recorded input."""
+    samples = open(os.path.join(scenario_dir, "input.s16"), "rb").read()
+    data = bytearray(struct.pack("<I", 1000) + bytes([4, 0, 0]))  # clock, 48000 Hz stereo
+    pos = 0
+    for _ in range(12):
+        data += bytes([control, shape])
+        data += samples[pos:pos + 240]
+        pos += 240
+    return bytes(data)
+
+
+for index, scenario in enumerate(sorted(open(os.path.join(vectors, "LIST")).read().split())):
+    control, shape = [(0x04, 0x02), (0x64, 0x41), (0x29, 0x90), (0x3C, 0x13)][index % 4]
+    write("stream", scenario, stream_seed(os.path.join(vectors, scenario), control, shape))
 
 csv_seeds = {
     "bins": "bin,gain\n0,1.0\n1,0.5\n1023,2\n",
