@@ -2,19 +2,25 @@
 #   make deps   install what a fresh Debian 12 machine lacks (as root)
 #   make test   deps, then configure, build and test every preset, then the demo
 #   make demo   the effect on a built-in sample (or INPUT=file) through the DLL
+#   make fuzz   every fuzz target for FUZZ_SECONDS (default 60) each, with
+#               executions per second and coverage
 # The native presets come first: the Windows presets' tests compare the DLL
 # under Wine with the native renderer built there.
-PRESETS ?= native native-asan win32 win64
+# native-fuzz runs each fuzz target for a few seconds, native-tsan the
+# threaded streams under ThreadSanitizer.
+PRESETS ?= native native-asan native-fuzz native-tsan win32 win64
+FUZZ_SECONDS ?= 60
 INPUT ?=
 
 # Debian packages the build and the tests need; wine32 is the i386 one.
 DEB_PACKAGES := cmake ninja-build g++ googletest \
   libbenchmark-dev mingw-w64 mingw-w64-tools g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
   wine wine32:i386 wine64 libwine-dev \
+  clang libclang-rt-14-dev \
   pkg-config libsndfile1-dev libebur128-dev libpng-dev \
   espeak-ng sox libsox-fmt-base python3 python3-numpy python3-matplotlib
 
-.PHONY: deps test build demo demo-run
+.PHONY: deps test build demo demo-run fuzz
 
 deps:
 	@tools/install-deps.sh $(DEB_PACKAGES)
@@ -40,3 +46,7 @@ demo-run:
 
 build: deps
 	@for p in $(PRESETS); do cmake --preset $$p && cmake --build --preset $$p || exit 1; done
+
+fuzz: deps
+	@cmake --preset native-fuzz && cmake --build --preset native-fuzz
+	@tools/run-fuzzers.sh $(FUZZ_SECONDS)
