@@ -289,6 +289,10 @@ public:
         if (ppv == nullptr)
             return E_POINTER;
         *ppv = nullptr;
+        // The object takes its own module lock only once it is allocated;
+        // until then (a large object's allocation can take a while) this one
+        // keeps the module from being unloaded under the creation.
+        comlib::ModuleLockHolder creating;
         T* object = nullptr;
         try {
             object = new T(pv);

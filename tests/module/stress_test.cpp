@@ -46,6 +46,16 @@ constexpr GUID kDefaultMode = {
 
 using CanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();
 
+// COM itself has a race that no server can close: it looks the library up
+// under the apartment's lock but calls DllGetClassObject after leaving it,
+// while CoFreeUnusedLibrariesEx asks DllCanUnloadNow and frees the library
+// under that lock. A creation that starts just as the last object has gone
+// can therefore meet an unloaded library (the server's lock count was zero,
+// and rightly so, when it was asked). Creations hold this shared and the
+// unloader holds it alone, so that only that race is kept out: every other
+// call, and each release above all, still meets the unloader.
+SRWLOCK g_creation = SRWLOCK_INIT;
+
 LONG WINAPI failOnCrash(EXCEPTION_POINTERS* info) {
     const DWORD code = info != nullptr && info->ExceptionRecord != nullptr
                            ? info->ExceptionRecord->ExceptionCode
@@ -55,6 +65,14 @@ LONG WINAPI failOnCrash(EXCEPTION_POINTERS* info) {
                             : nullptr;
     std::fprintf(stderr, "\nUnhandled exception 0x%08lx at %p: the stress crashed\n",
                  static_cast<unsigned long>(code), where);
+#ifdef _WIN64
+    // BW_STACK_DUMP=1: the raw stack, to find the frames with addr2line.
+    if (info != nullptr && info->ContextRecord != nullptr && getenv("BW_STACK_DUMP")) {
+        const DWORD64* sp = reinterpret_cast<const DWORD64*>(info->ContextRecord->Rsp);
+        for (int i = 0; i < 64; ++i)
+            std::fprintf(stderr, "stack %2d: %016llx\n", i, static_cast<unsigned long long>(sp[i]));
+    }
+#endif
     std::fflush(stderr);
     TerminateProcess(GetCurrentProcess(), 3);
     return EXCEPTION_EXECUTE_HANDLER;
@@ -152,8 +170,10 @@ void fail(Totals& totals, const char* what, HRESULT hr) {
 // a sine (in place on odd rounds), unlock, release.
 void objectLife(Totals& totals, int thread, int round) {
     IAudioProcessingObject* apo = nullptr;
+    AcquireSRWLockShared(&g_creation);
     HRESULT hr = CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER,
                                   __uuidof(IAudioProcessingObject), reinterpret_cast<void**>(&apo));
+    ReleaseSRWLockShared(&g_creation);
     if (FAILED(hr)) {
         fail(totals, "CoCreateInstance", hr);
         return;
@@ -327,7 +347,9 @@ void runPhase(PhaseResult& result, int objectThreads, int rounds, DWORD unloader
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         bool loaded = false;
         while (!stop.load()) {
+            AcquireSRWLockExclusive(&g_creation);
             CoFreeUnusedLibrariesEx(0, 0);
+            ReleaseSRWLockExclusive(&g_creation);
             const bool now = GetModuleHandleW(kModuleName) != nullptr;
             if (loaded && !now)
                 unloads.fetch_add(1);
