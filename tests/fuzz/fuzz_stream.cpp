@@ -25,6 +25,11 @@
 namespace {
 
 int64_t g_now = 0;
+
+// The counter moves as the hardware's does: wrapping, never overflowing.
+void advance(int64_t ticks) {
+    g_now = static_cast<int64_t>(static_cast<uint64_t>(g_now) + static_cast<uint64_t>(ticks));
+}
 int64_t g_frequency = 10000000;
 int64_t clockNow() { return g_now; }
 int64_t clockFrequency() { return g_frequency; }
@@ -88,7 +93,7 @@ bool lock(EngineBridge& bridge, int32_t rate, uint32_t channels) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
     bridgeOsSetClock(clockNow, clockFrequency);
-    g_now = static_cast<int64_t>(in.u32()) << (in.byte() % 32);
+    g_now = static_cast<int64_t>(static_cast<uint64_t>(in.u32()) << (in.byte() % 32));
     g_frequency = (in.byte() % 2) ? 10000000 : 3579545;
 
     const uint8_t setup = in.byte();
@@ -116,16 +121,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0:
             break;
         case 1:
-            g_now += g_frequency * 2;  // an idle pause
+            advance(g_frequency * 2);  // an idle pause
             break;
         case 2:
-            g_now -= static_cast<int64_t>(in.u16());
+            advance(-static_cast<int64_t>(in.u16()));
             break;
         case 3:
             g_now = std::numeric_limits<int64_t>::max() - in.u16();  // the wrap ahead
             break;
         default:
-            g_now += static_cast<int64_t>(in.u16()) * 16;
+            advance(static_cast<int64_t>(in.u16()) * 16);
             break;
         }
         if (control & 0x08) {
