@@ -154,9 +154,15 @@ TEST(Faults, CaptureFiles) {
         {"folder without the files", [] { makeFolders(kCaptureFolder); }, removeAll},
         {"files read-only",
          [&] {
+             // Wine maps the attribute to mode bits, which do not stop root;
+             // a handle sharing only reading stops every writer, as the
+             // attribute does on Windows.
              makeFiles();
              SetFileAttributesW(kCaptureIn, FILE_ATTRIBUTE_READONLY);
              SetFileAttributesW(kCaptureOut, FILE_ATTRIBUTE_READONLY);
+             g_held = CreateFileW(kCaptureOut, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+             ASSERT_NE(g_held, INVALID_HANDLE_VALUE);
          },
          removeAll},
         {"a folder in place of a file",

@@ -661,4 +661,68 @@ TEST(DbgLogThreads, ThousandsOfLinesFromEightThreads) {
     }
 }
 
+// Settings and log files a machine can hold, each a row: the host writes
+// lines from one thread and then from several, and goes on (every call
+// returns, the program ends normally); a log file that may not be written
+// stays as it was.
+TEST(DbgLogFaults, TheHostGoesOnWhateverTheSettingsAndTheFile) {
+    std::string garbage;
+    for (int i = 0; i < 65536; ++i)
+        garbage += static_cast<char>((i * 7919) % 251);
+    const std::string longValue(100000, 'x');
+    struct Row {
+        const char* name;
+        std::string settings;
+        bool readOnlyLog;
+    };
+    const auto fileRow = [](const char* destination, const std::string& logFile) {
+        return ini(std::string("Destination=") + destination +
+                   "\r\nLevel=3\r\nTimeDateFormat=0\r\nLogFile=" + logFile + "\r\n");
+    };
+    for (const char* destination : {"2", "3"}) {
+        SCOPED_TRACE(destination);
+        CaseDir dir(caseName(std::string("files_") + destination));
+        writeFile(dir / L"blocker", "a file where a folder would have to be");
+        const std::string logPath = dbglog_test::narrow(dir / L"readonly.txt");
+        const std::vector<Row> rows = {
+            {"garbage", garbage, false},
+            {"garbage after the section",
+             "[LOG]\r\nDestination=" + std::string(destination) + "\r\nLevel=3\r\n" + garbage,
+             false},
+            {"a 100000-character LogFile", fileRow(destination, longValue), false},
+            {"a 100000-character line", fileRow(destination, "C:\\x.txt") + longValue, false},
+            {"a log path that cannot be created",
+             fileRow(destination, dbglog_test::narrow(dir / L"blocker\\sub\\log.txt")), false},
+            {"a read-only log file", fileRow(destination, logPath), true},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const std::wstring log = dir / L"readonly.txt";
+            HANDLE holder = INVALID_HANDLE_VALUE;
+            if (row.readOnlyLog) {
+                // Wine maps the attribute to the file's mode bits, which do not
+                // stop root; a handle that shares only reading stops every
+                // writer, as the attribute does on Windows.
+                writeFile(log, "kept\r\n");
+                ASSERT_TRUE(SetFileAttributesW(log.c_str(), FILE_ATTRIBUTE_READONLY));
+                holder = CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+                ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+            }
+            Host host(caseName(std::string(destination) + "_" + row.name), row.settings.c_str());
+            const ChildRun run = host.run({L"w", L"0", L"one", L"w", L"3", L"two", L"threads", L"4",
+                                           L"50", L"w", L"1", L"end"});
+            EXPECT_EQ(run.values("r").size(), 3u + 4u * 50u);
+            if (holder != INVALID_HANDLE_VALUE)
+                CloseHandle(holder);
+            if (row.readOnlyLog) {
+                std::string content;
+                EXPECT_TRUE(readFile(log, &content));
+                EXPECT_EQ(content, "kept\r\n");
+                SetFileAttributesW(log.c_str(), FILE_ATTRIBUTE_NORMAL);
+            }
+        }
+    }
+}
+
 }  // namespace

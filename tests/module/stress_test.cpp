@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -33,8 +34,15 @@ namespace {
 
 constexpr wchar_t kModuleName[] = L"UlmKORDEXAPODLL.dll";
 constexpr wchar_t kSettingsKey[] = L"SOFTWARE\\Ulmaren\\Sonavire\\Brightwave";
-constexpr int kObjectThreads = 4;
-constexpr int kRounds = 12;
+// The test's load; BW_STRESS_THREADS and BW_STRESS_ROUNDS raise it for a long
+// run by hand.
+int fromEnvironment(const char* name, int fallback) {
+    const char* text = getenv(name);
+    const int value = text != nullptr ? atoi(text) : 0;
+    return value > 0 ? value : fallback;
+}
+const int kObjectThreads = fromEnvironment("BW_STRESS_THREADS", 4);
+const int kRounds = fromEnvironment("BW_STRESS_ROUNDS", 12);
 constexpr UINT32 kPeriodFrames = 480;
 constexpr int kPeriodsPerRound = 24;
 constexpr float kStale = 9.0f;
