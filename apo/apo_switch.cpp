@@ -118,23 +118,28 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::GetEffectsList(GUID** ppEffectsIds, UIN
         CloseHandle(m_hEffectsEvent);
         m_hEffectsEvent = nullptr;
     }
+    // The answer given is the one later changes are measured against.
+    const bool applied = wouldProcess();
     if (Event != nullptr && !DuplicateHandle(GetCurrentProcess(), Event, GetCurrentProcess(),
                                              &m_hEffectsEvent, EVENT_MODIFY_STATE, FALSE, 0)) {
         m_hEffectsEvent = nullptr;
         hr = HRESULT_FROM_WIN32(GetLastError());
-    } else if ((m_effectsAnswer = wouldProcess())) {
-        *pcEffects = 2;
-        *ppEffectsIds = static_cast<GUID*>(CoTaskMemAlloc(sizeof kAppliedEffects));
-        if (*ppEffectsIds == nullptr) {
-            hr = E_OUTOFMEMORY;
-        } else {
-            std::memcpy(*ppEffectsIds, kAppliedEffects, sizeof kAppliedEffects);
-        }
     } else {
-        // Switched off, RAW, or locked at a rate the object does not process:
-        // no effect is applied, so none is named.
-        *ppEffectsIds = nullptr;
-        *pcEffects = 0;
+        m_effectsAnswer = applied;
+        if (applied) {
+            *pcEffects = 2;
+            *ppEffectsIds = static_cast<GUID*>(CoTaskMemAlloc(sizeof kAppliedEffects));
+            if (*ppEffectsIds == nullptr) {
+                hr = E_OUTOFMEMORY;
+            } else {
+                std::memcpy(*ppEffectsIds, kAppliedEffects, sizeof kAppliedEffects);
+            }
+        } else {
+            // Switched off, RAW, or locked at a rate the object does not
+            // process: no effect is applied, so none is named.
+            *ppEffectsIds = nullptr;
+            *pcEffects = 0;
+        }
     }
     LeaveCriticalSection(&m_effectsLock);
     return hr;

@@ -99,9 +99,9 @@ void EngineBridge::requestLimiter(bool on) { m_limiterRequested.store(on); }
 
 bool EngineBridge::limiterRequested() const { return m_limiterRequested.load(); }
 
-void EngineBridge::syncLimiter(uint32_t channels) {
+void EngineBridge::syncLimiter(uint32_t channels, bool restart) {
     const bool wanted = m_limiterRequested.load(std::memory_order_relaxed);
-    if (wanted != m_limiterActive) {
+    if (wanted != m_limiterActive || (wanted && restart)) {
         limiter.reset(config.sampleRate, channels);
         m_limiterActive = wanted;
     }

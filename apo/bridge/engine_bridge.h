@@ -82,8 +82,9 @@ public:
     // up at its next period, with an empty limiter.
     void requestLimiter(bool on);
     bool limiterRequested() const;
-    // Called by the stream driver before a period: applies a requested change.
-    void syncLimiter(uint32_t channels);
+    // Called by the stream driver before a period: applies a requested change,
+    // or, with restart, empties the limiter for the freshly configured core.
+    void syncLimiter(uint32_t channels, bool restart);
     bool limiterActive() const;
 
     // Whether "Log" asks for the capture files.

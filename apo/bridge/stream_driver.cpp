@@ -58,7 +58,8 @@ bool drivePeriod(EngineBridge& bridge, const float* in, float* out, uint32_t fra
             return false;
         }
     }
-    bridge.syncLimiter(channels);
+    // A freshly configured core starts from silence; so does the limiter.
+    bridge.syncLimiter(channels, first || rerouted);
 
     uint32_t remaining = frames;
     while (remaining > 0) {

@@ -1,13 +1,10 @@
 // The audio path through the object: processing, pass-through for every
-// reason the object has, silent and other buffers, the latency it reports
-// against an impulse sent through it, and what a buffer gets when the shared
-// core was cleared under it by another object's release.
+// reason the object has, silent and other buffers, and the latency it
+// reports against an impulse sent through it.
 //
-// The signal core is one per process. The first configuration that
-// processes after the program starts runs the core's switch-on course (two
-// dry blocks, one crossfade); every fixture here lets that course run once
-// first, so that every later object starts from the same state and two runs
-// of one signal give the same output sample for sample.
+// Every object has its own signal core, which starts with the switch-on
+// course (two dry blocks, one crossfade), so two fresh objects given one
+// signal give the same output sample for sample.
 #include <gtest/gtest.h>
 
 #include <cmath>

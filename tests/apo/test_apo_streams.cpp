@@ -220,6 +220,82 @@ TEST_F(StreamsTest, VaryingPeriodLengthsGiveWhatConstantPeriodsGive) {
     }
 }
 
+// The end of a sound is played out before silence rests the effect: a sound
+// followed by zeros, or by periods the engine flags silent, comes out as the
+// same sound followed by samples too small to reach one 16-bit step (which
+// the object never takes for silence), up to the end of the silence.
+TEST_F(StreamsTest, SoundBeforeSilenceIsPlayedOutWhateverTheSilenceLooksLike) {
+    const UINT32 period = 480;
+    const size_t soundPeriods = 7;    // 3360 frames: the sound ends inside a block
+    const size_t silentPeriods = 14;  // 6720 frames of silence
+    const std::vector<float> sound = sine(soundPeriods * period, 1200, 48000, 0.4f);
+    enum class Silence { Zeros, Flagged, BelowOneStep };
+    std::vector<float> outputs[3];
+    for (Silence kind : {Silence::Zeros, Silence::Flagged, Silence::BelowOneStep}) {
+        Apo object;
+        ASSERT_EQ(object.initialize(), S_OK);
+        ASSERT_EQ(object.lock(48000), S_OK);
+        std::vector<float>& out = outputs[static_cast<int>(kind)];
+        out = object.run(sound, period);
+        int validSilent = 0;
+        for (size_t p = 0; p < silentPeriods; ++p) {
+            std::vector<float> in(period * 2, 0.0f);
+            if (kind == Silence::BelowOneStep) {
+                for (size_t i = 0; i < in.size(); ++i)
+                    in[i] = (i % 2 ? 1.0f : -1.0f) / 65536.0f;  // a quarter step
+            }
+            std::vector<float> result(in.size(), kStale);
+            const APO_CONNECTION_PROPERTY o =
+                object.process(in.data(), result.data(), period,
+                               kind == Silence::Flagged ? BUFFER_SILENT : BUFFER_VALID);
+            if (o.u32BufferFlags == BUFFER_SILENT) {
+                std::fill(result.begin(), result.end(), 0.0f);  // what the engine plays
+            } else {
+                ++validSilent;
+            }
+            out.insert(out.end(), result.begin(), result.end());
+        }
+        if (kind == Silence::Flagged) {
+            // 4096 frames of the tail take nine 480-frame periods; the rest
+            // stay silent.
+            EXPECT_EQ(validSilent, 9);
+        }
+    }
+    EXPECT_EQ(differing(outputs[0], outputs[2]), 0u);
+    EXPECT_EQ(differing(outputs[1], outputs[2]), 0u);
+    // The tail really held sound: something audible after the input ended.
+    float tail = 0.0f;
+    for (size_t i = soundPeriods * period * 2; i < outputs[0].size(); ++i)
+        tail = std::max(tail, std::fabs(outputs[0][i]));
+    EXPECT_GT(tail, 0.1f);
+}
+
+// The reported latency follows the periods the object is given, and the
+// limiter switched on while the object runs.
+TEST_F(StreamsTest, LatencyFollowsThePeriodsAndTheLimiterSwitch) {
+    Apo object;
+    ASSERT_EQ(object.initialize(), S_OK);
+    ASSERT_EQ(object.lock(48000, 1024), S_OK);
+    auto frames = [&] { return (object.latency() * 48000 + 5000000) / 10000000; };
+    EXPECT_EQ(frames(), 1024) << "until the first period: the lock's maximum";
+    std::vector<float> in = sine(1024, 500, 48000, 0.2f);
+    std::vector<float> out(in.size());
+    object.process(in.data(), out.data(), 480);
+    EXPECT_EQ(frames(), 2048) << "480-frame periods go through the FIFOs";
+    object.process(in.data(), out.data(), 1024);
+    EXPECT_EQ(frames(), 1024);
+    letWorkerArm();
+    setLimiter(1);
+    bool followed = false;
+    for (int i = 0; i < 100 && !followed; ++i) {
+        followed = frames() == 1024 + 64;
+        if (!followed)
+            Sleep(50);
+    }
+    EXPECT_TRUE(followed) << "the watched key's Limiter value was not taken up";
+    setLimiter(0);
+}
+
 // One huge or non-finite sample converts to full scale where it is and
 // changes nothing of what follows once its blocks are through the core.
 TEST_F(StreamsTest, HugeAndNonFiniteSamplesLeaveTheRestOfTheStreamAlone) {

@@ -1,6 +1,7 @@
 // The four operations: validation, the sticky error word and the life cycle.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "tests/core/core_test_support.h"
@@ -123,4 +124,49 @@ TEST(CoreLifecycle, ConfigureIgnoresFramesPerCallAndTheCallersRecordAfterwards) 
     std::vector<int16_t> block(2048, 321), out(2048);
     ASSERT_EQ(coreProcess(block.data(), out.data(), 1024), CORE_OK);
     EXPECT_EQ(out, block);
+}
+
+// A core instance runs exactly as the process-wide core does, and instances
+// share nothing: not the working state, not the latched mode, not the
+// ceiling table.
+TEST(CoreInstances, AnInstanceMatchesTheProcessCoreAndInstancesNeverMix) {
+    CeilingTableGuard guard;
+    std::vector<int32_t> block(8192, 0);
+    for (int k = 0; k < 1024; ++k) {
+        block[static_cast<size_t>(k)] = 3 << 20;  // every ceiling 3.0
+    }
+    const CoreConfig plain = makeConfig(1);
+    const CoreConfig withBlock = makeConfig(1, 2, 48000, block.data());
+
+    auto mine = std::make_unique<SignalCore>();
+    auto other = std::make_unique<SignalCore>();
+    EXPECT_EQ(mine->binCeilingTable[2], defaultCeilingCurve[2]);
+    EXPECT_EQ(mine->state.lifecycle, CORE_CLEARED);
+    ASSERT_EQ(configureFresh(1, 0), CORE_OK);
+    ASSERT_EQ(coreConfigure(*mine, &plain), CORE_OK);
+    ASSERT_EQ(coreConfigure(*other, &withBlock), CORE_OK);
+    EXPECT_EQ(other->binCeilingTable[2], 3.0);
+    EXPECT_EQ(mine->binCeilingTable[2], defaultCeilingCurve[2]);
+
+    const std::vector<int16_t> a = noiseSamples(960 * 40, 5, 3000);
+    const std::vector<int16_t> b = noiseSamples(960 * 40, 9, 12000);
+    std::vector<int16_t> fromProcess(960);
+    std::vector<int16_t> fromMine(960);
+    std::vector<int16_t> fromOther(960);
+    size_t differ = 0;
+    for (size_t at = 0; at < a.size(); at += 960) {
+        ASSERT_EQ(coreProcess(a.data() + at, fromProcess.data(), 480), CORE_OK);
+        ASSERT_EQ(coreProcess(*mine, a.data() + at, fromMine.data(), 480), CORE_OK);
+        differ += fromProcess != fromMine;
+        if (at < 960 * 20) {
+            ASSERT_EQ(coreProcess(*other, b.data() + at, fromOther.data(), 480), CORE_OK);
+        } else if (at == 960 * 20) {
+            // Resetting or clearing another core changes nothing here.
+            (void)coreReset(*other);
+            (void)coreClear(*other);
+        }
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_EQ(mine->latchedMode, 1);
+    EXPECT_EQ(coreProcess(*other, b.data(), fromOther.data(), 480), CORE_ERR_STATE);
 }

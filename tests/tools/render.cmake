@@ -1,6 +1,6 @@
-# brightwave-render: the program run as a child process (each stream needs a
-# fresh process, because the core's state is process-wide), compared with a
-# direct drive of the engine bridge and with libsndfile and libebur128.
+# brightwave-render: the program run as a child process, compared with a
+# direct drive of the engine bridge (one bridge, as one APO object has it)
+# and with libsndfile and libebur128.
 add_executable(render_reference ${CMAKE_CURRENT_LIST_DIR}/render_reference.cpp)
 target_link_libraries(render_reference PRIVATE bw_bridge)
 bw_project_target(render_reference)
