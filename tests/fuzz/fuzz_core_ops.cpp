@@ -5,8 +5,9 @@
 //   - coreConfigure succeeds exactly for a valid record;
 //   - a refused coreProcess leaves the core as it was (only the error word
 //     moves) and does not touch the output buffer;
-//   - a call in place gives the same output and the same state as the same
-//     call with separate buffers;
+//   - a core instance taking the same steps (its process calls in place)
+//     answers the same, gives the same output and ends in the same state:
+//     instances equal the process-wide core, in place equals separate;
 //   - in bypass (mode 0, with the previous mode also 0) the FIFO route is a
 //     pure delay of 1024 frames and the 1024-frame route the identity;
 //   - whatever came before, a valid configuration brings processing back.
@@ -39,12 +40,6 @@ void take(Snapshot& s) {
     std::memcpy(&s.state, &coreState, sizeof s.state);
     std::memcpy(&s.config, &activeConfig, sizeof s.config);
     s.latched = latchedMode;
-}
-
-void restore(const Snapshot& s) {
-    std::memcpy(&coreState, &s.state, sizeof s.state);
-    std::memcpy(&activeConfig, &s.config, sizeof s.config);
-    latchedMode = s.latched;
 }
 
 bool sameCore(const Snapshot& a, const Snapshot& b, bool ignoreError) {
@@ -120,6 +115,24 @@ int16_t input[kMaxSamples];
 int16_t output[kMaxSamples];
 int16_t inPlace[kMaxSamples];
 
+// A core instance that takes every step beside the process-wide core, its
+// process calls in place: it must answer and end up exactly as that core.
+SignalCore twin;
+
+bool twinMatches() {
+    const bool state = std::memcmp(&twin.state, &coreState, sizeof twin.state) == 0;
+    const bool config =
+        std::memcmp(&twin.activeConfig, &activeConfig, sizeof twin.activeConfig) == 0;
+    const bool latched = twin.latchedMode == latchedMode;
+    const bool table = std::memcmp(twin.binCeilingTable, processCore.binCeilingTable,
+                                   sizeof twin.binCeilingTable) == 0;
+    if (!(state && config && latched && table))
+        std::fprintf(stderr, "twin differs in:%s%s%s%s\n", state ? "" : " state",
+                     config ? "" : " config", latched ? "" : " latched mode",
+                     table ? "" : " ceilings");
+    return state && config && latched && table;
+}
+
 CoreConfig validRecord(int32_t rate, int32_t channels, int32_t mode) {
     CoreConfig c{};
     c.sampleRate = rate;
@@ -160,6 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
     coreClear();
     latchedMode = 0;
+    coreClear(twin);
+    twin.latchedMode = 0;
     fillBlock(in);
     DelayModel model;
 
@@ -192,6 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int32_t latchedBefore = latchedMode;
             const int32_t rc = coreConfigure(&c);
             FUZZ_CHECK((rc == CORE_OK) == valid);
+            FUZZ_CHECK(coreConfigure(twin, &c) == rc);
             if (valid && c.mode == 0 && latchedBefore == 0)
                 model.start(c.channelCount);
             else
@@ -219,18 +235,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const bool expectOk = !nullIn && !nullOut && usable && inRange;
             FUZZ_CHECK((rc == CORE_OK) == expectOk);
             if (rc != CORE_OK) {
+                FUZZ_CHECK(coreProcess(twin, nullIn ? nullptr : input, nullOut ? nullptr : inPlace,
+                                       frames) == rc);
+                FUZZ_CHECK(twinMatches());
                 FUZZ_CHECK(sameCore(before, after, true));
                 for (int16_t s : output)
                     FUZZ_CHECK(s == kUntouched);
                 model.valid = false;
                 break;
             }
-            // The same call in place, from the same state.
-            restore(before);
+            // The same call in place on the twin instance.
             std::memcpy(inPlace, input, sizeof(int16_t) * static_cast<size_t>(samples));
-            FUZZ_CHECK(coreProcess(inPlace, inPlace, frames) == CORE_OK);
-            take(before);
-            FUZZ_CHECK(sameCore(before, after, false));
+            FUZZ_CHECK(coreProcess(twin, inPlace, inPlace, frames) == CORE_OK);
+            FUZZ_CHECK(twinMatches());
             FUZZ_CHECK(
                 std::memcmp(inPlace, output, sizeof(int16_t) * static_cast<size_t>(samples)) == 0);
             if (model.valid) {
@@ -250,22 +267,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 3: {  // coreReset
             const int32_t rc = coreReset();
+            FUZZ_CHECK(coreReset(twin) == rc);
+            FUZZ_CHECK(twinMatches());
             if (rc == CORE_OK && model.valid)
                 model.start(activeConfig.channelCount);
             break;
         }
         case 4:  // coreClear
             FUZZ_CHECK(coreClear() == CORE_OK);
+            FUZZ_CHECK(coreClear(twin) == CORE_OK);
             model.valid = false;
             for (int16_t& s : output)
                 s = kUntouched;
             FUZZ_CHECK(coreProcess(input, output, 480) == CORE_ERR_STATE);
+            FUZZ_CHECK(coreProcess(twin, input, inPlace, 480) == CORE_ERR_STATE);
             FUZZ_CHECK(output[0] == kUntouched);
             break;
         case 5:  // coreConfigure(nullptr)
             FUZZ_CHECK(coreConfigure(nullptr) == CORE_ERR_NULL_POINTER);
+            FUZZ_CHECK(coreConfigure(twin, nullptr) == CORE_ERR_NULL_POINTER);
             model.valid = false;
             FUZZ_CHECK(coreProcess(input, output, 480) == CORE_ERR_STATE);
+            FUZZ_CHECK(coreProcess(twin, input, inPlace, 480) == CORE_ERR_STATE);
+            FUZZ_CHECK(twinMatches());
             break;
         default:  // a new parameter block, used from the next configuration on
             fillBlock(in);
@@ -276,8 +300,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Whatever happened: a valid configuration processes again.
     CoreConfig c = validRecord(48000, 2, 1);
     FUZZ_CHECK(coreConfigure(&c) == CORE_OK);
+    FUZZ_CHECK(coreConfigure(twin, &c) == CORE_OK);
     fillSamples(in, input, 2 * kBlockFrames);
-    FUZZ_CHECK(coreProcess(input, output, 480) == CORE_OK);
-    FUZZ_CHECK(coreProcess(input, output, kBlockFrames) == CORE_OK);
+    for (int16_t frames : {int16_t{480}, int16_t{kBlockFrames}}) {
+        FUZZ_CHECK(coreProcess(input, output, frames) == CORE_OK);
+        FUZZ_CHECK(coreProcess(twin, input, inPlace, frames) == CORE_OK);
+        FUZZ_CHECK(
+            std::memcmp(inPlace, output, sizeof(int16_t) * 2 * static_cast<size_t>(frames)) == 0);
+    }
+    FUZZ_CHECK(twinMatches());
     return 0;
 }
