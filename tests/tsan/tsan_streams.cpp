@@ -26,14 +26,14 @@ namespace {
 constexpr int kStreams = 4;
 constexpr int kPeriods = 120;
 
-struct StreamSpec {
+struct StreamPlan {
     int32_t rate;
     uint32_t channels;
     uint32_t period;
     double hz;
 };
 
-const StreamSpec kSpecs[kStreams] = {
+const StreamPlan kPlans[kStreams] = {
     {48000, 2, 480, 440.0},
     {44100, 2, 441, 1000.0},
     {48000, 1, 1024, 220.0},
@@ -54,23 +54,23 @@ void lock(EngineBridge& bridge, int32_t rate, uint32_t channels) {
 }
 
 // One stream's whole output.
-std::vector<float> play(const StreamSpec& spec) {
+std::vector<float> play(const StreamPlan& plan) {
     auto bridge = std::make_unique<EngineBridge>();
-    lock(*bridge, spec.rate, spec.channels);
-    const size_t n = spec.period * spec.channels;
+    lock(*bridge, plan.rate, plan.channels);
+    const size_t n = plan.period * plan.channels;
     std::vector<float> in(n);
     std::vector<float> out(n);
     std::vector<float> all;
     all.reserve(n * kPeriods);
     size_t t = 0;
     for (int p = 0; p < kPeriods; ++p) {
-        for (size_t i = 0; i < n; i += spec.channels, ++t) {
-            const float v = static_cast<float>(0.6 * std::sin(2.0 * 3.14159265358979 * spec.hz *
-                                                              static_cast<double>(t) / spec.rate));
-            for (uint32_t c = 0; c < spec.channels; ++c)
+        for (size_t i = 0; i < n; i += plan.channels, ++t) {
+            const float v = static_cast<float>(0.6 * std::sin(2.0 * 3.14159265358979 * plan.hz *
+                                                              static_cast<double>(t) / plan.rate));
+            for (uint32_t c = 0; c < plan.channels; ++c)
                 in[i + c] = v;
         }
-        if (!processUlmAPO(*bridge, in.data(), out.data(), spec.period, spec.channels)) {
+        if (!processUlmAPO(*bridge, in.data(), out.data(), plan.period, plan.channels)) {
             std::fprintf(stderr, "processUlmAPO failed\n");
             std::exit(1);
         }
@@ -83,8 +83,8 @@ std::vector<float> play(const StreamSpec& spec) {
 
 int main() {
     std::vector<std::vector<float>> alone;
-    for (const StreamSpec& spec : kSpecs)
-        alone.push_back(play(spec));
+    for (const StreamPlan& plan : kPlans)
+        alone.push_back(play(plan));
 
     std::atomic<bool> stop{false};
     std::atomic<int> controlRounds{0};
@@ -151,7 +151,7 @@ int main() {
     });
     std::vector<std::thread> streams;
     for (int s = 0; s < kStreams; ++s)
-        streams.emplace_back([&, s] { together[static_cast<size_t>(s)] = play(kSpecs[s]); });
+        streams.emplace_back([&, s] { together[static_cast<size_t>(s)] = play(kPlans[s]); });
     for (std::thread& t : streams)
         t.join();
     stop.store(true);
