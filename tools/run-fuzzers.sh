@@ -21,8 +21,10 @@ for t in $targets; do
   if [ ! -x "$bin" ]; then echo "$t: $bin is missing (build the native-fuzz preset)"; failed="$failed $t"; continue; fi
   mkdir -p "$runs/$t"
   log=$runs/$t.log
+  extra=""
+  [ "$t" = param_loader ] && extra="-max_len=40000"  # longer than the loader reads
   (cd "$runs" && "$bin" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$runs/$t-" "$runs/$t" "$root/tests/fuzz/corpus/$t") >"$log" 2>&1
+      -print_final_stats=1 $extra -artifact_prefix="$runs/$t-" "$runs/$t" "$root/tests/fuzz/corpus/$t") >"$log" 2>&1
   rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)

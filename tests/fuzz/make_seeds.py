@@ -5,7 +5,7 @@ Each scenario of tests/data/vectors becomes one input of fuzz_core_ops in its
 own encoding (the steps, with the sample shapes taken from the scenario's
 input) and one of fuzz_stream (periods whose samples are the scenario's
 input bytes), and the parameter blocks the scenarios load become inputs of
-fuzz_param_loader, whole and cut short. The CSV seeds are written by hand.
+fuzz_param_loader, whole, cut short and run long. The CSV seeds are written by hand.
 The corpora are kept small: run this again after a scenario is added.
 
 Usage: make_seeds.py [REPO_ROOT]
@@ -82,6 +82,7 @@ for scenario in sorted(open(os.path.join(vectors, "LIST")).read().split()):
             tag = name[len("param_"):-len(".s32")].lower()
             if tag == "mod":
                 write("param_loader", tag + "_whole", block)
+                write("param_loader", tag + "_longer", block + block[:100])
             write("param_loader", tag + "_4095", block[:4095])
             write("param_loader", tag + "_4097", block[:4097])
 
