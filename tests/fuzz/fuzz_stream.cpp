@@ -10,10 +10,15 @@
 // should; a refused call writes nothing; a successful one writes every
 // sample, finite and within what the conversion allows (the running peak
 // never exceeds 8.0; with the limiter on, the ceiling); both bridges give the
-// same bits. At the end a fresh lock (a valid configuration) processes again.
+// same bits; in bypass inputs the output is the input's round trip through
+// 16 bits, delayed by exactly one block on the FIFO route and not at all on
+// the direct one. At the end a fresh lock (a valid configuration) processes
+// again.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -78,14 +83,32 @@ float sampleOf(fuzz::Input& in, uint8_t kind) {
 
 // Locks as the object does: defaults and parameters first (no file here),
 // then the negotiated rate and channel count.
-bool lock(EngineBridge& bridge, int32_t rate, uint32_t channels) {
+bool lock(EngineBridge& bridge, int32_t rate, uint32_t channels, int32_t mode = 1) {
     (void)bridge.loadParameterFile();
     CoreConfig record = bridge.getConfig();
     record.sampleRate = rate;
     record.channelCount = static_cast<int32_t>(channels);
+    record.mode = mode;
     record.framesPerCall = 0;
     bridge.setConfig(record);
     return bridge.applyConfig();
+}
+
+// The conversion to 16 bits against the running peak p and back, as the
+// bridge makes it for a sample within the peak.
+float roundTrip(float x, float p) {
+    int16_t q;
+    if (x < 0.0f) {
+        const float v = x / p * 32768.0f - 0.5f;
+        q = v <= -32768.0f ? int16_t{-32768} : static_cast<int16_t>(static_cast<int32_t>(v));
+    } else {
+        const float v = x / p * 32768.0f + 0.5f;
+        q = v != v          ? int16_t{0}
+            : v >= 32768.0f ? int16_t{32767}
+                            : static_cast<int16_t>(static_cast<int32_t>(v));
+    }
+    float y = static_cast<float>(q) * p;
+    return y * 0.000030517578125f;
 }
 
 }  // namespace
@@ -102,12 +125,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((setup & 0x0C) == 0x0C)
         channels = (setup & 0x10) ? 0 : 3;  // refused by the driver
     const bool channelsOk = channels == 1 || channels == 2;
+    // Bypass inputs: mode 0, one period length, a still clock, no limiter
+    // and samples within the starting peak. Then the stream is the
+    // conversion's round trip, delayed by one block on the FIFO route and not
+    // at all on the direct one.
+    // Stereo only: the bridge counts a chunk's frames as its samples / 2, the
+    // engine's stereo, so a mono stream's calls are half as long as the
+    // driver's chunks and take the other route.
+    const bool bypass = channels == 2 && (setup & 0x20) != 0;
+    static const uint32_t kBypassPeriods[] = {480, 441, 1024, 2048, 1000, 1023, 1025, 3072};
+    const uint32_t bypassPeriod = kBypassPeriods[in.byte() % 8];
 
     auto separate = std::make_unique<EngineBridge>();
     auto inPlace = std::make_unique<EngineBridge>();
     const uint32_t lockChannels = channelsOk ? channels : 2;
-    FUZZ_CHECK(lock(*separate, rate, lockChannels));
-    FUZZ_CHECK(lock(*inPlace, rate, lockChannels));
+    FUZZ_CHECK(lock(*separate, rate, lockChannels, bypass ? 0 : 1));
+    FUZZ_CHECK(lock(*inPlace, rate, lockChannels, bypass ? 0 : 1));
+    std::deque<float> pending;
+    if (bypass && streamRouteFor(bypassPeriod) == StreamRoute::Fifo)
+        pending.assign(static_cast<size_t>(kBridgeChunkFrames) * channels, 0.0f);
 
     std::vector<float> input(kMaxPeriod * 2);
     std::vector<float> outSeparate(kMaxPeriod * 2);
@@ -115,9 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const float marker = unwritten();
 
     for (int period = 0; period < 48 && !in.spent(); ++period) {
-        const uint8_t control = in.byte();
+        uint8_t control = in.byte();
+        if (bypass)
+            control &= 0x07;  // no limiter switch; the clock below is kept still
         // The clock moves between periods.
-        switch (control % 8) {
+        switch (bypass ? 0 : control % 8) {
         case 0:
             break;
         case 1:
@@ -139,7 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             inPlace->requestLimiter(on);
         }
         uint32_t frames = 0;
-        switch ((control >> 5) % 8) {
+        switch (bypass ? 8 : (control >> 5) % 8) {
+        case 8:
+            frames = bypassPeriod;
+            break;
         case 0:
             frames = 480;
             break;
@@ -163,6 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Runs of one kind of sample, switching now and then.
             const uint8_t kind = static_cast<uint8_t>(shape + (i / (1 + (shape & 0x1F) * 37)));
             input[i] = (shape & 0x80) && kind % 3 == 0 ? 0.0f : sampleOf(in, kind);
+            if (bypass && !(std::fabs(input[i]) <= 2.0f) && input[i] == input[i])
+                input[i] = std::copysign(2.0f, input[i]);
         }
         std::fill(outSeparate.begin(), outSeparate.begin() + n, marker);
         std::vector<float> work(input.begin(), input.begin() + n);
@@ -170,8 +213,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t writtenInPlace = 0;
         bool okSeparate;
         bool okInPlace;
+        bool usedSilent = false;
         if (silentFlag && channelsOk && frames > 0 && separate->silenceTailDue() &&
             inPlace->silenceTailDue()) {
+            usedSilent = true;  // the period is zeros, whatever input holds
             okSeparate = processSilentPeriod(*separate, outSeparate.data(), frames, channels,
                                              &writtenSeparate);
             std::fill(work.begin(), work.end(), marker);
@@ -193,6 +238,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         FUZZ_CHECK(writtenSeparate == frames && writtenInPlace == frames);
+        if (bypass) {
+            for (uint32_t i = 0; i < n; ++i)
+                pending.push_back(roundTrip(usedSilent ? 0.0f : input[i], 2.0f));
+            for (uint32_t i = 0; i < n; ++i) {
+                const float expected = pending.front();
+                pending.pop_front();
+                FUZZ_CHECK(std::memcmp(&outSeparate[i], &expected, sizeof expected) == 0);
+            }
+        }
         const float bound = separate->limiterActive() ? kLimiterCeiling : kLargestOutput;
         for (uint32_t i = 0; i < n; ++i) {
             const float v = outSeparate[i];

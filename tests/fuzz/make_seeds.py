@@ -86,11 +86,16 @@ for scenario in sorted(open(os.path.join(vectors, "LIST")).read().split()):
             write("param_loader", tag + "_4095", block[:4095])
             write("param_loader", tag + "_4097", block[:4097])
 
-def stream_seed(scenario_dir, control, shape):
+def stream_seed(scenario_dir, control, shape, bypass_period=None):
     """Twelve periods of one kind (control picks the clock step and length)
-    whose sample bytes come from the scenario's recorded input."""
+    whose sample bytes come from the scenario's recorded input; with
+    bypass_period (an index into the fuzzer's bypass lengths) a bypass run."""
     samples = open(os.path.join(scenario_dir, "input.s16"), "rb").read()
-    data = bytearray(struct.pack("<I", 1000) + bytes([4, 0, 0]))  # clock, 48000 Hz stereo
+    data = bytearray(struct.pack("<I", 1000) + bytes([4, 0]))  # clock
+    if bypass_period is None:
+        data += bytes([0])  # 48000 Hz stereo
+    else:
+        data += bytes([0x20, bypass_period])
     pos = 0
     for _ in range(12):
         data += bytes([control, shape])
@@ -102,6 +107,8 @@ def stream_seed(scenario_dir, control, shape):
 for index, scenario in enumerate(sorted(open(os.path.join(vectors, "LIST")).read().split())):
     control, shape = [(0x04, 0x02), (0x64, 0x41), (0x29, 0x90), (0x3C, 0x13)][index % 4]
     write("stream", scenario, stream_seed(os.path.join(vectors, scenario), control, shape))
+    write("stream", scenario + "_bypass",
+          stream_seed(os.path.join(vectors, scenario), 0, 0x02, bypass_period=index * 2 % 8))
 
 csv_seeds = {
     "bins": "bin,gain\n0,1.0\n1,0.5\n1023,2\n",
