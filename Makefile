@@ -5,9 +5,14 @@
 #   make dist   the release package in build/dist (installer, zip, SHA256SUMS)
 #   make bench  build, then measure the signal path natively, whole-stream and
 #               under Wine, and print one table of medians with the goals
+#   make fuzz   every fuzz target for FUZZ_SECONDS (default 60) each, with
+#               executions per second and coverage
 # The native presets come first: the Windows presets' tests compare the DLL
 # under Wine with the native renderer built there.
-PRESETS ?= native native-asan win32 win64
+# native-fuzz runs each fuzz target for a few seconds, native-tsan the
+# threaded streams under ThreadSanitizer.
+PRESETS ?= native native-asan native-fuzz native-tsan win32 win64
+FUZZ_SECONDS ?= 60
 INPUT ?=
 
 # Debian packages the build and the tests need; wine32 is the i386 one;
@@ -15,11 +20,12 @@ INPUT ?=
 DEB_PACKAGES := cmake ninja-build g++ googletest \
   libbenchmark-dev mingw-w64 mingw-w64-tools g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
   wine wine32:i386 wine64 libwine-dev \
+  clang libclang-rt-14-dev \
   pkg-config libsndfile1-dev libebur128-dev libsoxr-dev libfftw3-dev \
   espeak-ng sox libsox-fmt-base python3 python3-numpy python3-matplotlib \
   nsis zip git
 
-.PHONY: deps test build demo demo-run dist dist-run bench
+.PHONY: deps test build demo demo-run dist dist-run bench fuzz
 
 deps:
 	@tools/install-deps.sh $(DEB_PACKAGES)
@@ -62,3 +68,7 @@ bench: deps
 	  cmake --preset $$p >/dev/null && cmake --build --preset $$p || exit 1; \
 	done
 	@python3 tools/bench.py $(BENCH_ARGS)
+
+fuzz: deps
+	@cmake --preset native-fuzz && cmake --build --preset native-fuzz
+	@tools/run-fuzzers.sh $(FUZZ_SECONDS)

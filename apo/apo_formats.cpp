@@ -62,10 +62,22 @@ HRESULT CUlmKORDEXAPO::negotiateFormat(IAudioMediaType* pOppositeFormat,
     if (!isSupportedFormat(pRequestedFormat)) {
         return APOERR_FORMAT_NOT_SUPPORTED;
     }
+    // Only the record that the tag defines is read and offered back: cbSize
+    // is the caller's claim, and a plain format claiming 0xFFFF extra bytes
+    // would otherwise make us read that far past its record. The copy says
+    // what it holds (cbSize 0 for a plain format, 22 for an extensible one);
+    // an extensible format too short for its extension was refused above.
     const WAVEFORMATEX* requested = pRequestedFormat->GetAudioFormat();
-    const HRESULT hr = CreateAudioMediaType(
-        requested, static_cast<UINT32>(sizeof(WAVEFORMATEX) + requested->cbSize),
-        ppSupportedFormat);
+    WAVEFORMATEXTENSIBLE copy{};
+    UINT32 size = sizeof(WAVEFORMATEX);
+    WORD extension = 0;
+    if (requested->wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
+        size = sizeof(WAVEFORMATEXTENSIBLE);
+        extension = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    }
+    std::memcpy(&copy, requested, size);
+    copy.Format.cbSize = extension;
+    const HRESULT hr = CreateAudioMediaType(&copy.Format, size, ppSupportedFormat);
     return FAILED(hr) ? hr : S_OK;
 }
 

@@ -25,6 +25,7 @@
 #include <objidl.h>
 
 #include "platform/comlib/factory.h"
+#include "platform/comlib/object.h"
 #include "platform/comlib/registrar.h"
 #include "platform/comlib/sync.h"
 
@@ -226,6 +227,10 @@ public:
         *ppv = nullptr;
         if (this->m_isInitFailed)
             return E_UNEXPECTED;
+        // Until the factory handed out holds its module lock, nothing else
+        // may: a DllCanUnloadNow from another thread must not answer S_OK
+        // while this call still runs (the first one creates the factory).
+        comlib::ModuleLockHolder asking;
         return comlib::ObjectMapRunner::getClassObject(m_objectMap, m_csObjMap, rclsid, riid, ppv);
     }
 

@@ -125,15 +125,32 @@ public:                                                                         
     virtual ULONG STDMETHODCALLTYPE Release() override = 0;                   \
     virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override = 0;
 
-// A plain object: holds one module lock for its whole life.
-template <class Base>
-class CComObject : public Base {
+namespace comlib {
+
+// One module lock, taken at construction and given back at destruction. The
+// wrappers below inherit it before the class they wrap, so it is destroyed
+// after that class: the lock is held until the class's destructor (which may
+// wait seconds for a worker thread) has returned, and the module cannot be
+// unloaded under code that still runs.
+class ModuleLockHolder {
 public:
-    explicit CComObject(void* /*pv*/ = nullptr) { comlib::moduleLock(); }
+    ModuleLockHolder() noexcept { moduleLock(); }
+    ~ModuleLockHolder() { moduleUnlock(); }
+    ModuleLockHolder(const ModuleLockHolder&) = delete;
+    ModuleLockHolder& operator=(const ModuleLockHolder&) = delete;
+};
+
+}  // namespace comlib
+
+// A plain object: holds one module lock for its whole life, its destructor's
+// included.
+template <class Base>
+class CComObject : private comlib::ModuleLockHolder, public Base {
+public:
+    explicit CComObject(void* /*pv*/ = nullptr) {}
     ~CComObject() override {
         // A stray AddRef/Release from a destructor must not delete us twice.
         this->m_dwRef = -(LONG_MAX / 2);
-        comlib::moduleUnlock();
     }
 
     ULONG STDMETHODCALLTYPE AddRef() override { return this->InternalAddRef(); }
@@ -171,13 +188,13 @@ public:
 // from the contained part and so delegates to the outer object.
 WIN32_BEGIN_INTERFACE_CLASSES
 template <class Contained>
-class CComAggObject : public IUnknown, public CComObjectRootEx<CComMultiThreadModelNoCS> {
+class CComAggObject : private comlib::ModuleLockHolder,
+                      public IUnknown,
+                      public CComObjectRootEx<CComMultiThreadModelNoCS> {
 public:
-    explicit CComAggObject(void* pv) : m_contained(pv) { comlib::moduleLock(); }
-    ~CComAggObject() override {
-        m_dwRef = -(LONG_MAX / 2);
-        comlib::moduleUnlock();
-    }
+    explicit CComAggObject(void* pv) : m_contained(pv) {}
+    // The contained part (the class's destructor) ends before the module lock.
+    ~CComAggObject() override { m_dwRef = -(LONG_MAX / 2); }
 
     HRESULT InitialConstruct() noexcept {
         HRESULT hr = CComObjectRootEx<CComMultiThreadModelNoCS>::InitialConstruct();
@@ -257,6 +274,10 @@ public:
         if (ppv == nullptr)
             return E_POINTER;
         *ppv = nullptr;
+        // The object takes its own module lock only once it is allocated;
+        // until then (a large object's allocation can take a while) this one
+        // keeps the module from being unloaded under the creation.
+        comlib::ModuleLockHolder creating;
         T* object = nullptr;
         try {
             object = new T(pv);

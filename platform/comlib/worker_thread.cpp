@@ -23,6 +23,11 @@ enum StopState : LONG { Running = 0, Stopping = 1, StopTaken = 2, Abandoned = 3 
 // CWorkerThread) still has valid memory and handles until it ends.
 struct CWorkerThread::Shared {
     volatile LONG refs = 2;
+    // A reference to the library this code lives in, held by the thread for
+    // its whole life (null when the code is part of the program itself): a
+    // thread that outlives a timed-out Shutdown, or the few instructions after
+    // the owner saw it end, must never run in an unloaded library.
+    HMODULE pin = nullptr;
     HANDLE hRequest = nullptr;  // auto-reset: a request waits in the slot
     HANDLE hAck = nullptr;      // auto-reset: the worker took the request
     SRWLOCK callers = SRWLOCK_INIT;
@@ -142,7 +147,10 @@ unsigned __stdcall CWorkerThread::threadMain(void* argument) {
             break;
     }
     s->closeAll(throughClients);
+    HMODULE pin = s->pin;
     s->release();
+    if (pin != nullptr)
+        ::FreeLibraryAndExitThread(pin, 0);
     return 0;
 }
 
@@ -167,10 +175,17 @@ HRESULT CWorkerThread::Initialize() noexcept {
         return hr;
     }
     s->handles[0] = s->hRequest;
+    HMODULE self = nullptr;
+    if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                             reinterpret_cast<LPCWSTR>(&CWorkerThread::threadMain), &self) &&
+        self != ::GetModuleHandleW(nullptr))
+        s->pin = self;
     unsigned threadId = 0;
     const uintptr_t thread = ::_beginthreadex(nullptr, 0, threadMain, s, 0, &threadId);
     if (thread == 0) {
         const HRESULT hr = AtlHresultFromLastError();
+        if (s->pin != nullptr)
+            ::FreeLibrary(s->pin);
         delete s;
         return hr;
     }

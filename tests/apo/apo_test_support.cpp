@@ -28,8 +28,29 @@ void setValue(const wchar_t* name, DWORD type, const void* data, DWORD bytes) {
 WIN32_BEGIN_INTERFACE_CLASSES
 class RawMediaType : public IAudioMediaType {
 public:
-    explicit RawMediaType(const std::vector<BYTE>& bytes) : m_bytes(bytes) {}
-    virtual ~RawMediaType() = default;
+    // The bytes end right where a page that cannot be read begins, so that
+    // reading one byte past what the caller gave (a cbSize taken at its word)
+    // faults at once instead of reading whatever happens to follow.
+    explicit RawMediaType(const std::vector<BYTE>& bytes) : m_size(bytes.size()) {
+        if (bytes.empty())
+            return;
+        SYSTEM_INFO info{};
+        GetSystemInfo(&info);
+        const SIZE_T page = info.dwPageSize;
+        const SIZE_T readable = (bytes.size() + page - 1) / page * page;
+        m_region = static_cast<BYTE*>(
+            VirtualAlloc(nullptr, readable + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        if (m_region == nullptr)
+            return;
+        DWORD previous = 0;
+        VirtualProtect(m_region + readable, page, PAGE_NOACCESS, &previous);
+        m_bytes = m_region + readable - bytes.size();
+        std::memcpy(m_bytes, bytes.data(), bytes.size());
+    }
+    virtual ~RawMediaType() {
+        if (m_region != nullptr)
+            VirtualFree(m_region, 0, MEM_RELEASE);
+    }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         if (ppv == nullptr)
@@ -64,7 +85,7 @@ public:
         return S_FALSE;
     }
     const WAVEFORMATEX* STDMETHODCALLTYPE GetAudioFormat() override {
-        return m_bytes.empty() ? nullptr : reinterpret_cast<const WAVEFORMATEX*>(m_bytes.data());
+        return m_size == 0 ? nullptr : reinterpret_cast<const WAVEFORMATEX*>(m_bytes);
     }
     HRESULT STDMETHODCALLTYPE GetUncompressedAudioFormat(UNCOMPRESSEDAUDIOFORMAT*) override {
         return E_NOTIMPL;
@@ -72,7 +93,9 @@ public:
 
 private:
     LONG m_refs = 1;
-    std::vector<BYTE> m_bytes;
+    size_t m_size;
+    BYTE* m_region = nullptr;
+    BYTE* m_bytes = nullptr;
 };
 WIN32_END_INTERFACE_CLASSES
 

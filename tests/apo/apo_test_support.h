@@ -58,8 +58,9 @@ Ref<IAudioMediaType> mediaType(const WAVEFORMATEXTENSIBLE& format);
 Ref<IAudioMediaType> mediaType(const WAVEFORMATEX& plain18);
 
 // A media type that hands out exactly the bytes it was given, whatever they
-// claim: what a careless engine component could pass. An empty byte list
-// makes GetAudioFormat return null.
+// claim: what a careless engine component could pass. The bytes end where
+// unreadable memory begins, so a read past them crashes the test. An empty
+// byte list makes GetAudioFormat return null.
 Ref<IAudioMediaType> rawMediaType(const std::vector<BYTE>& bytes);
 
 // The format that a media type holds, as bytes (18 + cbSize of them).

@@ -37,7 +37,21 @@ std::vector<BYTE> shortExtensible(WORD cbSize) {
     return bytesOf(f);
 }
 
-enum class Answer { Requested, Default, Untouched };
+// A format whose cbSize claims more bytes than the caller gave (only the
+// record itself, `given` bytes, is readable).
+template <class Record>
+Ref<IAudioMediaType> overclaiming(Record record, WORD cbSize, size_t given = sizeof(Record)) {
+    reinterpret_cast<WAVEFORMATEX*>(&record)->cbSize = cbSize;
+    return rawMediaType(bytesOf(record, given));
+}
+
+template <class Record>
+std::vector<BYTE> withCbSize(Record record, WORD cbSize) {
+    reinterpret_cast<WAVEFORMATEX*>(&record)->cbSize = cbSize;
+    return bytesOf(record);
+}
+
+enum class Answer { Requested, Default, Untouched, Bytes };
 
 struct FormatCase {
     const char* name;
@@ -45,6 +59,7 @@ struct FormatCase {
     std::function<Ref<IAudioMediaType>()> opposite;  // empty: none
     HRESULT expected;
     Answer answer;
+    std::vector<BYTE> bytes = {};  // the answer's bytes for Answer::Bytes
 };
 
 Ref<IAudioMediaType> float48() { return mediaType(floatExtensible(48000)); }
@@ -118,6 +133,34 @@ const std::vector<FormatCase>& formatCases() {
          {},
          APOERR_FORMAT_NOT_SUPPORTED,
          Answer::Untouched},
+        // Only the record the tag defines is read and handed back, saying
+        // what it holds: never the bytes a cbSize claims beyond it.
+        {"plain float claiming cbSize 0xFFFF",
+         [] { return overclaiming(floatPlain(48000), 0xFFFF); },
+         {},
+         S_OK,
+         Answer::Bytes,
+         bytesOf(floatPlain(48000))},
+        {"plain float claiming cbSize 4 and giving them",
+         [] {
+             std::vector<BYTE> bytes = withCbSize(floatPlain(48000), 4);
+             bytes.resize(bytes.size() + 4, 0xAB);
+             return rawMediaType(bytes);
+         },
+         {},
+         S_OK,
+         Answer::Bytes,
+         bytesOf(floatPlain(48000))},
+        {"extensible float claiming cbSize 0xFFFF",
+         [] { return overclaiming(floatExtensible(48000), 0xFFFF); },
+         {},
+         S_OK,
+         Answer::Bytes,
+         bytesOf(floatExtensible(48000))},
+        {"supported opposite claiming cbSize 0xFFFF", float48,
+         [] { return overclaiming(floatPlain(44100), 0xFFFF); }, S_OK, Answer::Requested},
+        {"unsupported opposite claiming cbSize 0xFFFF", float48,
+         [] { return overclaiming(pcm16(44100), 0xFFFF); }, S_FALSE, Answer::Default},
         {"a media type without a format",
          [] { return rawMediaType({}); },
          {},
@@ -171,6 +214,8 @@ TEST(FormatMethods, AnswerEveryFormatAsTheEngineExpects) {
             EXPECT_NE(held.get(), requested.get()) << "the answer is a media type of its own";
             if (c.answer == Answer::Default) {
                 EXPECT_EQ(formatBytes(held.get()), fallback);
+            } else if (c.answer == Answer::Bytes) {
+                EXPECT_EQ(formatBytes(held.get()), c.bytes);
             } else {
                 EXPECT_EQ(formatBytes(held.get()), formatBytes(requested.get()));
             }

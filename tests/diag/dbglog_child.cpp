@@ -11,6 +11,8 @@
 //   threads <n> <lines>      <n> threads released at once, each writing
 //                            <lines> ERR lines "thread <t> line <i>"; prints
 //                            "r=<result>" for every line, after all joined
+//   pad <count>              thread lines from now on end in " " and <count>
+//                            letters (one per thread: 'a' + t)
 //   dll <path> <kind> <message>  write through a DLL that holds its own copy
 //                            of the log (its settings belong to this process)
 //   exit                     ExitProcess(0) on the spot
@@ -29,6 +31,7 @@
 namespace {
 
 std::wstring g_siteFile = L"CUlmKORDEXAPO";
+int g_pad = 0;
 
 int32_t writeLine(int32_t kind, const wchar_t* message) {
     const DbgLogSite site{g_siteFile.c_str(), 252, L" (CUlmKORDEXAPO::APOProcess)", L"", kind};
@@ -56,8 +59,14 @@ DWORD WINAPI threadMain(LPVOID param) {
         SetEvent(job->ready);
     WaitForSingleObject(job->go, INFINITE);
     for (int i = 0; i < job->lines; ++i) {
-        wchar_t message[64];
-        std::swprintf(message, 64, L"thread %d line %d", job->thread, i);
+        wchar_t message[600];
+        int n = std::swprintf(message, 64, L"thread %d line %d", job->thread, i);
+        if (g_pad > 0 && n > 0) {
+            message[n++] = L' ';
+            for (int k = 0; k < g_pad && n < 599; ++k)
+                message[n++] = static_cast<wchar_t>(L'a' + job->thread % 26);
+            message[n] = L'\0';
+        }
         job->results[static_cast<size_t>(i)] = writeLine(DBGLOG_ERR, message);
     }
     return 0;
@@ -178,6 +187,9 @@ int main() {
             runThreads(static_cast<int>(std::wcstol(argv[i + 1], nullptr, 10)),
                        static_cast<int>(std::wcstol(argv[i + 2], nullptr, 10)));
             i += 2;
+        } else if (step == L"pad") {
+            need(1);
+            g_pad = static_cast<int>(std::wcstol(argv[++i], nullptr, 10));
         } else if (step == L"dll") {
             need(3);
             const int32_t kind = std::wcstol(argv[i + 2], nullptr, 10);

@@ -595,4 +595,134 @@ TEST(DbgLogThreads, SimultaneousFirstCalls) {
     }
 }
 
+// Eight threads writing thousands of long lines each, to the kept-open file
+// and to the file opened per line: every line arrives once, whole, in its
+// thread's order, never mixed with another.
+TEST(DbgLogThreads, ThousandsOfLinesFromEightThreads) {
+    const int kThreads = 8;
+    const int kLines = 2000;
+    const int kPad = 300;  // lines of about 400 characters, below the cut
+    const struct {
+        const char* name;
+        const char* destination;
+    } cases[] = {{"kept_open", "2"}, {"per_line", "3"}};
+    const std::regex shape(
+        R"( \[TID: (\d+)\] CUlmKORDEXAPO\(252\):  \[ERR\] \(CUlmKORDEXAPO::APOProcess\): thread (\d+) line (\d+) ([a-z]+)\r)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseDir dir(caseName(c.name));
+        const std::wstring log = dir / L"log.txt";
+        Host host(caseName(c.name) + "_host", ini(std::string("Destination=") + c.destination +
+                                                  "\r\nLevel=0\r\nTimeDateFormat=0\r\nLogFile=" +
+                                                  dbglog_test::narrow(log) + "\r\n")
+                                                  .c_str());
+        const ChildRun run = host.run({L"pad", std::to_wstring(kPad), L"threads",
+                                       std::to_wstring(kThreads), std::to_wstring(kLines)});
+        ASSERT_EQ(run.results.size(), static_cast<size_t>(kThreads * kLines));
+        int refused = 0;
+        for (int result : run.results)
+            refused += result <= 0 || result == 512;
+        EXPECT_EQ(refused, 0) << "lines not written whole";
+
+        std::string content;
+        ASSERT_TRUE(readFile(log, &content));
+        std::vector<int> nextLine(kThreads, 0);
+        int lines = 0;
+        int bad = 0;
+        size_t start = 0;
+        while (start < content.size()) {
+            size_t end = content.find('\n', start);
+            if (end == std::string::npos)
+                end = content.size();
+            const std::string line = content.substr(start, end - start);
+            start = end + 1;
+            ++lines;
+            std::smatch match;
+            if (!std::regex_match(line, match, shape)) {
+                if (++bad <= 3)
+                    ADD_FAILURE() << "cut or mixed line: " << line.substr(0, 200);
+                continue;
+            }
+            const int thread = std::stoi(match[2].str());
+            const std::string pad = match[4].str();
+            if (thread < 0 || thread >= kThreads ||
+                pad != std::string(kPad, static_cast<char>('a' + thread)) ||
+                std::stoi(match[3].str()) != nextLine[static_cast<size_t>(thread)]) {
+                if (++bad <= 3)
+                    ADD_FAILURE() << "out of order or mixed: " << line.substr(0, 120);
+                continue;
+            }
+            ++nextLine[static_cast<size_t>(thread)];
+        }
+        EXPECT_EQ(bad, 0);
+        EXPECT_EQ(lines, kThreads * kLines);
+        for (int t = 0; t < kThreads; ++t)
+            EXPECT_EQ(nextLine[static_cast<size_t>(t)], kLines) << "lines of thread " << t;
+    }
+}
+
+// Settings and log files a machine can hold, each a row: the host writes
+// lines from one thread and then from several, and goes on (every call
+// returns, the program ends normally); a log file that may not be written
+// stays as it was.
+TEST(DbgLogFaults, TheHostGoesOnWhateverTheSettingsAndTheFile) {
+    std::string garbage;
+    for (int i = 0; i < 65536; ++i)
+        garbage += static_cast<char>((i * 7919) % 251);
+    const std::string longValue(100000, 'x');
+    struct Row {
+        const char* name;
+        std::string settings;
+        bool readOnlyLog;
+    };
+    const auto fileRow = [](const char* destination, const std::string& logFile) {
+        return ini(std::string("Destination=") + destination +
+                   "\r\nLevel=3\r\nTimeDateFormat=0\r\nLogFile=" + logFile + "\r\n");
+    };
+    for (const char* destination : {"2", "3"}) {
+        SCOPED_TRACE(destination);
+        CaseDir dir(caseName(std::string("files_") + destination));
+        writeFile(dir / L"blocker", "a file where a folder would have to be");
+        const std::string logPath = dbglog_test::narrow(dir / L"readonly.txt");
+        const std::vector<Row> rows = {
+            {"garbage", garbage, false},
+            {"garbage after the section",
+             "[LOG]\r\nDestination=" + std::string(destination) + "\r\nLevel=3\r\n" + garbage,
+             false},
+            {"a 100000-character LogFile", fileRow(destination, longValue), false},
+            {"a 100000-character line", fileRow(destination, "C:\\x.txt") + longValue, false},
+            {"a log path that cannot be created",
+             fileRow(destination, dbglog_test::narrow(dir / L"blocker\\sub\\log.txt")), false},
+            {"a read-only log file", fileRow(destination, logPath), true},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const std::wstring log = dir / L"readonly.txt";
+            HANDLE holder = INVALID_HANDLE_VALUE;
+            if (row.readOnlyLog) {
+                // Wine maps the attribute to the file's mode bits, which do not
+                // stop root; a handle that shares only reading stops every
+                // writer, as the attribute does on Windows.
+                writeFile(log, "kept\r\n");
+                ASSERT_TRUE(SetFileAttributesW(log.c_str(), FILE_ATTRIBUTE_READONLY));
+                holder = CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+                ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+            }
+            Host host(caseName(std::string(destination) + "_" + row.name), row.settings.c_str());
+            const ChildRun run = host.run({L"w", L"0", L"one", L"w", L"3", L"two", L"threads", L"4",
+                                           L"50", L"w", L"1", L"end"});
+            EXPECT_EQ(run.values("r").size(), 3u + 4u * 50u);
+            if (holder != INVALID_HANDLE_VALUE)
+                CloseHandle(holder);
+            if (row.readOnlyLog) {
+                std::string content;
+                EXPECT_TRUE(readFile(log, &content));
+                EXPECT_EQ(content, "kept\r\n");
+                SetFileAttributesW(log.c_str(), FILE_ATTRIBUTE_NORMAL);
+            }
+        }
+    }
+}
+
 }  // namespace

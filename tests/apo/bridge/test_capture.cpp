@@ -3,6 +3,8 @@
 #include <windows.h>
 #endif
 
+#include <cmath>
+
 #include "tests/apo/bridge/bridge_fixture.h"
 
 namespace bridgetest {
@@ -245,6 +247,31 @@ TEST_F(BridgeTest, CaptureFilesAreOpenedForWritingOnlyAndShareWriting) {
             CloseHandle(reader);
         }
     }
+}
+#endif
+
+#ifndef _WIN32
+// Capture files that open but refuse every write (the full device): the
+// audio is what it is without capture, and nothing is reported to the
+// stream.
+TEST_F(BridgeTest, FailingCaptureWritesLeaveTheAudioAlone) {
+    std::vector<float> input(2 * 5000);
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i))) * 0.5f;
+    const auto playAll = [&](EngineBridge& bridge) {
+        std::vector<float> out(input.size());
+        for (size_t at = 0; at < 5000; at += 500)
+            EXPECT_TRUE(processUlmAPO(bridge, input.data() + at * 2, out.data() + at * 2, 500, 2));
+        return out;
+    };
+    const std::vector<float> plain = playAll(*makeBridge());
+
+    testenv::setCapturePaths("/dev/full", "/dev/full");
+    testenv::setLogDword(1);
+    auto bridge = makeBridge();
+    ASSERT_NE(bridge->inputDump, nullptr) << "the full device did not open";
+    ASSERT_NE(bridge->outputDump, nullptr);
+    EXPECT_EQ(playAll(*bridge), plain);
 }
 #endif
 

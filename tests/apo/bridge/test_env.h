@@ -38,4 +38,10 @@ bool captureFileHeldOpen(CaptureFile which);
 
 void writeParameterFile(const std::vector<uint8_t>& bytes);
 
+#ifndef _WIN32
+// Native only: the capture files somewhere else (a device, say) until the
+// next reset().
+void setCapturePaths(const char* input, const char* output);
+#endif
+
 }  // namespace testenv

@@ -58,6 +58,8 @@ Scratch& scratch() {
 }  // namespace
 
 void reset() {
+    bridgeOsSetCapturePaths(scratch().file(CaptureFile::Input).c_str(),
+                            scratch().file(CaptureFile::Output).c_str());
     std::error_code ignored;
     fs::remove_all(scratch().folder(), ignored);
     fs::remove(scratch().parameters(), ignored);
@@ -117,6 +119,10 @@ void writeParameterFile(const std::vector<uint8_t>& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
     ASSERT_TRUE(out.good());
+}
+
+void setCapturePaths(const char* input, const char* output) {
+    bridgeOsSetCapturePaths(input, output);
 }
 
 }  // namespace testenv
