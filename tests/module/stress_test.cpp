@@ -64,28 +64,6 @@ using CanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();
 // call, and each release above all, still meets the unloader.
 SRWLOCK g_creation = SRWLOCK_INIT;
 
-LONG WINAPI failOnCrash(EXCEPTION_POINTERS* info) {
-    const DWORD code = info != nullptr && info->ExceptionRecord != nullptr
-                           ? info->ExceptionRecord->ExceptionCode
-                           : 0;
-    const void* where = info != nullptr && info->ExceptionRecord != nullptr
-                            ? info->ExceptionRecord->ExceptionAddress
-                            : nullptr;
-    std::fprintf(stderr, "\nUnhandled exception 0x%08lx at %p: the stress crashed\n",
-                 static_cast<unsigned long>(code), where);
-#ifdef _WIN64
-    // BW_STACK_DUMP=1: the raw stack, to find the frames with addr2line.
-    if (info != nullptr && info->ContextRecord != nullptr && getenv("BW_STACK_DUMP")) {
-        const DWORD64* sp = reinterpret_cast<const DWORD64*>(info->ContextRecord->Rsp);
-        for (int i = 0; i < 64; ++i)
-            std::fprintf(stderr, "stack %2d: %016llx\n", i, static_cast<unsigned long long>(sp[i]));
-    }
-#endif
-    std::fflush(stderr);
-    TerminateProcess(GetCurrentProcess(), 3);
-    return EXCEPTION_EXECUTE_HANDLER;
-}
-
 double nowMs() {
     static const double ticksPerMs = [] {
         LARGE_INTEGER f;
@@ -412,6 +390,8 @@ void expectUnloadable() {
 class Stress : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // Every run starts from no settings at all.
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSettingsKey);
         ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
         ASSERT_EQ(regsvr32(dllPath()), 0u) << "regsvr32 failed";
         // One short run of the same shape first: what the system creates
@@ -475,12 +455,3 @@ TEST_F(Stress, ObjectsLiveAndDieWhileSettingsChangeAndCOMUnloads) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    SetUnhandledExceptionFilter(failOnCrash);
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!takeDllPath(argc, argv))
-        return 2;
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSettingsKey);
-    return RUN_ALL_TESTS();
-}
