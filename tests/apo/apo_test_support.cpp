@@ -1,10 +1,10 @@
 #include "tests/apo/apo_test_support.h"
 #include "platform/win32/interface_classes.h"
+#include "tests/support/process_counts.h"
 
 #include "tests/support/settings_key.h"
 
 #include <gtest/gtest.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cmath>
@@ -554,36 +554,11 @@ int waitForWorkerToCatchUp(DWORD timeoutMs) {
 
 // ---------------------------------------------------------------------------
 
-DWORD handleCount() {
-    // Wine answers GetProcessHandleCount with 0; there, count the handle
-    // values that name an object (the table is small and its values are
-    // multiples of four).
-    DWORD count = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0)
-        return count;
-    DWORD flags = 0;
-    for (UINT_PTR value = 4; value < 0x4000; value += 4) {
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
-            ++count;
-    }
-    return count;
-}
+DWORD handleCount() { return testsupport::handleCount(); }
 
 DWORD threadCount() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    EXPECT_NE(snapshot, INVALID_HANDLE_VALUE);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return 0;
-    DWORD count = 0;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    const DWORD self = GetCurrentProcessId();
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == self)
-            ++count;
-        entry.dwSize = sizeof entry;
-    }
-    CloseHandle(snapshot);
+    const DWORD count = testsupport::threadCount();
+    EXPECT_NE(count, 0u) << "no thread snapshot";
     return count;
 }
 

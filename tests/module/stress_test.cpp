@@ -16,7 +16,6 @@
 
 #include <windows.h>
 #include <objbase.h>
-#include <tlhelp32.h>
 
 #include <atomic>
 #include <cmath>
@@ -27,8 +26,11 @@
 
 #include "platform/audio_engine/apo_sdk.h"
 #include "tests/module/server_test_support.h"
+#include "tests/support/process_counts.h"
 
 using namespace server_test;
+using testsupport::handleCount;
+using testsupport::threadCount;
 
 namespace {
 
@@ -80,37 +82,6 @@ void raise(std::atomic<double>& worst, double value) {
     double seen = worst.load();
     while (value > seen && !worst.compare_exchange_weak(seen, value)) {
     }
-}
-
-DWORD handleCount() {
-    // Wine answers GetProcessHandleCount with 0; there, count the handle
-    // values that name an object.
-    DWORD count = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0)
-        return count;
-    DWORD flags = 0;
-    for (UINT_PTR value = 4; value < 0x10000; value += 4) {
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
-            ++count;
-    }
-    return count;
-}
-
-DWORD threadCount() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return 0;
-    DWORD count = 0;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    const DWORD self = GetCurrentProcessId();
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == self)
-            ++count;
-        entry.dwSize = sizeof entry;
-    }
-    CloseHandle(snapshot);
-    return count;
 }
 
 WAVEFORMATEXTENSIBLE floatStereo(DWORD rate) {
