@@ -19,6 +19,7 @@
 #include "tools/apohost/apo_lookup.h"
 #include "tools/apohost/host_media_type.h"
 #include "tools/apohost/hresult_text.h"
+#include "tools/apohost/interrupt_cleanup.h"
 
 namespace apohost {
 namespace {
@@ -131,12 +132,31 @@ public:
         }
         m_path = path;
         m_scratch = path + L".partial-" + std::to_wstring(GetCurrentProcessId());
-        m_file = _wfopen(m_scratch.c_str(), L"wb");
-        if (m_file == nullptr) {
-            *why = L"cannot create the output " + m_name + L": " + errnoText(errno);
+        // Shared for deletion, so that an interruption can remove the file
+        // while it is open (see interrupt_cleanup.h).
+        const HANDLE handle =
+            CreateFileW(m_scratch.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            *why = L"cannot create the output " + m_name + L": " +
+                   describeHresult(HRESULT_FROM_WIN32(GetLastError()));
             m_scratch.clear();
             return false;
         }
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+        m_file = fd == -1 ? nullptr : _wfdopen(fd, L"wb");
+        if (m_file == nullptr) {
+            *why = L"cannot create the output " + m_name + L": " + errnoText(errno);
+            if (fd != -1) {
+                _close(fd);
+            } else {
+                CloseHandle(handle);
+            }
+            _wremove(m_scratch.c_str());
+            m_scratch.clear();
+            return false;
+        }
+        watchScratchFile(m_scratch);
         return true;
     }
 
@@ -160,7 +180,7 @@ public:
             return false;
         }
         if (!m_scratch.empty()) {
-            if (!MoveFileExW(m_scratch.c_str(), m_path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            if (!moveScratchIntoPlace(m_path)) {
                 *why = L"cannot write the output " + m_name + L" (error " +
                        std::to_wstring(GetLastError()) + L" moving it into place)";
                 abandon();
@@ -178,6 +198,7 @@ public:
         }
         m_file = nullptr;
         if (!m_scratch.empty()) {
+            forgetScratchFile();
             _wremove(m_scratch.c_str());
             m_scratch.clear();
         }

@@ -8,6 +8,7 @@
 #include "tools/apohost/engine_host.h"
 #include "tools/apohost/host_console.h"
 #include "tools/apohost/host_options.h"
+#include "tools/apohost/interrupt_cleanup.h"
 
 int main() {
     // The wide command line keeps file names that the ANSI code page cannot
@@ -34,6 +35,8 @@ int main() {
         apohost::writeLine(GetStdHandle(STD_OUTPUT_HANDLE), apohost::hostUsage());
         return apohost::kExitOk;
     }
+    // An interrupted run leaves no scratch output behind.
+    apohost::installInterruptCleanup();
     const apohost::HostConsole console(options.outputPath == L"-", options.quiet);
     return apohost::runHost(options, console);
 }

@@ -15,9 +15,11 @@ namespace {
 constexpr size_t kFftSize = 2048;
 constexpr size_t kFftHop = 1024;
 
-double toDecibels(double linear) { return linear > 0.0 ? 20.0 * std::log10(linear) : -HUGE_VAL; }
+constexpr size_t kMonoChunkFrames = 4096;
 
 }  // namespace
+
+double toDecibels(double linear) { return linear > 0.0 ? 20.0 * std::log10(linear) : -HUGE_VAL; }
 
 LoudnessMeter::~LoudnessMeter() {
     if (m_state != nullptr) {
@@ -25,17 +27,18 @@ LoudnessMeter::~LoudnessMeter() {
     }
 }
 
-bool LoudnessMeter::open(int sampleRate, bool withSeries, std::string* error) {
+bool LoudnessMeter::open(int sampleRate, bool withSeries, std::string* error, bool withTruePeak) {
     if (m_state != nullptr) {
         ebur128_destroy(&m_state);
     }
     m_withSeries = withSeries;
+    m_withTruePeak = withTruePeak;
     m_step = static_cast<size_t>(std::lround(sampleRate * kShortTermStepSeconds));
     m_sinceStep = 0;
     m_series.clear();
-    m_state = ebur128_init(2, static_cast<unsigned long>(sampleRate),
-                           EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S |
-                               EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
+    const int mode = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | EBUR128_MODE_SAMPLE_PEAK |
+                     (withTruePeak ? EBUR128_MODE_TRUE_PEAK : 0);
+    m_state = ebur128_init(2, static_cast<unsigned long>(sampleRate), mode);
     if (m_state == nullptr || m_step == 0) {
         *error = "cannot set up the loudness meter";
         return false;
@@ -96,13 +99,63 @@ LoudnessFigures LoudnessMeter::figures() const {
             samplePeak = std::max(samplePeak, peak);
         }
         peak = 0.0;
-        if (ebur128_true_peak(m_state, channel, &peak) == EBUR128_SUCCESS) {
+        if (m_withTruePeak && ebur128_true_peak(m_state, channel, &peak) == EBUR128_SUCCESS) {
             truePeak = std::max(truePeak, peak);
         }
     }
     result.samplePeakDbfs = toDecibels(samplePeak);
     result.truePeakDbtp = toDecibels(truePeak);
     return result;
+}
+
+TruePeakMeter::~TruePeakMeter() {
+    if (m_state != nullptr) {
+        ebur128_destroy(&m_state);
+    }
+}
+
+bool TruePeakMeter::open(int sampleRate, unsigned int channel, std::string* error) {
+    if (m_state != nullptr) {
+        ebur128_destroy(&m_state);
+    }
+    m_channel = channel;
+    m_mono.resize(kMonoChunkFrames);
+    m_state = ebur128_init(1, static_cast<unsigned long>(sampleRate), EBUR128_MODE_TRUE_PEAK);
+    // Marked unused, the channel skips the loudness weighting filter, which
+    // nothing here reads; the peaks are measured on every channel all the
+    // same.
+    if (m_state == nullptr || channel > 1 ||
+        ebur128_set_channel(m_state, 0, EBUR128_UNUSED) != EBUR128_SUCCESS) {
+        *error = "cannot set up the loudness meter";
+        return false;
+    }
+    return true;
+}
+
+bool TruePeakMeter::add(const float* stereo, size_t frames) {
+    if (m_state == nullptr) {
+        return false;
+    }
+    while (frames > 0) {
+        const size_t take = std::min(frames, kMonoChunkFrames);
+        for (size_t i = 0; i < take; ++i) {
+            m_mono[i] = stereo[i * 2 + m_channel];
+        }
+        if (ebur128_add_frames_float(m_state, m_mono.data(), take) != EBUR128_SUCCESS) {
+            return false;
+        }
+        stereo += take * 2;
+        frames -= take;
+    }
+    return true;
+}
+
+double TruePeakMeter::peak() const {
+    double peak = 0.0;
+    if (m_state == nullptr || ebur128_true_peak(m_state, 0, &peak) != EBUR128_SUCCESS) {
+        return 0.0;
+    }
+    return peak;
 }
 
 std::array<double, kBandCount + 1> bandEdgesHz(int effectRate, int streamRate) {

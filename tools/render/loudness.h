@@ -33,7 +33,9 @@ public:
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
 
     // withSeries: also record the short-term loudness every 100 ms of audio.
-    bool open(int sampleRate, bool withSeries, std::string* error);
+    // Without withTruePeak the figures carry no true peak (it reads as
+    // -infinity): TruePeakMeter measures it apart, one channel each.
+    bool open(int sampleRate, bool withSeries, std::string* error, bool withTruePeak = true);
     // Interleaved stereo frames, in stream order.
     bool add(const float* stereo, size_t frames);
     LoudnessFigures figures() const;
@@ -43,10 +45,36 @@ public:
 private:
     ebur128_state* m_state = nullptr;
     bool m_withSeries = false;
+    bool m_withTruePeak = true;
     size_t m_step = 0;       // frames per 100 ms
     size_t m_sinceStep = 0;  // frames added since the last series value
     std::vector<double> m_series;
 };
+
+// The true peak of one channel of a stereo stream, as LoudnessMeter gives it
+// (libebur128 oversamples each channel on its own, so the one-channel state
+// sees exactly the samples the stereo one does), with no other measure: the
+// oversampling is most of the meter's work, and it can run beside the rest.
+class TruePeakMeter {
+public:
+    TruePeakMeter() = default;
+    ~TruePeakMeter();
+    TruePeakMeter(const TruePeakMeter&) = delete;
+    TruePeakMeter& operator=(const TruePeakMeter&) = delete;
+
+    bool open(int sampleRate, unsigned int channel, std::string* error);
+    // Interleaved stereo frames, in stream order.
+    bool add(const float* stereo, size_t frames);
+    // Linear, at least the channel's sample peak; 0 for silence.
+    double peak() const;
+
+private:
+    ebur128_state* m_state = nullptr;
+    unsigned int m_channel = 0;
+    std::vector<float> m_mono;
+};
+
+double toDecibels(double linear);
 
 // The bands of the report: the two the effect lifts (bins 1..42 and 43..853
 // of its 2048-point spectrum at the effect's rate) and everything above.

@@ -21,6 +21,7 @@
 #include "tools/render/report.h"
 #include "tools/render/resampler.h"
 #include "tools/render/signal_cleanup.h"
+#include "tools/render/stream_meter.h"
 
 namespace bwrender {
 
@@ -98,13 +99,8 @@ namespace {
 // never beyond the limit (the input's length, once known).
 class OutputStage {
 public:
-    OutputStage(AudioWriter& writer, const ChannelPlan& plan, LoudnessMeter* meter,
-                BandMeter* bands)
-        : m_writer(writer),
-          m_plan(plan),
-          m_meter(meter),
-          m_bands(bands),
-          m_restChannels(plan.passThrough.size()) {}
+    OutputStage(AudioWriter& writer, const ChannelPlan& plan, StreamMeter* meter)
+        : m_writer(writer), m_plan(plan), m_meter(meter), m_restChannels(plan.passThrough.size()) {}
 
     // Frames of silence the passed-through channels start with, so that they
     // keep in step with the processed pair's latency.
@@ -153,9 +149,6 @@ public:
         if (m_meter != nullptr) {
             m_meter->add(stereo, static_cast<size_t>(frames));
         }
-        if (m_bands != nullptr) {
-            m_bands->add(stereo, static_cast<size_t>(frames));
-        }
         m_written += frames;
         return true;
     }
@@ -179,8 +172,7 @@ private:
 
     AudioWriter& m_writer;
     const ChannelPlan& m_plan;
-    LoudnessMeter* m_meter;
-    BandMeter* m_bands;
+    StreamMeter* m_meter;
     size_t m_restChannels;
     std::vector<float> m_rest;
     size_t m_restHead = 0;
@@ -702,14 +694,11 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
     }
 
     const bool wantJson = options.json || !options.jsonFile.empty();
-    LoudnessMeter inputMeter;
-    LoudnessMeter outputMeter;
-    BandMeter inputBands;
-    BandMeter outputBands;
-    if (options.report &&
-        (!inputMeter.open(rate, wantJson, &error) || !outputMeter.open(rate, wantJson, &error) ||
-         !inputBands.open(rate, effectRate, &error) ||
-         !outputBands.open(rate, effectRate, &error))) {
+    // The meters run on their own threads, beside the chain and the files.
+    StreamMeter inputMeter;
+    StreamMeter outputMeter;
+    if (options.report && (!inputMeter.open(rate, effectRate, wantJson, true, &error) ||
+                           !outputMeter.open(rate, effectRate, wantJson, true, &error))) {
         return fail(error);
     }
 
@@ -754,8 +743,7 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
 
     const int64_t latency = chainLatencyFrames(options.periodFrames, options.limiter);
     const uint32_t period = options.periodFrames;
-    OutputStage output(writer, plan, options.report ? &outputMeter : nullptr,
-                       options.report ? &outputBands : nullptr);
+    OutputStage output(writer, plan, options.report ? &outputMeter : nullptr);
     output.setStereoOut(format.kind == OutputKind::Raw);
     if (!plan.passThrough.empty() && !options.align && latency > 0) {
         output.delayRest(
@@ -837,7 +825,6 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
             }
             if (options.report) {
                 inputMeter.add(frames, static_cast<size_t>(got));
-                inputBands.add(frames, static_cast<size_t>(got));
             }
             if (resample && !up.process(frames, static_cast<size_t>(got), &pending, &error)) {
                 return fail(error);
@@ -880,6 +867,9 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
     }
     progress.finish(consumed);
 
+    if (options.report && (!inputMeter.finish(&error) || !outputMeter.finish(&error))) {
+        return fail(error);
+    }
     RunReport report;
     if (options.report) {
         report.input.file = options.input;
@@ -888,7 +878,7 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
         report.input.channels = reader.channels();
         report.input.frames = consumed;
         report.input.loudness = inputMeter.figures();
-        report.input.bands = inputBands.levels();
+        report.input.bands = inputMeter.bandLevels();
         report.input.shortTerm = inputMeter.shortTermSeries();
         report.output.file = options.output;
         report.output.format = format.description;
@@ -896,7 +886,7 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
         report.output.channels = format.channels;
         report.output.frames = output.written();
         report.output.loudness = outputMeter.figures();
-        report.output.bands = outputBands.levels();
+        report.output.bands = outputMeter.bandLevels();
         report.output.shortTerm = outputMeter.shortTermSeries();
         report.periodFrames = period;
         report.bypass = options.bypass;

@@ -1,0 +1,182 @@
+// The report's meters on worker threads: every figure is bit for bit the one
+// a single stereo libebur128 state (true peak included) and the band meter
+// give inline, whatever the sizes the stream arrives in; and the ring that
+// carries the stream hands every consumer every frame, in order.
+#include "tools/render/stream_meter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using bwrender::BlockRing;
+using bwrender::StreamMeter;
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct Signal {
+    const char* name;
+    int rate;
+    double seconds;
+    int kind;  // 0 noise with clipping peaks, 1 music-like, 2 silence, 3 near-fs/4 tone
+};
+
+std::vector<float> makeSignal(const Signal& s) {
+    const size_t frames = static_cast<size_t>(s.seconds * s.rate);
+    std::vector<float> out(frames * 2, 0.0f);
+    std::mt19937 rng(1234);
+    std::normal_distribution<float> noise(0.0f, 0.3f);
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / s.rate;
+        float l = 0.0f;
+        float r = 0.0f;
+        switch (s.kind) {
+        case 0:
+            // The right channel holds the larger peaks here, the left one
+            // in the music-like signal.
+            l = noise(rng) * 0.5f;
+            r = noise(rng);
+            break;
+        case 1: {
+            const double env = 0.5 + 0.45 * std::sin(2.0 * M_PI * 0.3 * t);
+            const double f = 60.0 + 3000.0 * (t / s.seconds);
+            l = static_cast<float>(env * std::sin(2.0 * M_PI * f * t));
+            r = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 220.0 * t) + 0.05 * noise(rng));
+            break;
+        }
+        case 2:
+            break;
+        default:
+            // Samples at 45 degrees off the crests: the true peak lies 3 dB
+            // above the sample peak.
+            l = static_cast<float>(0.9 * std::sin(2.0 * M_PI * t * s.rate / 4.0 + M_PI / 4.0));
+            r = -l;
+            break;
+        }
+        out[i * 2] = l;
+        out[i * 2 + 1] = r;
+    }
+    return out;
+}
+
+void feed(StreamMeter& meter, const std::vector<float>& stereo, const std::vector<size_t>& sizes) {
+    size_t at = 0;
+    size_t next = 0;
+    const size_t frames = stereo.size() / 2;
+    while (at < frames) {
+        const size_t take = std::min(sizes[next++ % sizes.size()], frames - at);
+        meter.add(stereo.data() + at * 2, take);
+        at += take;
+    }
+}
+
+class ThreadedMeters : public ::testing::TestWithParam<Signal> {};
+
+TEST_P(ThreadedMeters, FiguresAreTheInlineOnesBitForBit) {
+    const Signal& s = GetParam();
+    const std::vector<float> stereo = makeSignal(s);
+    std::string error;
+    StreamMeter reference;
+    ASSERT_TRUE(reference.open(s.rate, 48000, true, false, &error)) << error;
+    feed(reference, stereo, {480});
+    ASSERT_TRUE(reference.finish(&error)) << error;
+    const auto expected = reference.figures();
+
+    // Sizes below, at and across the ring's blocks and the 100 ms steps.
+    const std::vector<std::vector<size_t>> chunkings = {
+        {480}, {1, 4799, 16384, 33000, 7}, {1 << 20}};
+    for (const auto& sizes : chunkings) {
+        StreamMeter threaded;
+        ASSERT_TRUE(threaded.open(s.rate, 48000, true, true, &error)) << error;
+        feed(threaded, stereo, sizes);
+        ASSERT_TRUE(threaded.finish(&error)) << error;
+        const auto got = threaded.figures();
+        EXPECT_TRUE(sameBits(got.integratedLufs, expected.integratedLufs))
+            << got.integratedLufs << " vs " << expected.integratedLufs;
+        EXPECT_TRUE(sameBits(got.loudnessRangeLu, expected.loudnessRangeLu))
+            << got.loudnessRangeLu << " vs " << expected.loudnessRangeLu;
+        EXPECT_TRUE(sameBits(got.samplePeakDbfs, expected.samplePeakDbfs))
+            << got.samplePeakDbfs << " vs " << expected.samplePeakDbfs;
+        EXPECT_TRUE(sameBits(got.truePeakDbtp, expected.truePeakDbtp))
+            << got.truePeakDbtp << " vs " << expected.truePeakDbtp;
+        const auto gotBands = threaded.bandLevels();
+        const auto wantBands = reference.bandLevels();
+        for (size_t b = 0; b < wantBands.size(); ++b) {
+            EXPECT_TRUE(sameBits(gotBands[b], wantBands[b])) << "band " << b;
+        }
+        ASSERT_EQ(threaded.shortTermSeries().size(), reference.shortTermSeries().size());
+        for (size_t i = 0; i < reference.shortTermSeries().size(); ++i) {
+            ASSERT_TRUE(sameBits(threaded.shortTermSeries()[i], reference.shortTermSeries()[i]))
+                << "short-term value " << i;
+        }
+    }
+    if (s.kind == 3) {
+        // The true peak is really measured, not the sample peak again.
+        EXPECT_GT(expected.truePeakDbtp, expected.samplePeakDbfs + 2.5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ThreadedMeters,
+    ::testing::Values(Signal{"noise48k", 48000, 7.3, 0}, Signal{"music44k", 44100, 12.0, 1},
+                      Signal{"music96k", 96000, 4.0, 1}, Signal{"silence", 48000, 3.5, 2},
+                      Signal{"tone48k", 48000, 2.0, 3}, Signal{"short", 48000, 0.05, 1},
+                      Signal{"empty", 48000, 0.0, 1}),
+    [](const ::testing::TestParamInfo<Signal>& p) { return std::string(p.param.name); });
+
+// A small ring and one slow consumer: the producer has to wait for it again
+// and again, and no consumer may miss, repeat or reorder a frame.
+TEST(BlockRing, EveryConsumerSeesEveryFrameInOrder) {
+    constexpr size_t kConsumers = 3;
+    constexpr size_t kFrames = 200003;
+    BlockRing ring(2, 97, kConsumers);
+    std::vector<float> stream(kFrames * 2);
+    for (size_t i = 0; i < stream.size(); ++i) {
+        stream[i] = static_cast<float>(i % 1000003);
+    }
+    std::vector<size_t> seen(kConsumers, 0);
+    std::vector<bool> inOrder(kConsumers, true);
+    std::vector<std::thread> consumers;
+    for (size_t c = 0; c < kConsumers; ++c) {
+        consumers.emplace_back([&, c] {
+            const float* data = nullptr;
+            size_t frames = 0;
+            while (ring.next(c, &data, &frames)) {
+                for (size_t i = 0; i < frames * 2; ++i) {
+                    if (data[i] != stream[seen[c] * 2 + i]) {
+                        inOrder[c] = false;
+                    }
+                }
+                seen[c] += frames;
+                if (c == 0) {
+                    std::this_thread::yield();
+                }
+                ring.release(c);
+            }
+        });
+    }
+    size_t at = 0;
+    size_t step = 1;
+    while (at < kFrames) {
+        const size_t take = std::min(step, kFrames - at);
+        ring.push(stream.data() + at * 2, take);
+        at += take;
+        step = step * 7 % 301 + 1;
+    }
+    ring.close();
+    for (std::thread& t : consumers) {
+        t.join();
+    }
+    for (size_t c = 0; c < kConsumers; ++c) {
+        EXPECT_EQ(seen[c], kFrames) << "consumer " << c;
+        EXPECT_TRUE(inOrder[c]) << "consumer " << c;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include "tools/render/stream_meter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+namespace bwrender {
+
+namespace {
+
+// 8 blocks of 16384 frames: 1 MiB per stream, and a waiting worker is woken
+// about every 340 ms of 48 kHz audio.
+constexpr size_t kRingBlocks = 8;
+constexpr size_t kBlockFrames = 16384;
+
+}  // namespace
+
+BlockRing::BlockRing(size_t blocks, size_t framesPerBlock, size_t consumers)
+    : m_framesPerBlock(framesPerBlock),
+      m_blocks(blocks, std::vector<float>(framesPerBlock * 2)),
+      m_blockFrames(blocks, 0),
+      m_done(consumers, 0) {}
+
+void BlockRing::push(const float* stereo, size_t frames) {
+    while (frames > 0) {
+        if (m_filling == 0) {
+            // The block about to be filled is free once the slowest
+            // consumer has released what it last held. When the ring is
+            // full the producer waits until half of it is free again, so
+            // that it and a slower consumer do not wake each other for
+            // every block.
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (inUse() == m_blocks.size()) {
+                m_producerWaiting = true;
+                m_space.wait(lock, [this] { return inUse() <= m_blocks.size() / 2; });
+                m_producerWaiting = false;
+            }
+        }
+        const size_t index = static_cast<size_t>(m_published % m_blocks.size());
+        const size_t take = std::min(frames, m_framesPerBlock - m_filling);
+        std::memcpy(m_blocks[index].data() + m_filling * 2, stereo, take * 2 * sizeof(float));
+        m_filling += take;
+        stereo += take * 2;
+        frames -= take;
+        if (m_filling == m_framesPerBlock) {
+            publish();
+        }
+    }
+}
+
+size_t BlockRing::inUse() const {
+    return static_cast<size_t>(m_published - *std::min_element(m_done.begin(), m_done.end()));
+}
+
+void BlockRing::publish() {
+    const size_t index = static_cast<size_t>(m_published % m_blocks.size());
+    m_blockFrames[index] = m_filling;
+    m_filling = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_published;
+    }
+    m_data.notify_all();
+}
+
+void BlockRing::close() {
+    if (m_filling > 0) {
+        publish();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+    }
+    m_data.notify_all();
+}
+
+bool BlockRing::next(size_t consumer, const float** stereo, size_t* frames) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_data.wait(lock, [&] { return m_done[consumer] < m_published || m_closed; });
+    if (m_done[consumer] == m_published) {
+        return false;
+    }
+    const size_t index = static_cast<size_t>(m_done[consumer] % m_blocks.size());
+    *stereo = m_blocks[index].data();
+    *frames = m_blockFrames[index];
+    return true;
+}
+
+void BlockRing::release(size_t consumer) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_done[consumer];
+        wake = m_producerWaiting && inUse() <= m_blocks.size() / 2;
+    }
+    if (wake) {
+        m_space.notify_one();
+    }
+}
+
+StreamMeter::~StreamMeter() { stop(); }
+
+void StreamMeter::stop() {
+    if (m_ring != nullptr) {
+        m_ring->close();
+        for (std::thread& worker : m_workers) {
+            worker.join();
+        }
+        m_workers.clear();
+        m_ring.reset();
+    }
+}
+
+bool StreamMeter::open(int streamRate, int effectRate, bool withSeries, bool threaded,
+                       std::string* error) {
+    stop();
+    m_threaded = threaded;
+    if (!m_loudness.open(streamRate, withSeries, error, !threaded) ||
+        !m_bands.open(streamRate, effectRate, error)) {
+        return false;
+    }
+    if (!threaded) {
+        return true;
+    }
+    if (!m_truePeak[0].open(streamRate, 0, error) || !m_truePeak[1].open(streamRate, 1, error)) {
+        return false;
+    }
+    m_ring = std::make_unique<BlockRing>(kRingBlocks, kBlockFrames, 3);
+    // A worker whose meter fails keeps taking blocks, so that the stream
+    // never stalls on it; finish reports the failure.
+    auto work = [this](size_t consumer) {
+        const float* stereo = nullptr;
+        size_t frames = 0;
+        while (m_ring->next(consumer, &stereo, &frames)) {
+            if (!m_workerFailed[consumer]) {
+                if (consumer == 0) {
+                    m_workerFailed[0] = !m_loudness.add(stereo, frames);
+                    m_bands.add(stereo, frames);
+                } else {
+                    m_workerFailed[consumer] = !m_truePeak[consumer - 1].add(stereo, frames);
+                }
+            }
+            m_ring->release(consumer);
+        }
+    };
+    try {
+        for (size_t consumer = 0; consumer < 3; ++consumer) {
+            m_workers.emplace_back(work, consumer);
+        }
+    } catch (const std::system_error&) {
+        stop();
+        *error = "cannot start the meters' threads";
+        return false;
+    }
+    return true;
+}
+
+void StreamMeter::add(const float* stereo, size_t frames) {
+    if (frames == 0) {
+        return;
+    }
+    if (m_ring != nullptr) {
+        m_ring->push(stereo, frames);
+        return;
+    }
+    if (!m_threaded) {
+        m_failed = !m_loudness.add(stereo, frames) || m_failed;
+        m_bands.add(stereo, frames);
+    }
+}
+
+bool StreamMeter::finish(std::string* error) {
+    stop();
+    if (m_failed || m_workerFailed[0] || m_workerFailed[1] || m_workerFailed[2]) {
+        *error = "the loudness meter failed";
+        return false;
+    }
+    return true;
+}
+
+LoudnessFigures StreamMeter::figures() const {
+    LoudnessFigures result = m_loudness.figures();
+    if (m_threaded) {
+        result.truePeakDbtp = toDecibels(std::max(m_truePeak[0].peak(), m_truePeak[1].peak()));
+    }
+    return result;
+}
+
+}  // namespace bwrender

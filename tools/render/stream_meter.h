@@ -1,0 +1,87 @@
+// Everything the report measures of one stream (loudness, true peak, bands,
+// the short-term series), fed in stream order. Threaded, the measuring runs
+// on worker threads beside the chain: the stream goes to them in blocks
+// through a bounded ring of reused buffers, so memory stays bounded however
+// long the stream is and the figures are the ones measured inline.
+#pragma once
+
+#include "tools/render/loudness.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bwrender {
+
+// One producer hands interleaved stereo to several consumers, each of which
+// sees every block in order. A buffer is written again only once every
+// consumer has let it go; the producer waits for that when the ring is full.
+class BlockRing {
+public:
+    BlockRing(size_t blocks, size_t framesPerBlock, size_t consumers);
+
+    // Producer: copies the frames in, publishing each block that fills.
+    void push(const float* stereo, size_t frames);
+    // Producer: publishes the partial block and ends the stream.
+    void close();
+
+    // Consumer c: the next block (false at the end of the stream); it stays
+    // the consumer's until release(c).
+    bool next(size_t consumer, const float** stereo, size_t* frames);
+    void release(size_t consumer);
+
+private:
+    void publish();
+    size_t inUse() const;  // blocks published and not yet released by all
+
+    size_t m_framesPerBlock;
+    std::vector<std::vector<float>> m_blocks;
+    std::vector<size_t> m_blockFrames;
+    size_t m_filling = 0;  // frames in the block being filled
+    std::mutex m_mutex;
+    std::condition_variable m_space;
+    std::condition_variable m_data;
+    uint64_t m_published = 0;
+    std::vector<uint64_t> m_done;  // blocks each consumer has released
+    bool m_closed = false;
+    bool m_producerWaiting = false;
+};
+
+class StreamMeter {
+public:
+    StreamMeter() = default;
+    ~StreamMeter();
+    StreamMeter(const StreamMeter&) = delete;
+    StreamMeter& operator=(const StreamMeter&) = delete;
+
+    // threaded: three workers (loudness and bands, and the true peak of each
+    // channel); otherwise everything is measured in add, by one stereo state.
+    bool open(int streamRate, int effectRate, bool withSeries, bool threaded, std::string* error);
+    void add(const float* stereo, size_t frames);
+    // Waits for the workers; the figures below are complete once it returns
+    // true.
+    bool finish(std::string* error);
+
+    LoudnessFigures figures() const;
+    BandLevels bandLevels() const { return m_bands.levels(); }
+    const std::vector<double>& shortTermSeries() const { return m_loudness.shortTermSeries(); }
+
+private:
+    void stop();
+
+    bool m_threaded = false;
+    bool m_failed = false;  // an add of the inline path failed
+    LoudnessMeter m_loudness;
+    BandMeter m_bands;
+    TruePeakMeter m_truePeak[2];
+    std::unique_ptr<BlockRing> m_ring;
+    std::vector<std::thread> m_workers;
+    bool m_workerFailed[3] = {false, false, false};
+};
+
+}  // namespace bwrender
