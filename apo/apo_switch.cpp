@@ -4,7 +4,7 @@
 
 #include "apo/ulm_kordex_apo.h"
 #include "diag/dbg_log.h"
-#include "module/identity/product.h"
+#include "identity/product.h"
 #include "platform/win32/reg_key.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "apo/apo_connections.h"
 #include "diag/dbg_log.h"
-#include "module/identity/registration_record.h"
+#include "identity/registration_record.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "apo/bridge/engine_bridge.h"
 #include "apo/bridge/stream_driver.h"
-#include "module/identity/UlmKORDEXAPO.h"
-#include "module/identity/resource.h"
+#include "identity/UlmKORDEXAPO.h"
+#include "identity/resource.h"
 #include "platform/audio_engine/apo_sdk.h"
 #include "platform/comlib/comlib.h"
 #include "platform/win32/interface_classes.h"

@@ -3,9 +3,9 @@
 #include <windows.h>
 
 #include "apo/ulm_kordex_apo.h"
-#include "module/identity/UlmKORDEXAPO.h"
-#include "module/identity/registration_record.h"
-#include "module/identity/resource.h"
+#include "identity/UlmKORDEXAPO.h"
+#include "identity/registration_record.h"
+#include "identity/resource.h"
 #include "module/settings_cleanup.h"
 #include "platform/audio_engine/apo_sdk.h"
 #include "platform/comlib/comlib.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "module/identity/product.h"
+#include "identity/product.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 """Fails when a source file includes a folder its layer may not include.
 
 The layers, bottom up: platform/ (our stand-ins for what Windows and its SDKs
-supply) and core/ (the signal core) at the bottom; module/identity/ (the
+supply) and core/ (the signal core) at the bottom; identity/ (the
 product's names, GUIDs and registration record) beside them as a leaf; the
 engine bridge (apo/bridge/, which of platform/ takes only the small Windows
 helpers of platform/win32/) and the debug log (diag/) above; the APO class
@@ -22,12 +22,12 @@ import sys
 ALLOWED = {
     "platform/": ["platform/"],
     "core/": ["core/"],
-    "module/identity/": ["module/identity/", "platform/"],
+    "identity/": ["identity/", "platform/"],
     "diag/": ["diag/", "platform/"],
-    "apo/bridge/": ["apo/bridge/", "core/", "module/identity/", "platform/win32/"],
-    "apo/": ["apo/", "core/", "diag/", "platform/", "module/identity/"],
-    "module/": ["module/", "apo/", "core/", "diag/", "platform/"],
-    "tools/": ["tools/", "apo/", "core/", "diag/", "platform/", "module/identity/"],
+    "apo/bridge/": ["apo/bridge/", "core/", "identity/", "platform/win32/"],
+    "apo/": ["apo/", "core/", "diag/", "platform/", "identity/"],
+    "module/": ["module/", "apo/", "core/", "diag/", "identity/", "platform/"],
+    "tools/": ["tools/", "apo/", "core/", "diag/", "platform/", "identity/"],
     "tests/": [""],
 }
 SOURCE_ENDINGS = (".h", ".cpp", ".c", ".rc", ".idl", ".rc.in")

@@ -5,13 +5,13 @@
 #                                       apohost builds and the README, for
 #                                       those who install by hand
 #   SHA256SUMS
-# The version comes from module/identity/product.h, like everything else's.
+# The version comes from identity/product.h, like everything else's.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-version=$(sed -n 's/^#define BW_VERSION_TEXT "\([0-9.]*\)"$/\1/p' module/identity/product.h)
+version=$(sed -n 's/^#define BW_VERSION_TEXT "\([0-9.]*\)"$/\1/p' identity/product.h)
 if [ -z "$version" ]; then
-  echo "dist: no BW_VERSION_TEXT in module/identity/product.h" >&2
+  echo "dist: no BW_VERSION_TEXT in identity/product.h" >&2
   exit 1
 fi
 release=${version%.0}

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "apo/bridge/bridge_os.h"
-#include "module/identity/product.h"
+#include "identity/product.h"
 #include "platform/win32/reg_key.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "module/identity/registration_record.h"
+#include "identity/registration_record.h"
 #include "tests/apo/apo_test_support.h"
 
 using namespace apotest;

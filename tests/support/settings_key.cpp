@@ -1,6 +1,6 @@
 #include "tests/support/settings_key.h"
 
-#include "module/identity/product.h"
+#include "identity/product.h"
 #include "platform/win32/reg_key.h"
 
 namespace testsupport {

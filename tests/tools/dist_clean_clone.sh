@@ -15,7 +15,7 @@ if ! make --no-print-directory dist-run > "$work/dist.log" 2>&1; then
   echo "dist_clean_clone: make dist failed (log: $work/dist.log)" >&2
   exit 1
 fi
-version=$(sed -n 's/^#define BW_VERSION_TEXT "\([0-9.]*\)"$/\1/p' module/identity/product.h)
+version=$(sed -n 's/^#define BW_VERSION_TEXT "\([0-9.]*\)"$/\1/p' identity/product.h)
 name=Brightwave-${version%.0}-windows
 cd build/dist
 ls -l

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "module/identity/product.h"
+#include "identity/product.h"
 
 namespace apohost {
 

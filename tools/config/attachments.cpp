@@ -1,6 +1,6 @@
 #include "tools/config/attachments.h"
 
-#include "module/identity/product.h"
+#include "identity/product.h"
 
 namespace bwconfig {
 

@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include "module/identity/UlmKORDEXAPO.h"
-#include "module/identity/product.h"
+#include "identity/UlmKORDEXAPO.h"
+#include "identity/product.h"
 #include "tools/config/attachments.h"
 #include "tools/config/audio_service.h"
 #include "tools/config/console.h"

@@ -1,6 +1,6 @@
 #include "tools/config/settings.h"
 
-#include "module/identity/product.h"
+#include "identity/product.h"
 #include "tools/config/registry.h"
 
 namespace bwconfig {

@@ -18,7 +18,7 @@ command -v makensis >/dev/null || { echo "make-installer: makensis not found (De
 mkdir -p "$(dirname "$out")"
 out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 makensis -V2 -WX -INPUTCHARSET UTF8 \
-  "-DPRODUCT_H=$root/module/identity/product.h" \
+  "-DPRODUCT_H=$root/identity/product.h" \
   "-DWIN64_BIN=$win64" "-DWIN32_BIN=$win32" \
   "-DREADME=$root/README.md" "-DOUTFILE=$out" \
   "$here/brightwave.nsi"

@@ -1,8 +1,8 @@
-#include "module/identity/registration_record.h"
+#include "identity/registration_record.h"
 
 #include <cwchar>
 
-#include "module/identity/UlmKORDEXAPO.h"
+#include "identity/UlmKORDEXAPO.h"
 
 namespace {
 

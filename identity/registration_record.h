@@ -4,7 +4,7 @@
 // changed afterwards.
 #pragma once
 
-#include "module/identity/product.h"
+#include "identity/product.h"
 #include "platform/audio_engine/apo_types.h"
 
 extern const APO_REG_PROPERTIES& ulmKordexRegistrationProperties;

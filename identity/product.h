@@ -32,16 +32,26 @@
 #define BW_APO_RECORD_MAJOR_VERSION 1
 #define BW_APO_RECORD_MINOR_VERSION 0
 
-// Settings under HKEY_LOCAL_MACHINE: the enable switch (REG_DWORD 1 = on,
-// watched at run time), the output limiter (REG_DWORD 1 = on, read with the
-// enable switch) and the capture switch (REG_DWORD 1 = write the capture
-// files, read when an object is created).
+// Settings under HKEY_LOCAL_MACHINE, all REG_DWORD and read by every object
+// at initialisation and after every change under the key:
+//   "BrightwaveEnabled"  1 = processing on; followed live, with a fade.
+//   "Limiter"            1 = the -1 dBFS output limiter; it adds delay, so a
+//                        change takes effect at the stream's next lock.
+//   "NoiseGuard"         1 = hold back the lift of bins down at their noise
+//                        floor; followed live. Absent or 0: off.
+//   "Strength"           0..100, the share of the lift in decibels (absent:
+//                        100, the full effect); followed live, gliding.
+//   "Log"                1 = write the capture files; read when an object is
+//                        created.
 #define BW_SETTINGS_KEY L"SOFTWARE\\Ulmaren\\Sonavire\\Brightwave"
 #define BW_SWITCH_VALUE L"BrightwaveEnabled"
 #define BW_LIMITER_VALUE L"Limiter"
+#define BW_NOISE_GUARD_VALUE L"NoiseGuard"
+#define BW_STRENGTH_VALUE L"Strength"
 #define BW_CAPTURE_VALUE L"Log"
-// The output limiter's switch (REG_DWORD 1 = on), beside the enable switch.
-#define BW_LIMITER_VALUE L"Limiter"
+// Strength when "Strength" is absent, and the largest value it takes (larger
+// values count as this).
+#define BW_STRENGTH_FULL 100
 // Below the settings key (64-bit view on a 64-bit system): one subkey per
 // playback endpoint that brightwave-config attached the effect to, holding
 // the slot it chose and the device's own values it replaced, so that they can
