@@ -6,8 +6,14 @@
 namespace {
 
 // Only words 0..2047 are ever decoded; the fill covers exactly them.
-constexpr uint32_t kFilledBytes = 8192;
-constexpr uint8_t kFillByte = 4;
+constexpr int32_t kFilledWords = 2048;
+constexpr int32_t kFillWord = 0x04040404;
+
+void fill(ParameterStorage& storage) {
+    for (int32_t i = 0; i < kFilledWords; ++i) {
+        storage[i] = kFillWord;
+    }
+}
 
 ParameterFileLoad classify(uint32_t bytes, bool opened) {
     if (!opened) {
@@ -22,16 +28,17 @@ ParameterFileLoad classify(uint32_t bytes, bool opened) {
 
 ParameterFileLoad parameterBlockFromBytes(const uint8_t* bytes, uint32_t count,
                                           ParameterStorage& storage) {
-    std::memset(storage, kFillByte, kFilledBytes);
-    const uint32_t taken = count < kParameterFileMaxBytes ? count : kParameterFileMaxBytes;
-    if (taken > 0 && bytes != nullptr) {
+    fill(storage);
+    const uint32_t taken =
+        bytes == nullptr ? 0 : (count < kParameterFileMaxBytes ? count : kParameterFileMaxBytes);
+    if (taken > 0) {
         std::memcpy(storage, bytes, taken);
     }
-    return classify(bytes != nullptr || count == 0 ? taken : 0, true);
+    return classify(taken, true);
 }
 
 ParameterFileLoad readParameterFile(const char* path, ParameterStorage& storage) {
-    std::memset(storage, kFillByte, kFilledBytes);
+    fill(storage);
     if (path == nullptr || path[0] == '\0') {
         return classify(0, false);
     }
