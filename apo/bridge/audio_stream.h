@@ -130,12 +130,12 @@ public:
 
 private:
     enum class Phase : uint8_t {
-        Exact,       // the exact input, no delay
-        Entering,    // the exact input fading out, the effect coming in behind it
-        Wet,         // the effect
-        LeavingWet,  // the effect fading into the delayed input
-        DelayedDry,  // the delayed input, until it has been silent for the latency
-        ReturningWet // the delayed input fading back into the effect
+        Exact,        // the exact input, no delay
+        Entering,     // the exact input fading out, the effect coming in behind it
+        Wet,          // the effect
+        LeavingWet,   // the effect fading into the delayed input
+        DelayedDry,   // the delayed input, until it has been silent for the latency
+        ReturningWet  // the delayed input fading back into the effect
     };
 
     StreamResult runPeriod(const float* in, float* out, uint32_t frames);
