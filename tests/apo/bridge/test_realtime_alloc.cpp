@@ -26,8 +26,6 @@
 #include "core/signal_core.h"
 #include "tests/apo/bridge/test_env.h"
 
-// glibc's own entry points, reserved names by design.
-// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -35,7 +33,6 @@ void* __libc_realloc(void* p, size_t size);
 void* __libc_memalign(size_t alignment, size_t size);
 void __libc_free(void* p);
 }
-// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
