@@ -1,8 +1,9 @@
 # Brightwave: top-level entry points.
 #   make deps   install what a fresh Debian 12 machine lacks (as root)
 #   make test   deps, then configure, build and test every preset, lint, then the demo
-#   make lint   clang-format (dry run), clang-tidy (native compile database) and
-#               shellcheck over the project's own sources and scripts
+#   make lint   clang-format (dry run), clang-tidy (the native and, once built,
+#               the win64 compile database) and shellcheck over the project's
+#               own sources and scripts
 #   make format clang-format -i on exactly the files make lint checks
 #   make demo   the effect on a built-in sample (or INPUT=file) through the DLL
 #   make dist   the release package in build/dist (installer, zip, SHA256SUMS)
@@ -35,8 +36,8 @@ deps:
 	@tools/install-deps.sh $(DEB_PACKAGES)
 
 # Every preset and the lint are tried even when an earlier one fails; the
-# exit code says whether all of them passed. The lint reads the native
-# preset's compile database, written by its configure step.
+# exit code says whether all of them passed. The lint reads the compile
+# databases of the native and win64 presets built just before it.
 test: deps
 	@failed=""; \
 	for p in $(PRESETS); do \
