@@ -30,8 +30,6 @@ fi
 mkdir -p "$root/runs"
 run=$(mktemp -d "$root/runs/run.XXXXXX")
 
-# The traps below call these two.
-# shellcheck disable=SC2317
 cleanup() {
   # Only this prefix's wineserver: other tests run theirs beside it.
   WINEPREFIX="$run" wineserver -k >/dev/null 2>&1 || true
@@ -43,7 +41,6 @@ cleanup() {
     echo "wine-run: prefix kept at $run" >&2
   fi
 }
-# shellcheck disable=SC2317
 on_signal() {
   trap - EXIT TERM INT
   echo "wine-run: stopped by SIG$1; ending the prefix's wineserver" >&2

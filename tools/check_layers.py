@@ -56,6 +56,9 @@ for _tool in TOOLS:
 # scripts). The build tree and Git's folder are not part of the sources.
 OTHER_FOLDERS = ["tools", "docs", "cmake", ".ci"]
 SKIPPED = {".git", "build"}  # .git is a file in a linked worktree
+# Top-level folders whose names the system's headers use too: the LV2 SDK's
+# headers are <lv2/core/lv2.h> and the like.
+SHARED_WITH_SYSTEM = {"lv2"}
 # Recorded data: any name, any ending.
 DATA_FOLDERS = ("tests/data/", "tests/fuzz/corpus/")
 
@@ -64,10 +67,13 @@ DATA_FOLDERS = ("tests/data/", "tests/fuzz/corpus/")
 SOURCE_ENDINGS = (".h", ".c", ".cpp", ".rc", ".rc.in", ".idl")
 OTHER_ENDINGS = (
     ".txt", ".cmake", ".json", ".md", ".png", ".py", ".sh", ".rgs", ".def", ".cmd",
-    ".nsi", ".reg.in", ".ttl", ".ttl.in", ".conf",
+    ".nsi", ".reg.in", ".ttl", ".ttl.in", ".conf", ".manifest", ".map",
 )
-OTHER_NAMES = {"Makefile", ".clang-format", ".clang-tidy", ".gitignore", ".gitattributes",
-               ".ci/run"}
+# Files whose names say nothing of their kind: scripts, and the PipeWire
+# tool's script before configuration.
+OTHER_NAMES = {"Makefile", ".clang-format", ".clang-tidy", ".shellcheckrc", ".gitignore",
+               ".gitattributes",
+               ".ci/run", "tools/pipewire/brightwave-pipewire.in"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]*)[">]')
 
@@ -125,10 +131,12 @@ def project_names(files):
     """Top-level folders and files: what angle brackets may not name. The
     compiler finds the project's headers from the repository root, so a
     project header is one whose first folder is a top-level one (the
-    layers' names count even before the folder exists)."""
+    layers' names count even before the folder exists, and a generated
+    header counts before it is generated). A folder the system's headers
+    share counts only for the files the tree holds."""
     tops = {f.split("/", 1)[0] for f in files if "/" in f}
     tops |= {p.split("/", 1)[0] for p in ALLOWED} | set(OTHER_FOLDERS)
-    return tops, set(files)
+    return tops - SHARED_WITH_SYSTEM, set(files)
 
 
 def names_project(target, tops, files):

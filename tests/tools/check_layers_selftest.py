@@ -11,8 +11,8 @@ import tempfile
 CHECK = sys.argv[1]
 
 # (file, include line or None for a file without includes, expected offence
-# or None when the tree is clean). Every tree also holds core/b.h, so that
-# there is a project header for angle brackets to name.
+# or None when the tree is clean). Every tree also holds core/b.h and
+# lv2/ports.h, so that there are project headers for angle brackets to name.
 CASES = [
     # Folders include downwards only.
     ("core/a.cpp", '"core/b.h"', None),
@@ -59,6 +59,10 @@ CASES = [
     ("tests/x/a.cpp", "<apo/bridge/audio_stream.h>", "in angle brackets"),
     ("tools/render/a.cpp", "<tools/render/b.h>", "in angle brackets"),
     ("tools/render/a.cpp", "<sys/stat.h>", None),
+    # The LV2 SDK's headers share the plugin's folder name; the tree's own
+    # files under lv2/ still need quotes.
+    ("lv2/a.cpp", "<lv2/core/lv2.h>", None),
+    ("lv2/a.cpp", "<lv2/ports.h>", "in angle brackets"),
     # No '..' in a path, quoted or not, whatever the layer.
     ("core/a.cpp", '"core/../core/b.h"', "'..'"),
     ("tests/x/a.cpp", '"../../core/b.h"', "'..'"),
@@ -74,6 +78,10 @@ CASES = [
     ("cmake/wine-run.sh", None, None),
     (".ci/run", None, None),
     ("lv2/manifest.ttl", None, None),
+    ("lv2/brightwave.map", None, None),
+    ("tools/control/Brightwave.manifest", None, None),
+    ("tools/pipewire/brightwave-pipewire.in", None, None),
+    ("tools/render/brightwave-render.in", None, "unknown file kind"),
     ("tests/data/vectors/s01/input.s16", None, None),
     ("build/native/CMakeFiles/x.o", None, None),
 ]
@@ -81,7 +89,7 @@ CASES = [
 failures = 0
 for path, include, expected in CASES:
     with tempfile.TemporaryDirectory() as root:
-        for name, text in (("core/b.h", "#pragma once\n"),
+        for name, text in (("core/b.h", "#pragma once\n"), ("lv2/ports.h", "#pragma once\n"),
                            (path, "#include <windows.h>\n" +
                             (f"#include {include}\n" if include else ""))):
             os.makedirs(os.path.join(root, os.path.dirname(name)), exist_ok=True)
