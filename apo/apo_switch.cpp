@@ -79,8 +79,9 @@ void CUlmKORDEXAPO::checkAPOEnable() {
 }
 
 void CUlmKORDEXAPO::pushLiveSettings() {
-    // A RAW stream is never processed, whatever the switch says.
-    m_stream.setEnabled(m_isEnableAPO && m_isNotRawMode);
+    // A RAW stream, or one at a rate the object does not process, is never
+    // processed, whatever the switch says.
+    m_stream.setEnabled(appliesEffects());
     m_stream.setNoiseGuard(m_noiseGuardSetting);
     m_stream.setStrength(m_strengthSetting);
 }
@@ -128,14 +129,19 @@ HRESULT CUlmKORDEXAPO::Execute(DWORD_PTR /*dwParam*/, HANDLE /*hObject*/) {
     // again quickly is followed to the end. A missing key reads as
     // everything off; the worker then looks for it again every second, and
     // follows it once it is back.
+    // Initialize has just read the settings: the first round only arms.
     win32::RegKey key;
+    bool first = true;
     while (!m_stopWorker) {
         const bool watching = armRegistryWatch(key);
         if (m_stopWorker) {
             break;
         }
-        checkAPOEnable();
-        noteEffectsAnswer();
+        if (!first) {
+            checkAPOEnable();
+            noteEffectsAnswer();
+        }
+        first = false;
         (void)WaitForSingleObject(m_hRegChangeEvent, watching ? INFINITE : kMissingKeyRetryMs);
     }
     return S_OK;

@@ -207,8 +207,13 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::LockForProcess(
 
     // Nothing of the audio thread runs while unlocked, so the stream is
     // prepared here, whole: the first period costs what every later one does.
+    // A rate the object does not process turns processing off for the
+    // object's life, later locks included.
+    if (!supportedRate) {
+        m_isSupportedRate = false;
+    }
     StreamSettings settings;
-    settings.enabled = m_isEnableAPO && m_isNotRawMode;
+    settings.enabled = appliesEffects();
     settings.limiter = m_limiterSetting;
     settings.noiseGuard = m_noiseGuardSetting;
     settings.strength = m_strengthSetting;
@@ -217,7 +222,6 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::LockForProcess(
     }
     m_u32SamplesPerFrame = format->nChannels;
     m_lockedRate = rate;
-    m_isSupportedRate = supportedRate;
     bool unlocked = false;
     if (!m_isLocked.compare_exchange_strong(unlocked, true)) {
         return APOERR_APO_LOCKED;
