@@ -345,5 +345,24 @@ TEST_F(BridgeTest, RefusalsSayWhyAndTouchNothingTheyShouldNot) {
     EXPECT_FALSE(AudioStream().prepare(kRate, 2, 0, {}));
 }
 
+// The activity a status display reads: processed periods counted, and the
+// power in and out showing the lift of quiet material; nothing counted while
+// the exact input plays.
+TEST_F(BridgeTest, ActivityCountsProcessedPeriodsAndShowsTheLift) {
+    auto stream = preparedStream(480);
+    const std::vector<float> quiet = quietNoise(48000, 3, 0.003f);
+    drive(*stream, quiet, {480});
+    const StreamActivity on = stream->activity();
+    EXPECT_EQ(on.periodsProcessed, 100u);
+    EXPECT_GT(on.inputPower, 0.0f);
+    EXPECT_GT(on.outputPower, 2.0f * on.inputPower) << "quiet noise is lifted";
+
+    StreamSettings off;
+    off.enabled = false;
+    auto idle = preparedStream(480, off);
+    drive(*idle, quiet, {480});
+    EXPECT_EQ(idle->activity().periodsProcessed, 0u);
+}
+
 }  // namespace
 }  // namespace bridgetest
