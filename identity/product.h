@@ -57,6 +57,9 @@
 // the slot it chose and the device's own values it replaced, so that they can
 // be put back exactly.
 #define BW_DEVICES_SUBKEY L"Devices"
+// The named mutex that lets one brightwave-config at a time change device
+// records and device values (the installer and uninstaller run the tool too).
+#define BW_CONFIG_LOCK_NAME L"Global\\UlmarenBrightwaveConfigRecords"
 // The settings key's parents, removed by the uninstaller when nothing else
 // is left in them.
 #define BW_SETTINGS_PARENT_KEY L"SOFTWARE\\Ulmaren\\Sonavire"

@@ -1,4 +1,6 @@
-// brightwave-config's command line and its commands.
+// brightwave-config's command line and its commands. Every command is one
+// row of the table in config_cli.cpp: its name, the options it takes and the
+// function that runs it.
 #pragma once
 
 #include <string>
@@ -21,7 +23,8 @@ struct Options {
     bool json = false;
     bool restartAudio = false;
     Slot slot = Slot::Stream;
-    bool switchOn = false;  // on/off, limiter on|off
+    bool switchOn = false;  // on/off, limiter on|off, noiseguard on|off
+    unsigned percent = 0;   // strength PCT
 };
 
 struct ParseResult {
