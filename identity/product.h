@@ -70,6 +70,13 @@
 #define BW_PARAMETER_FILE_PATH "C://ProgramData//Ulmaren//APO//UlmMaxParam.dat"
 #define BW_INPUT_CAPTURE_PATH L"C://pcm//kordex_i.raw"
 #define BW_OUTPUT_CAPTURE_PATH L"C://pcm//kordex_o.raw"
+// The folders of those files. The installer creates the parameter folder
+// (and its parent) so that only administrators and SYSTEM may change it; the
+// DLL reads the parameter file only from such a folder, and writes capture
+// files only in a capture folder that administrators or SYSTEM own.
+#define BW_PARAMETER_FOLDER L"C:\\ProgramData\\Ulmaren\\APO"
+#define BW_PARAMETER_FOLDER_PARENT L"C:\\ProgramData\\Ulmaren"
+#define BW_CAPTURE_FOLDER L"C:\\pcm"
 // The debug log's default file (its settings file may name another), as the
 // account of the process that loads the DLL expands it; for the audio
 // engine's host that is the local service account.
