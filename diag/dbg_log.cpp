@@ -367,10 +367,21 @@ void writeKeptFile(const wchar_t* text) {
 // never open twice.
 INIT_ONCE g_perLineLockOnce = INIT_ONCE_STATIC_INIT;
 CRITICAL_SECTION g_perLineLock;
-// Set once an open has failed: a path that cannot be opened (a missing drive,
-// say) would otherwise cost a file-system round trip on every line, on
-// whatever thread writes it, the audio engine's included.
+// After a failed open the lines of the next second are dropped without
+// another open: a path that cannot be opened (a missing drive, say) would
+// otherwise cost a file-system round trip on every line, on whatever thread
+// writes it, the audio engine's included. A file that was only briefly
+// locked, or a folder that appears later, gets its lines again after that:
+// the first line written a second after the failure tries again. The cost of
+// a dropped line is one tick-count read.
+constexpr DWORD kPerLineRetryMs = 1000;
 std::atomic<bool> g_perLineFailed{false};
+std::atomic<DWORD> g_perLineFailedAt{0};
+
+bool perLineResting() {
+    return g_perLineFailed.load(std::memory_order_acquire) &&
+           GetTickCount() - g_perLineFailedAt.load(std::memory_order_relaxed) < kPerLineRetryMs;
+}
 
 BOOL CALLBACK initPerLineLock(PINIT_ONCE, PVOID, PVOID*) {
     InitializeCriticalSection(&g_perLineLock);
@@ -378,7 +389,7 @@ BOOL CALLBACK initPerLineLock(PINIT_ONCE, PVOID, PVOID*) {
 }
 
 void writePerLineFile(const wchar_t* text) {
-    if (g_perLineFailed.load(std::memory_order_acquire)) {
+    if (perLineResting()) {
         return;
     }
     InitOnceExecuteOnce(&g_perLineLockOnce, initPerLineLock, nullptr, nullptr);
@@ -386,10 +397,15 @@ void writePerLineFile(const wchar_t* text) {
     const bool flush = settingValue(g_flush) == 1;
     logFileSetting();
     EnterCriticalSection(&g_perLineLock);
-    FILE* file = g_perLineFailed.load(std::memory_order_relaxed) ? nullptr : openLogFile(L"a");
+    // Another thread may have failed while this one waited for the lock.
+    FILE* file = perLineResting() ? nullptr : openLogFile(L"a");
     if (file == nullptr) {
-        g_perLineFailed.store(true, std::memory_order_release);
+        if (!perLineResting()) {
+            g_perLineFailedAt.store(GetTickCount(), std::memory_order_relaxed);
+            g_perLineFailed.store(true, std::memory_order_release);
+        }
     } else {
+        g_perLineFailed.store(false, std::memory_order_release);
         fputws(text, file);
         if (flush) {
             fflush(file);

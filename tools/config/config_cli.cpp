@@ -4,6 +4,7 @@
 
 #include "identity/UlmKORDEXAPO.h"
 #include "identity/product.h"
+#include "platform/win32/file_security.h"
 #include "tools/config/attachments.h"
 #include "tools/config/audio_service.h"
 #include "tools/config/console.h"
@@ -24,6 +25,7 @@ enum : unsigned {
     kTakesDevices = 1u << 5,       // DEVICE...
     kTakesOnOff = 1u << 6,         // on|off, exactly one
     kTakesPercent = 1u << 7,       // PCT, exactly one
+    kTakesPaths = 1u << 8,         // FOLDER..., at least one
 };
 
 int listCommand(const Options& options);
@@ -36,6 +38,7 @@ int statusCommand(const Options& options);
 int restartCommand(const Options& options);
 int helpCommand(const Options& options);
 int versionCommand(const Options& options);
+int protectFolderCommand(const Options& options);
 
 struct CommandSpec {
     const wchar_t* name;
@@ -58,6 +61,7 @@ const CommandSpec kCommands[] = {
     {L"restart-audio", 0, restartCommand},
     {L"help", 0, helpCommand},
     {L"--version", 0, versionCommand},
+    {L"protect-folder", kTakesPaths, protectFolderCommand},
 };
 
 const CommandSpec* findCommand(const std::wstring& name) {
@@ -112,6 +116,8 @@ std::wstring usage() {
            L"  status                        settings, attachments, registered DLLs, log\n"
            L"  restart-audio                 restart the audio service\n"
            L"  --version                     the release\n"
+           L"  protect-folder FOLDER...      (for the installer) create each folder and let\n"
+           L"                                only administrators and SYSTEM change it\n"
            L"DEVICE is an endpoint GUID or a part of the device's name that names one device.\n"
            L"--restart-audio after attach, detach or repair restarts the audio service so that\n"
            L"the change takes effect. Changing anything needs an elevated command prompt.\n"
@@ -164,6 +170,8 @@ ParseResult parseOptions(const std::vector<std::wstring>& args) {
             ++values;
         } else if ((takes & kTakesDevices) && !a.empty() && a[0] != L'-') {
             o.devices.push_back(a);
+        } else if ((takes & kTakesPaths) && !a.empty() && a[0] != L'-') {
+            o.paths.push_back(a);
         } else {
             result.error = L"unexpected argument '" + a + L"' for " + o.command;
             return result;
@@ -175,6 +183,10 @@ ParseResult parseOptions(const std::vector<std::wstring>& args) {
     }
     if ((takes & kTakesPercent) && values != 1) {
         result.error = o.command + L" takes a percentage from 0 to 100";
+        return result;
+    }
+    if ((takes & kTakesPaths) && o.paths.empty()) {
+        result.error = o.command + L" needs a FOLDER";
         return result;
     }
     if (o.command == L"attach" && o.devices.empty() && !o.allActive) {
@@ -748,6 +760,28 @@ int helpCommand(const Options& /*options*/) {
 
 int versionCommand(const Options& /*options*/) {
     printLine(L"brightwave-config " BW_VERSION_TEXT_W);
+    return kExitOk;
+}
+
+// Each folder in turn (a parent before its child); stops at the first that
+// fails, naming it.
+int protectFolderCommand(const Options& options) {
+    std::wstring problem;
+    if (!enableBackupRestore(problem)) {
+        printError(problem);
+        return kExitFailed;
+    }
+    for (const std::wstring& path : options.paths) {
+        const DWORD status = win32::protectFolderForAdministrators(path.c_str());
+        if (status != ERROR_SUCCESS) {
+            printError(L"cannot protect " + path + L": " +
+                       (status == ERROR_REPARSE_TAG_INVALID
+                            ? std::wstring(L"it is a link (a reparse point), not a folder")
+                            : errorText(status)));
+            return kExitFailed;
+        }
+        printLine(L"only administrators and SYSTEM may change " + path);
+    }
     return kExitOk;
 }
 

@@ -18,6 +18,7 @@ constexpr int kExitNotRestarted = 3;  // done, but the audio service was not res
 struct Options {
     std::wstring command;
     std::vector<std::wstring> devices;
+    std::vector<std::wstring> paths;  // protect-folder
     bool allActive = false;
     bool all = false;
     bool json = false;
