@@ -8,6 +8,8 @@
 // kept-open log file when the process ends.
 #include "diag/dbg_log.h"
 
+#include "identity/product.h"
+
 #include <windows.h>
 #include <shlobj.h>
 
@@ -212,30 +214,12 @@ bool isExistingFile(const wchar_t* path) {
 // The settings file sits beside the executable of the process (for the APO
 // that is the audio engine's host, never the DLL), else at the fixed fallback.
 BOOL CALLBACK findSettingsFile(PINIT_ONCE, PVOID, PVOID*) {
-    static const wchar_t kFallback[] = L"C:\\DbgLog.ini";
-    static const wchar_t kFileName[] = L"DbgLog.ini";
     // Room for a directory of 259 characters plus a file name of 255: anything
-    // longer cannot pass the limits below anyway.
+    // longer cannot pass the limits of dbgLogSettingsFileFor anyway.
     wchar_t exePath[600];
-    wchar_t drive[8];
-    wchar_t dir[kPathChars];
     const DWORD got = GetModuleFileNameW(nullptr, exePath, ARRAYSIZE(exePath));
-    bool useExeDir = false;
-    if (got > 0 && got < ARRAYSIZE(exePath) &&
-        splitDriveDir(exePath, drive, ARRAYSIZE(drive) - 1, dir, ARRAYSIZE(dir) - 1)) {
-        const size_t driveLen = wcslen(drive);
-        const size_t dirLen = wcslen(dir);
-        const size_t nameLen = ARRAYSIZE(kFileName) - 1;
-        if (driveLen + dirLen + nameLen < kPathChars) {
-            wmemcpy(g_settingsPath, drive, driveLen);
-            wmemcpy(g_settingsPath + driveLen, dir, dirLen);
-            wmemcpy(g_settingsPath + driveLen + dirLen, kFileName, nameLen + 1);
-            useExeDir = isExistingFile(g_settingsPath);
-        }
-    }
-    if (!useExeDir) {
-        wmemcpy(g_settingsPath, kFallback, ARRAYSIZE(kFallback));
-    }
+    dbgLogSettingsFileFor(got > 0 && got < ARRAYSIZE(exePath) ? exePath : L"", g_settingsPath,
+                          ARRAYSIZE(g_settingsPath));
     return TRUE;
 }
 
@@ -285,9 +269,7 @@ INIT_ONCE g_logFileOnce = INIT_ONCE_STATIC_INIT;
 wchar_t g_logFile[kPathChars];
 
 BOOL CALLBACK readLogFile(PINIT_ONCE, PVOID, PVOID*) {
-    // A longer value comes back cut to the buffer, which is the rule.
-    GetPrivateProfileStringW(L"LOG", L"LogFile", L"%LocalAppData%\\ULMAREN\\log.txt", g_logFile,
-                             ARRAYSIZE(g_logFile), settingsPath());
+    dbgLogFileSetting(settingsPath(), g_logFile, ARRAYSIZE(g_logFile));
     return TRUE;
 }
 
@@ -478,6 +460,38 @@ int formatElapsed(uint32_t startTick, uint32_t nowTick, wchar_t* out, size_t roo
 }
 
 }  // namespace dbglog_detail
+
+bool dbgLogSettingsFileFor(const wchar_t* hostExecutable, wchar_t* out, size_t outChars) {
+    static const wchar_t kFallback[] = L"C:\\DbgLog.ini";
+    static const wchar_t kFileName[] = L"DbgLog.ini";
+    if (outChars < ARRAYSIZE(kFallback)) {
+        return false;
+    }
+    wchar_t drive[8];
+    wchar_t dir[kPathChars];
+    if (hostExecutable[0] != L'\0' &&
+        splitDriveDir(hostExecutable, drive, ARRAYSIZE(drive) - 1, dir, ARRAYSIZE(dir) - 1)) {
+        const size_t driveLen = wcslen(drive);
+        const size_t dirLen = wcslen(dir);
+        const size_t nameLen = ARRAYSIZE(kFileName) - 1;
+        if (driveLen + dirLen + nameLen < kPathChars && driveLen + dirLen + nameLen < outChars) {
+            wmemcpy(out, drive, driveLen);
+            wmemcpy(out + driveLen, dir, dirLen);
+            wmemcpy(out + driveLen + dirLen, kFileName, nameLen + 1);
+            if (isExistingFile(out)) {
+                return true;
+            }
+        }
+    }
+    wmemcpy(out, kFallback, ARRAYSIZE(kFallback));
+    return true;
+}
+
+void dbgLogFileSetting(const wchar_t* settingsFile, wchar_t* out, size_t outChars) {
+    // A longer value comes back cut to the buffer, which is the rule.
+    GetPrivateProfileStringW(L"LOG", L"LogFile", BW_DEFAULT_LOG_FILE, out,
+                             static_cast<DWORD>(outChars), settingsFile);
+}
 
 void dbgLogLoadSettings() {
     (void)settingValue(g_destination);

@@ -331,7 +331,7 @@ std::vector<std::pair<std::wstring, RegValue>> effectValues(Slot slot, const std
     values.emplace_back(propertyName(BW_FX_CLSID_FMTID, info.clsidPid), stringValue(clsid));
     if (info.modesPid != 0) {
         values.emplace_back(propertyName(BW_FX_MODES_FMTID, info.modesPid),
-                            multiStringValue({BW_DEFAULT_PROCESSING_MODE}));
+                            multiStringValue({defaultProcessingModeText()}));
     }
     return values;
 }
