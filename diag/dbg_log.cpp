@@ -8,8 +8,6 @@
 // kept-open log file when the process ends.
 #include "diag/dbg_log.h"
 
-#include "identity/product.h"
-
 #include <windows.h>
 #include <shlobj.h>
 
@@ -489,7 +487,7 @@ bool dbgLogSettingsFileFor(const wchar_t* hostExecutable, wchar_t* out, size_t o
 
 void dbgLogFileSetting(const wchar_t* settingsFile, wchar_t* out, size_t outChars) {
     // A longer value comes back cut to the buffer, which is the rule.
-    GetPrivateProfileStringW(L"LOG", L"LogFile", BW_DEFAULT_LOG_FILE, out,
+    GetPrivateProfileStringW(L"LOG", L"LogFile", DBGLOG_DEFAULT_LOG_FILE, out,
                              static_cast<DWORD>(outChars), settingsFile);
 }
 

@@ -61,9 +61,14 @@ void dbgLogLoadSettings();
 // for the audio engine's host.
 bool dbgLogSettingsFileFor(const wchar_t* hostExecutable, wchar_t* out, size_t outChars);
 
+// The log file when the settings file names none, as the account of the
+// process that loads the DLL expands it; for the audio engine's host that is
+// the local service account.
+#define DBGLOG_DEFAULT_LOG_FILE L"%LocalAppData%\\ULMAREN\\log.txt"
+
 // "LogFile" of a settings file as written there, not yet expanded (the
-// default BW_DEFAULT_LOG_FILE when the file or the key is missing), cut to
-// outChars characters.
+// default DBGLOG_DEFAULT_LOG_FILE when the file or the key is missing), cut
+// to outChars characters.
 void dbgLogFileSetting(const wchar_t* settingsFile, wchar_t* out, size_t outChars);
 
 // The pure steps of a line, exposed so that the layout can be checked without

@@ -77,10 +77,9 @@
 #define BW_PARAMETER_FOLDER L"C:\\ProgramData\\Ulmaren\\APO"
 #define BW_PARAMETER_FOLDER_PARENT L"C:\\ProgramData\\Ulmaren"
 #define BW_CAPTURE_FOLDER L"C:\\pcm"
-// The debug log's default file (its settings file may name another), as the
-// account of the process that loads the DLL expands it; for the audio
-// engine's host that is the local service account.
-#define BW_DEFAULT_LOG_FILE L"%LocalAppData%\\ULMAREN\\log.txt"
+// The debug log's default file is the log's own (DBGLOG_DEFAULT_LOG_FILE in
+// diag/dbg_log.h); the local application data folder of the account the
+// audio engine's host runs as:
 #define BW_SERVICE_LOCAL_APPDATA L"%SystemRoot%\\ServiceProfiles\\LocalService\\AppData\\Local"
 
 // What the release ships besides the DLL: the device configurator, the
