@@ -249,8 +249,12 @@ void removeFxKeyIfEmpty(const std::wstring& id) {
 RecordLock::RecordLock() {
     mutex_ = CreateMutexW(nullptr, FALSE, BW_CONFIG_LOCK_NAME);
     if (mutex_ == nullptr) {
+        const DWORD error = GetLastError();
         problem_ = L"cannot create the lock that keeps two brightwave-config runs apart: " +
-                   errorText(GetLastError());
+                   errorText(error);
+        if (error == ERROR_ACCESS_DENIED) {
+            problem_ += L"; run from an elevated command prompt";
+        }
         return;
     }
     DWORD wait = WaitForSingleObject(mutex_, 0);
