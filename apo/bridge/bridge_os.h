@@ -49,7 +49,8 @@ bool bridgeOsReadLogSwitch();
 const char* bridgeOsParameterFilePath();
 
 // Whether the parameter file may be read at all. On Windows: the file is a
-// regular file, no reparse point, owned by administrators or SYSTEM, and
+// regular file with one name, no reparse point, owned by administrators or
+// SYSTEM, and
 // its folder and that folder's parent are no reparse points, are owned by
 // administrators or SYSTEM and let no ordinary user change them. false also
 // when there is no file; reason (of reasonSize bytes) then says why, naming

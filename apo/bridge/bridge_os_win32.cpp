@@ -118,6 +118,17 @@ bool bridgeOsParameterFileTrusted(char* reason, uint32_t reasonSize) {
             return false;
         }
     }
+    if (trust == win32::Trust::Trusted) {
+        // One name only: a hard link would read another file's contents.
+        HANDLE file = CreateFileW(kParameterFileWide, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        trust = file == INVALID_HANDLE_VALUE ? win32::Trust::Unreadable
+                                             : win32::checkOpenAdministratorsFile(file);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+        }
+    }
     if (trust != win32::Trust::Trusted) {
         say(reason, reasonSize, "the built-in curve: the parameter file", kParameterFileWide,
             trust);

@@ -346,6 +346,14 @@ TEST(BridgeOsTrust, TheParameterFileIsReadOnlyFromAFolderOnlyAdministratorsChang
     EXPECT_NE(std::strstr(reason, "APO"), nullptr) << reason;
     removeLinkOrFolder(kParameterFolder);
 
+    // A second name of another file.
+    ASSERT_EQ(win32::protectFolderForAdministrators(kParameterFolder), 0u);
+    ASSERT_TRUE(CreateHardLinkW(kParameterFile, (planted + L"\\UlmMaxParam.dat").c_str(), nullptr));
+    EXPECT_FALSE(bridgeOsParameterFileTrusted(reason, sizeof reason));
+    EXPECT_NE(std::strstr(reason, "not a regular file"), nullptr) << reason;
+    DeleteFileW(kParameterFile);
+    RemoveDirectoryW(kParameterFolder);
+
     // A parameter path that is a folder.
     ASSERT_EQ(win32::protectFolderForAdministrators(kParameterFolder), 0u);
     ASSERT_TRUE(CreateDirectoryW(kParameterFile, nullptr));
