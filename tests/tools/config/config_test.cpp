@@ -241,7 +241,7 @@ TEST_F(ConfigTool, WrongCommandLinesAreRefusedWithUsage) {
          {L"", L"sideways", L"attach", L"attach Headphones --slot sideways", L"detach", L"limiter",
           L"limiter maybe", L"on now", L"list --all", L"noiseguard", L"noiseguard on off",
           L"strength", L"strength 101", L"strength -1", L"strength half", L"strength 50 60",
-          L"status --json"}) {
+          L"status --json", L"protect-folder", L"protect-folder --all"}) {
         const RunResult r = tool(arguments);
         EXPECT_EQ(r.exitCode, 2u) << narrowText(arguments);
         EXPECT_TRUE(contains(r.err, "usage: brightwave-config")) << narrowText(arguments);
@@ -562,6 +562,23 @@ TEST_F(ConfigTool, SwitchAndLimiterAreWrittenInBothViews) {
     r = tool(L"--version");
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_EQ(r.out, "brightwave-config 1.1.0.0\r\n");
+}
+
+// What the installer runs before it installs anything: each folder is made
+// (a parent before its child) and protected; one that cannot be made stops
+// the command with its name.
+TEST_F(ConfigTool, ProtectFolderMakesEachFolderInTurn) {
+    RunResult r = tool(L"protect-folder C:\\bw-protect C:\\bw-protect\\inner");
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_TRUE(contains(r.out, "only administrators and SYSTEM may change C:\\bw-protect\\inner"))
+        << r.out;
+    const DWORD attributes = GetFileAttributesW(L"C:\\bw-protect\\inner");
+    EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
+    r = tool(L"protect-folder C:\\bw-missing\\inner");
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_TRUE(contains(r.err, "cannot protect C:\\bw-missing\\inner")) << r.err;
+    RemoveDirectoryW(L"C:\\bw-protect\\inner");
+    RemoveDirectoryW(L"C:\\bw-protect");
 }
 
 // Wine has no audio service: the restart fails, the change stays, and the
