@@ -104,9 +104,7 @@ bool bridgeOsParameterFileTrusted(char* reason, uint32_t reasonSize) {
     clear(reason, reasonSize);
     win32::Trust trust = win32::checkAdministratorsFile(kParameterFileWide);
     if (trust == win32::Trust::Missing) {
-        say(reason, reasonSize, "the built-in curve: the parameter file", kParameterFileWide,
-            trust);
-        return false;
+        return false;  // no file: nothing to report
     }
     // The folder first: a file in a folder that others may change can be
     // swapped after any check of the file.

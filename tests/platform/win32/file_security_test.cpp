@@ -326,7 +326,7 @@ TEST(BridgeOsTrust, TheParameterFileIsReadOnlyFromAFolderOnlyAdministratorsChang
     RemoveDirectoryW(kParameterFolder);
     RemoveDirectoryW(kParameterParent);
     EXPECT_FALSE(bridgeOsParameterFileTrusted(reason, sizeof reason));
-    EXPECT_NE(std::strstr(reason, "does not exist"), nullptr) << reason;
+    EXPECT_STREQ(reason, "") << "no file: nothing to report";
 
     ASSERT_EQ(win32::protectFolderForAdministrators(kParameterParent), 0u);
     ASSERT_EQ(win32::protectFolderForAdministrators(kParameterFolder), 0u);
