@@ -23,6 +23,12 @@ constexpr float kQuickKeep = 0.7f;
 // kHeadroomSlope times the excess, up to kMaxHeadroom (an unlimited lift).
 constexpr float kHeadroomMargin = 1.1f;
 constexpr float kHeadroomSlope = 5.0f;
+// Bins 1..3 carry the analysis window's leakage of bin 0, a real value that
+// swings twice as wide as the others and wanders with the slowest parts of
+// rumble: their margin is 6 dB larger. Speech hardly reaches down there (a
+// voice's fundamental lies above 80 Hz).
+constexpr int kLeakyBins = 3;
+constexpr float kLeakyMargin = 1.0f;
 constexpr float kMaxHeadroom = 12.0f;
 // The headroom's time smoothing: a rise takes a block or two, a fall about
 // three blocks (60 ms).
@@ -147,7 +153,8 @@ void followHeadroom(NoiseGuardChannel& ch, const float* power, const float* floo
         float target = 0.0f;
         if (ratio > 1.0f) {
             // Power ratio to amplitude ratio: half the log2.
-            target = (0.5f * log2Plain(ratio) - kHeadroomMargin) * kHeadroomSlope;
+            const float margin = k <= kLeakyBins ? kHeadroomMargin + kLeakyMargin : kHeadroomMargin;
+            target = (0.5f * log2Plain(ratio) - margin) * kHeadroomSlope;
             target = target < 0.0f ? 0.0f : (target > kMaxHeadroom ? kMaxHeadroom : target);
         }
         const float h = ch.held[k];

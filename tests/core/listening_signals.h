@@ -23,14 +23,14 @@ enum class Noise { White, Pink, Brown, Fan };
 
 inline const char* noiseName(Noise n) {
     switch (n) {
-        case Noise::White:
-            return "white";
-        case Noise::Pink:
-            return "pink";
-        case Noise::Brown:
-            return "brown";
-        case Noise::Fan:
-            return "fan";
+    case Noise::White:
+        return "white";
+    case Noise::Pink:
+        return "pink";
+    case Noise::Brown:
+        return "brown";
+    case Noise::Fan:
+        return "fan";
     }
     return "?";
 }
@@ -90,31 +90,31 @@ inline Signal makeNoise(Noise kind, size_t frames, uint32_t seed) {
         const double pink = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
         b6 = w * 0.115926;
         switch (kind) {
-            case Noise::White:
-                out[i] = w;
-                break;
-            case Noise::Pink:
-                out[i] = pink;
-                break;
-            case Noise::Brown:
-                // Integrated white noise, with a leak that keeps it near zero.
-                brown = 0.998 * brown + w;
-                out[i] = brown;
-                break;
-            case Noise::Fan: {
-                // The rush of air: pink noise through a one-pole low pass
-                // near 1.8 kHz and a high pass near 110 Hz, with the blade
-                // tone and its harmonics (100, 200, 300 Hz) on top.
-                lp = lp + 0.23 * (pink - lp);
-                hp = 0.985 * (hp + lp - prev);
-                prev = lp;
-                const double t = static_cast<double>(i) / 48000.0;
-                const double tones = 0.25 * std::sin(2.0 * M_PI * 100.0 * t) +
-                                     0.12 * std::sin(2.0 * M_PI * 200.0 * t + 1.0) +
-                                     0.06 * std::sin(2.0 * M_PI * 300.0 * t + 2.0);
-                out[i] = hp + tones * 0.1;
-                break;
-            }
+        case Noise::White:
+            out[i] = w;
+            break;
+        case Noise::Pink:
+            out[i] = pink;
+            break;
+        case Noise::Brown:
+            // Integrated white noise, with a leak that keeps it near zero.
+            brown = 0.998 * brown + w;
+            out[i] = brown;
+            break;
+        case Noise::Fan: {
+            // The rush of air: pink noise through a one-pole low pass
+            // near 1.8 kHz and a high pass near 110 Hz, with the blade
+            // tone and its harmonics (100, 200, 300 Hz) on top.
+            lp = lp + 0.23 * (pink - lp);
+            hp = 0.985 * (hp + lp - prev);
+            prev = lp;
+            const double t = static_cast<double>(i) / 48000.0;
+            const double tones = 0.25 * std::sin(2.0 * M_PI * 100.0 * t) +
+                                 0.12 * std::sin(2.0 * M_PI * 200.0 * t + 1.0) +
+                                 0.06 * std::sin(2.0 * M_PI * 300.0 * t + 2.0);
+            out[i] = hp + tones * 0.1;
+            break;
+        }
         }
     }
     return out;
@@ -123,8 +123,8 @@ inline Signal makeNoise(Noise kind, size_t frames, uint32_t seed) {
 // Plucked notes (Karplus-Strong strings at 48 kHz): a slow melody, one note
 // every 0.4 s, each ringing out over about a second.
 inline Signal makePlucks(size_t frames, uint32_t seed) {
-    static const double notes[] = {220.0, 261.63, 293.66, 329.63, 392.0, 440.0, 392.0, 329.63,
-                                   293.66, 246.94, 196.0, 261.63};
+    static const double notes[] = {220.0, 261.63, 293.66, 329.63, 392.0, 440.0,
+                                   392.0, 329.63, 293.66, 246.94, 196.0, 261.63};
     Seeded rng(seed);
     Signal out(frames, 0.0);
     const size_t every = 19200;
