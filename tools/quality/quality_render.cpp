@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bw-quality-render: %s\n", error.c_str());
         return 1;
     }
-    const size_t latency = static_cast<size_t>(
-        bwrender::chainLatencyFrames(settings.periodFrames, settings.limiter));
+    const size_t latency =
+        static_cast<size_t>(bwrender::chainLatencyFrames(settings.periodFrames, settings.limiter));
     const size_t period = settings.periodFrames;
     const size_t total = in.size() + latency;
     std::vector<float> stereoIn(period * 2);
