@@ -17,6 +17,8 @@
 
 namespace listening {
 
+constexpr double kPi = 3.14159265358979323846;
+
 using Signal = std::vector<double>;
 
 enum class Noise { White, Pink, Brown, Fan };
@@ -109,9 +111,9 @@ inline Signal makeNoise(Noise kind, size_t frames, uint32_t seed) {
             hp = 0.985 * (hp + lp - prev);
             prev = lp;
             const double t = static_cast<double>(i) / 48000.0;
-            const double tones = 0.25 * std::sin(2.0 * M_PI * 100.0 * t) +
-                                 0.12 * std::sin(2.0 * M_PI * 200.0 * t + 1.0) +
-                                 0.06 * std::sin(2.0 * M_PI * 300.0 * t + 2.0);
+            const double tones = 0.25 * std::sin(2.0 * kPi * 100.0 * t) +
+                                 0.12 * std::sin(2.0 * kPi * 200.0 * t + 1.0) +
+                                 0.06 * std::sin(2.0 * kPi * 300.0 * t + 2.0);
             out[i] = hp + tones * 0.1;
             break;
         }

@@ -157,7 +157,7 @@ TEST(NoiseGuard, ResetAndConfigureStartTheFloorAfresh) {
 TEST(Strength, ScalesTheLiftInDecibels) {
     Signal sine(kFrames);
     for (size_t i = 0; i < sine.size(); ++i) {
-        sine[i] = std::sin(2.0 * M_PI * 300.0 * static_cast<double>(i) / 48000.0);
+        sine[i] = std::sin(2.0 * listening::kPi * 300.0 * static_cast<double>(i) / 48000.0);
     }
     sine = listening::scaledTo(sine, -50.0);
     const double full = liftOf({false, 100}, sine);
@@ -191,7 +191,7 @@ TEST(Strength, ScalesTheLiftInDecibels) {
 TEST(Strength, AChangeGlidesAndNeverSteps) {
     Signal sine(48000 * 2);
     for (size_t i = 0; i < sine.size(); ++i) {
-        sine[i] = 0.003 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 48000.0);
+        sine[i] = 0.003 * std::sin(2.0 * listening::kPi * 440.0 * static_cast<double>(i) / 48000.0);
     }
     const std::vector<int16_t> pcm = toPcm(sine);
     auto core = makeCore({false, 100});
