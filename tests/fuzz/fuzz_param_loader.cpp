@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "apo/bridge/audio_stream.h"
-#include "apo/bridge/audio_stream.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tools/params/param_file.h"
 
