@@ -133,7 +133,7 @@ inline Signal makePlucks(size_t frames, uint32_t seed) {
     size_t n = 0;
     for (size_t start = 0; start < frames; start += every, ++n) {
         const double f = notes[n % (sizeof notes / sizeof notes[0])];
-        const size_t period = static_cast<size_t>(48000.0 / f + 0.5);
+        const size_t period = static_cast<size_t>(std::lround(48000.0 / f));
         std::vector<double> line(period);
         for (double& v : line) {
             v = rng.uniform() * 2.0 - 1.0;
