@@ -6,11 +6,10 @@
 // statistics: the smallest of an adaptively smoothed power over the last
 // 70..80 blocks, about 1.5..1.9 s) and gives each bin a headroom, the most it
 // may be lifted: none while the bin's power stands less than 6.6 dB above its
-// floor, then 5 dB of lift for every dB above that. The headroom rises within
-// a block or two, falls over about three blocks and is smoothed across
-// neighbouring bins, so that what is left of the noise does not warble. The
-// strength (0..100) scales every lift in decibels: a bin's gain G becomes
-// sign(G) * 2^(strength / 100 * min(log2|G|, headroom)).
+// floor (12.6 dB in bins 1..3), then 5 dB of lift for every dB above that. The headroom rises
+// within a block or two, falls over about three blocks and is smoothed across neighbouring bins, so
+// that what is left of the noise does not warble. The strength (0..100) scales every lift in
+// decibels: a bin's gain G becomes sign(G) * 2^(strength / 100 * min(log2|G|, headroom)).
 //
 // Everything is of fixed size and allocation-free; the tracker runs only
 // while the guard is on. Guard off and strength 100 is neutral: the gain stage
@@ -26,11 +25,10 @@ constexpr int kGuardSubBlocks = 10;  // blocks per sub-window
 constexpr int32_t kStrengthFull = 100;
 
 struct NoiseGuardChannel {
-    float smoothed[kGuardBins];  // power smoothed over time and frequency (the tracker's input)
-    float quick[kGuardBins];     // power lightly smoothed over time (the presence detector's input)
-    float held[kGuardBins];      // the headroom, smoothed over time
+    float smoothed[kGuardBins];   // power smoothed over time and frequency (the tracker's input)
+    float quick[kGuardBins];      // power lightly smoothed over time (the headroom's input)
+    float held[kGuardBins];       // the headroom, smoothed over time
     float lastFloor[kGuardBins];  // the floor of the last block
-    float lift[kGuardBins];       // the lift given in the last block (log2 of a gain)
     float runMin[kGuardBins];     // minimum of the sub-window being filled
     float subMin[kGuardSubWindows][kGuardBins];  // minima of the finished sub-windows
     int32_t blocksInSub;  // blocks in the sub-window being filled; 0 right after a reset
