@@ -174,7 +174,10 @@ bool EngineBridge::processSamples(const float* src, float* dst, int32_t count) {
     // Cleared first so that the sample an odd count leaves over, which the
     // core never sees, reads 0 rather than a previous call's value.
     std::memset(m_pcmOut, 0, bytes);
-    const int16_t frames = static_cast<int16_t>(count / 2);
+    // Frames of the channel count in force: a mono stream's chunk is all
+    // frames, not half of them.
+    const int32_t channels = m_core.activeConfig.channelCount == 1 ? 1 : 2;
+    const int16_t frames = static_cast<int16_t>(count / channels);
     const bool silent = blockPeak == 0.0f && !outsized;
     if (silent && !silenceTailDue()) {
         // Silence with nothing left in the core: one reset, so that the next

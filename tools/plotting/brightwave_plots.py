@@ -13,6 +13,12 @@
         (raw 32-bit float stereo at RATE) over their short-term loudness from
         brightwave-render's --json report, on one time axis.
 
+    brightwave_plots.py quality TABLE.json PICTURE.png
+        The listening comparison of `make quality`: for each effect (rows of
+        the table tools/quality/quality.py writes) the speech lift, the SNR
+        change in each noise, and what happens to noise alone and to loud
+        material, as grouped bars in three panels.
+
 Long inputs are read in slices and never whole: each spectrogram column
 averages a few windows read from the file where the column lies, so an hour
 of audio plots in the same memory as a minute. Pictures are written beside
@@ -174,12 +180,45 @@ def plot_demo(input_path, output_path, rate, report_path, picture):
     plt.close(fig)
 
 
+def plot_quality(table_path, picture):
+    with open(table_path) as f:
+        table = json.load(f)
+    rows = table["rows"]
+    names = list(rows)
+    panels = [
+        ("Speech lift (dB)", ["speech -50", "speech -23"]),
+        ("SNR change, speech at -50 dBFS, SNR 20 dB (dB)",
+         ["SNR white", "SNR pink", "SNR brown", "SNR fan"]),
+        ("Noise alone, loud material (dB, LU, dBTP)",
+         ["noise alone", "speech 0 dBFS LU", "pink -10 LUFS LU", "true peak"]),
+    ]
+    fig, axes = plt.subplots(len(panels), 1, figsize=(12, 11), constrained_layout=True)
+    x = np.arange(len(names))
+    for ax, (title, columns) in zip(axes, panels):
+        width = 0.8 / len(columns)
+        for i, column in enumerate(columns):
+            values = [rows[n][column] for n in names]
+            bars = ax.bar(x - 0.4 + width * (i + 0.5), values, width, label=column)
+            ax.bar_label(bars, fmt="%+.1f", fontsize=7, padding=1)
+        ax.axhline(0.0, color="black", linewidth=0.8)
+        ax.set_title(title)
+        ax.set_xticks(x)
+        ax.set_xticklabels(names, fontsize=9)
+        ax.grid(True, axis="y", alpha=0.3)
+        ax.legend(fontsize=8, ncol=len(columns))
+    save_atomically(fig, picture, 80)
+    plt.close(fig)
+
+
 def main(argv):
     if len(argv) >= 2 and argv[1] == "curve" and len(argv) == 2:
         plot_curve(json.load(sys.stdin))
         return 0
     if len(argv) == 7 and argv[1] == "demo":
         plot_demo(argv[2], argv[3], int(argv[4]), argv[5], argv[6])
+        return 0
+    if len(argv) == 4 and argv[1] == "quality":
+        plot_quality(argv[2], argv[3])
         return 0
     sys.stderr.write(__doc__)
     return 2
