@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/output_file.h"
+
 typedef struct sf_private_tag SNDFILE;
 
 namespace bwrender {
@@ -85,9 +87,10 @@ bool chooseOutputFormat(const std::string& path, const AudioReader& input, Encod
                         int channels, int sampleRate, const std::vector<int>& channelMap,
                         OutputFormat* format, std::string* error);
 
-// Writes interleaved floats to a hidden scratch file beside the target and
-// moves it into place on commit, so that a failed or interrupted run leaves
-// no output file (and no half-written one).
+// Writes interleaved floats to a scratch file and puts it in place on
+// commit (see tools/common/output_file.h), so that a failed or interrupted
+// run leaves no output file (and no half-written one), and a FIFO, a device
+// or a link stays what it is.
 class AudioWriter {
 public:
     AudioWriter() = default;
@@ -97,6 +100,11 @@ public:
 
     bool open(const std::string& path, const OutputFormat& format, std::string* error);
     bool write(const float* frames, int64_t count, std::string* error);
+    // Completes the scratch file (headers, buffers); the file is then ready
+    // for a group commit through file().
+    bool finish(std::string* error);
+    bwtools::OutputFile& file() { return m_file; }
+    // finish and the commit of this file alone.
     bool commit(std::string* error);
     void abandon();
 
@@ -106,12 +114,11 @@ public:
 
 private:
     std::string m_path;
-    std::string m_scratchPath;
+    bwtools::OutputFile m_file;
     OutputFormat m_format;
     SNDFILE* m_sndfile = nullptr;
     std::FILE* m_raw = nullptr;
     int64_t m_clipped = 0;
-    int m_cleanupSlot = -1;
     std::vector<unsigned char> m_rawScratch;
 };
 

@@ -21,10 +21,8 @@ constexpr uint32_t kMinPeriodFrames = 1;
 constexpr uint32_t kMaxPeriodFrames = 16384;
 constexpr uint32_t kDefaultPeriodFrames = 480;
 
-// Frames the transform path lags behind its input (one block), and what the
-// frame FIFOs add for calls of any length other than a whole block.
+// Frames the transform path lags behind its input (one block).
 constexpr int64_t kTransformLatencyFrames = 1024;
-constexpr int64_t kFifoLatencyFrames = 1024;
 
 struct ChainSettings {
     int32_t sampleRate = 48000;
@@ -34,6 +32,10 @@ struct ChainSettings {
     bool bypass = false;
     // The output limiter, as "Limiter" = 1 switches it on for the object.
     bool limiter = false;
+    // The noise guard, as "NoiseGuard" = 1, and the strength in percent, as
+    // "Strength" (100: the full effect).
+    bool noiseGuard = false;
+    uint32_t strength = 100;
     // Both set: the bridge writes its raw 16-bit captures there. The files
     // are created (empty) first, because the bridge never creates them.
     std::string captureInput;

@@ -1,16 +1,19 @@
 #include "tools/render/signal_cleanup.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 
+#include "tools/common/output_file.h"
+
 namespace bwrender {
 
 namespace {
 
-constexpr int kPathSlots = 8;
+constexpr int kPathSlots = 16;
 constexpr int kPathBytes = 4096;
 constexpr int kChildSlots = 256;
 
@@ -20,6 +23,12 @@ constexpr int kChildSlots = 256;
 char pathSlots[kPathSlots][kPathBytes];
 std::atomic<bool> pathUsed[kPathSlots];
 std::atomic<int> childPids[kChildSlots];
+// The list's names as plain pointers, so that the handler reads no
+// container.
+std::vector<const char*> listNames;
+std::atomic<const char* const*> listPaths{nullptr};
+std::atomic<size_t> listCount{0};
+std::atomic<const char*> listFolder{nullptr};
 
 void onSignal(int sig) {
     for (int i = 0; i < kChildSlots; ++i) {
@@ -28,10 +37,27 @@ void onSignal(int sig) {
             (void)kill(pid, sig);
         }
     }
+    // The workers remove their own scratch files; only then is a folder
+    // they wrote into empty.
+    for (int i = 0; i < kChildSlots; ++i) {
+        const int pid = childPids[i].load();
+        if (pid > 0) {
+            (void)waitpid(pid, nullptr, 0);
+        }
+    }
     for (int i = 0; i < kPathSlots; ++i) {
         if (pathUsed[i].load()) {
             (void)unlink(pathSlots[i]);
         }
+    }
+    const char* const* list = listPaths.load();
+    const size_t count = listCount.load();
+    for (size_t i = 0; list != nullptr && i < count; ++i) {
+        (void)unlink(list[i]);
+    }
+    const char* folder = listFolder.load();
+    if (folder != nullptr) {
+        (void)rmdir(folder);
     }
     signal(sig, SIG_DFL);
     raise(sig);
@@ -45,6 +71,10 @@ void installSignalCleanup() {
         return;
     }
     installed = true;
+    bwtools::CleanupHooks hooks;
+    hooks.add = registerCleanupPath;
+    hooks.release = releaseCleanupPath;
+    bwtools::setCleanupHooks(hooks);
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -80,6 +110,22 @@ void releaseCleanupPath(int slot) {
     if (slot >= 0 && slot < kPathSlots) {
         pathUsed[slot].store(false);
     }
+}
+
+void registerCleanupList(const std::vector<std::string>* paths, const std::string* folder) {
+    listPaths.store(nullptr);
+    listCount.store(0);
+    listFolder.store(nullptr);
+    listNames.clear();
+    if (paths == nullptr) {
+        return;
+    }
+    for (const std::string& path : *paths) {
+        listNames.push_back(path.c_str());
+    }
+    listCount.store(listNames.size());
+    listPaths.store(listNames.data());
+    listFolder.store(folder != nullptr ? folder->c_str() : nullptr);
 }
 
 void registerChildProcess(int pid) {
