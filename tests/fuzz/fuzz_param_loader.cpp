@@ -2,11 +2,12 @@
 // (reading a real file, as the object does) against the parameter tool's
 // reader, which promises to show what the product takes.
 //
-// Checked: a file shorter than the 1024 ceilings is refused and the core
-// keeps its built-in curve; any other is used, its words are the tool's
-// words (byte for byte, the trailing partial word and the fill included),
-// and the core's ceilings are the tool's decode of them, every one finite
-// and within +-2048. Either way the bridge processes afterwards.
+// Checked for every length: both say the same of the file (used, or too
+// short and ignored), a used file's words are the tool's words (byte for
+// byte, the trailing partial word and the fill included), and the ceilings
+// the tools show (dump, plot) are exactly the core's table: the decode of a
+// used file, the built-in curve for a short one, every one finite and within
+// +-2048. Either way the bridge processes afterwards.
 #include <unistd.h>
 
 #include <cmath>
@@ -47,29 +48,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto bridge = std::make_unique<EngineBridge>();
     const ParameterFileLoad load = bridge->loadParameterFile();
+    // The tools read the same file through their own entry point.
+    bwparams::LoadedFile loaded;
+    std::string error;
+    FUZZ_CHECK(bwparams::loadParameterFile(path, loaded, error));
     std::remove(path.c_str());
     bridgeOsSetParameterFilePath(nullptr);
 
     const size_t expectedBytes = size < bwparams::kFileBytes ? size : bwparams::kFileBytes;
     FUZZ_CHECK(load.bytes == expectedBytes);
+    FUZZ_CHECK(loaded.bytesRead == expectedBytes);
+    FUZZ_CHECK(static_cast<int>(loaded.result) == static_cast<int>(load.result));
     const bwparams::ParameterBlock block = bwparams::blockFromBytes(data, size);
-    if (size < kParamFileMinBytes) {
+    if (size < kParameterFileMinBytes) {
         FUZZ_CHECK(load.result == ParameterFileLoad::Result::TooShort);
         FUZZ_CHECK(bridge->getConfig().paramBlock == nullptr);
-        const bwparams::CeilingTable& builtIn = bwparams::builtInCeilings();
-        for (int k = 0; k < bwparams::kBinCount; ++k)
-            FUZZ_CHECK(bridge->core.binCeilingTable[k] == builtIn[k]);
     } else {
         FUZZ_CHECK(load.result == ParameterFileLoad::Result::Used);
         FUZZ_CHECK(bridge->getConfig().paramBlock == bridge->paramStorage);
-        for (int w = 0; w < bwparams::kWordCount; ++w)
+        for (int w = 0; w < bwparams::kWordCount; ++w) {
             FUZZ_CHECK(bridge->paramStorage[w] == block[static_cast<size_t>(w)]);
-        const bwparams::CeilingTable decoded = bwparams::decodeWithCore(block);
-        for (int k = 0; k < bwparams::kBinCount; ++k) {
-            const double v = bridge->core.binCeilingTable[k];
-            FUZZ_CHECK(v == decoded[k]);
-            FUZZ_CHECK(std::isfinite(v) && std::fabs(v) <= 2048.0);
+            FUZZ_CHECK(loaded.block[static_cast<size_t>(w)] == block[static_cast<size_t>(w)]);
         }
+    }
+    // What dump and plot show, for every length, is the table the bridge's
+    // core holds: the file's decode, or the built-in curve for a short file.
+    const bwparams::CeilingTable shown = bwparams::effectiveCeilings(loaded);
+    for (int k = 0; k < bwparams::kBinCount; ++k) {
+        const double v = bridge->core.binCeilingTable[k];
+        FUZZ_CHECK(v == shown[static_cast<size_t>(k)]);
+        FUZZ_CHECK(std::isfinite(v) && std::fabs(v) <= 2048.0);
     }
 
     // Whatever the file held, the object locks and plays.

@@ -126,7 +126,8 @@ TEST_F(ParamsCli, RefusalWritesNothingAndKeepsAnOldFile) {
     writeText(path("ok.csv"), "bin,gain\n1,2\n");
     EXPECT_EQ(runTool({"write", path("ok.csv"), path("no/such/dir/x.dat")}, &out, &err),
               kExitRefused);
-    EXPECT_NE(err.find("x.dat: cannot create"), std::string::npos) << err;
+    EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
+    EXPECT_NE(err.find("x.dat"), std::string::npos) << err;
 }
 
 TEST_F(ParamsCli, WriteThatFailsHalfWayLeavesNoPartialFile) {
@@ -158,24 +159,33 @@ TEST_F(ParamsCli, SuccessfulWriteReplacesAnOldFile) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"ok.csv", "old.dat"}));
 }
 
-TEST_F(ParamsCli, DumpOfAShortFileShowsTheLoadersFill) {
+// What dump shows is what the effect uses: a file under the 4096 bytes of
+// the 1024 ceilings is ignored by the effect, so dump shows the built-in
+// curve with a note; from 4096 bytes on the file's words are decoded.
+TEST_F(ParamsCli, DumpOfAShortFileShowsWhatTheEffectUses) {
     CeilingWords words{};
     for (int k = 0; k < kBinCount; ++k) {
         words[k] = (k + 1) * 65536;  // (k + 1) / 16
     }
-    std::vector<uint8_t> file = buildParameterFile(words);
-    file.resize(100);
-    writeBytes(path("short.dat"), file);
-    std::string out, err;
-    ASSERT_EQ(runTool({"dump", path("short.dat")}, &out, &err), kExitOk);
-    const CeilingTable t = gainsFromDump(out);
-    EXPECT_EQ(t[24], 25.0 / 16.0);
-    for (int k = 25; k < kBinCount; ++k) {
-        ASSERT_EQ(t[k], 64.2509765625) << k;
+    for (const size_t length : {size_t{0}, size_t{100}, size_t{4095}, size_t{4096}, size_t{4099}}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> file = buildParameterFile(words);
+        file.resize(length);
+        writeBytes(path("short.dat"), file);
+        std::string out, err;
+        ASSERT_EQ(runTool({"dump", path("short.dat")}, &out, &err), kExitOk);
+        const CeilingTable t = gainsFromDump(out);
+        if (length < 4096) {
+            EXPECT_EQ(t, builtInCeilings());
+            EXPECT_NE(err.find(std::to_string(length) + " bytes"), std::string::npos) << err;
+            EXPECT_NE(err.find("the effect ignores this file"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(t[1023], 1024.0 / 16.0);
+            EXPECT_EQ(err.find("ignores"), std::string::npos) << err;
+        }
     }
-    EXPECT_NE(out.find("\n25,585.9375,64.2509765625,36.15"), std::string::npos);
-    EXPECT_NE(err.find("100 bytes"), std::string::npos) << err;
-    EXPECT_NE(err.find("words 25..1023"), std::string::npos) << err;
+    std::vector<uint8_t> file;
+    std::string out, err;
 
     // A long file: only the first 32768 bytes count, and the dump says so.
     file = buildParameterFile(words);
@@ -267,7 +277,8 @@ TEST(ParamsCliUsage, EveryCommandHasHelp) {
     }
     std::string dump;
     runTool({"dump", "--help"}, &dump);
-    EXPECT_NE(dump.find("64.2509765625"), std::string::npos);
+    EXPECT_NE(dump.find("ignores it"), std::string::npos);
+    EXPECT_NE(dump.find("dump --default"), std::string::npos);
 }
 
 TEST(ParamsCliUsage, BadCommandLinesExitWithTwo) {

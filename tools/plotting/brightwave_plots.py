@@ -41,13 +41,31 @@ WINDOWS_PER_COLUMN = 8
 FLOOR_DB = -120.0
 
 
+FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
+
+
+def picture_format(path):
+    """The format the name asks for; a name asking for another is refused."""
+    ext = os.path.splitext(path)[1].lower()
+    if ext not in FORMATS:
+        raise ValueError(f"{path}: pictures are written as .png, .svg or .pdf, not {ext or 'no extension'}")
+    return FORMATS[ext]
+
+
 def save_atomically(fig, path, dpi):
-    folder = os.path.dirname(os.path.abspath(path))
-    handle, scratch = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
+    """Written beside the file the name leads to (a link stays a link) and
+    renamed into place, readable by all like the other outputs."""
+    fmt = picture_format(path)
+    target = os.path.realpath(path)
+    folder = os.path.dirname(target)
+    handle, scratch = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", dir=folder)
     os.close(handle)
     try:
-        fig.savefig(scratch, dpi=dpi, format="png")
-        os.replace(scratch, path)
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(scratch, 0o666 & ~mask)
+        fig.savefig(scratch, dpi=dpi, format=fmt)
+        os.replace(scratch, target)
     except BaseException:
         os.unlink(scratch)
         raise

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "tools/common/quote_text.h"
@@ -74,6 +75,29 @@ bool sameFile(const std::string& a, const std::string& b) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+namespace {
+
+// libsndfile reads a cut file up to its end and only says so in its log
+// ("data : 192000 (should be 19129)"): the promised length, in frames.
+int64_t framesPromised(SNDFILE* file, int64_t frames) {
+    char log[8192] = {};
+    sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
+    const char* line = std::strstr(log, "\ndata : ");
+    if (line == nullptr) {
+        return frames;
+    }
+    long long said = 0;
+    long long present = 0;
+    if (std::sscanf(line, "\ndata : %lld (should be %lld)", &said, &present) != 2 ||
+        present <= 0 || said <= present) {
+        return frames;
+    }
+    return static_cast<int64_t>(static_cast<double>(frames) * static_cast<double>(said) /
+                                static_cast<double>(present));
+}
+
+}  // namespace
+
 AudioReader::~AudioReader() { close(); }
 
 void AudioReader::close() {
@@ -113,6 +137,7 @@ bool AudioReader::open(const std::string& path, int rawRate, std::string* error)
         m_sampleRate = rawRate;
         m_channels = 2;
         m_frames = st.st_size / kRawFrameBytes;
+        m_declaredFrames = m_frames;
         m_format = 0;
         m_description = "raw 32-bit float stereo";
         return true;
@@ -140,6 +165,7 @@ bool AudioReader::open(const std::string& path, int rawRate, std::string* error)
     m_sampleRate = info.samplerate;
     m_channels = info.channels;
     m_frames = info.frames;
+    m_declaredFrames = framesPromised(m_sndfile, info.frames);
     m_format = info.format;
     m_description = formatName(info.format & SF_FORMAT_TYPEMASK) + ", " +
                     formatName(info.format & SF_FORMAT_SUBMASK);

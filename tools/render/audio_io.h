@@ -32,6 +32,9 @@ public:
     int sampleRate() const { return m_sampleRate; }
     int channels() const { return m_channels; }
     int64_t frames() const { return m_frames; }
+    // The frames the file's header promises; above frames() when the file
+    // was cut short (libsndfile reads what is there).
+    int64_t declaredFrames() const { return m_declaredFrames; }
     // libsndfile's format word (container and encoding); 0 for raw input.
     int format() const { return m_format; }
     // The source's container and encoding, for messages.
@@ -54,6 +57,7 @@ private:
     int m_sampleRate = 0;
     int m_channels = 0;
     int64_t m_frames = 0;
+    int64_t m_declaredFrames = 0;
     int m_format = 0;
     std::string m_description;
     std::vector<int> m_channelMap;

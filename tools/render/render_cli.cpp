@@ -458,12 +458,12 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
         return fail(error);
     }
     progress.finish(consumed);
-    if (reader.frames() > consumed) {
+    if (reader.declaredFrames() > consumed) {
         std::fprintf(err,
                      "brightwave-render: warning: %s says it holds %lld frames (%s) but ends "
                      "after %lld (%s): it is cut short; the frames present were rendered\n",
-                     setup.inName.c_str(), static_cast<long long>(reader.frames()),
-                     seconds(reader.frames(), rate).c_str(), static_cast<long long>(consumed),
+                     setup.inName.c_str(), static_cast<long long>(reader.declaredFrames()),
+                     seconds(reader.declaredFrames(), rate).c_str(), static_cast<long long>(consumed),
                      seconds(consumed, rate).c_str());
     }
     if (!captures.check(chainStage.framesFed(), &error)) {
