@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "apo/bridge/engine_bridge.h"
-#include "apo/bridge/stream_driver.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tools/params/param_file.h"
 
@@ -65,9 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(bridge->getConfig().paramBlock == nullptr);
     } else {
         FUZZ_CHECK(load.result == ParameterFileLoad::Result::Used);
-        FUZZ_CHECK(bridge->getConfig().paramBlock == bridge->paramStorage);
+        FUZZ_CHECK(bridge->getConfig().paramBlock == bridge->paramStorage());
         for (int w = 0; w < bwparams::kWordCount; ++w) {
-            FUZZ_CHECK(bridge->paramStorage[w] == block[static_cast<size_t>(w)]);
+            FUZZ_CHECK(bridge->paramStorage()[w] == block[static_cast<size_t>(w)]);
             FUZZ_CHECK(loaded.block[static_cast<size_t>(w)] == block[static_cast<size_t>(w)]);
         }
     }
@@ -75,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // core holds: the file's decode, or the built-in curve for a short file.
     const bwparams::CeilingTable shown = bwparams::effectiveCeilings(loaded);
     for (int k = 0; k < bwparams::kBinCount; ++k) {
-        const double v = bridge->core.binCeilingTable[k];
+        const double v = bridge->core().binCeilingTable[k];
         FUZZ_CHECK(v == shown[static_cast<size_t>(k)]);
         FUZZ_CHECK(std::isfinite(v) && std::fabs(v) <= 2048.0);
     }
@@ -89,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < in.size(); ++i)
         in[i] = static_cast<float>(std::sin(0.05 * static_cast<double>(i))) * 0.5f;
     for (int period = 0; period < 6; ++period) {
-        FUZZ_CHECK(processUlmAPO(*bridge, in.data(), out.data(), 480, 2));
+        FUZZ_CHECK(bridge->processSamples(in.data(), out.data(), 960));
         for (float v : out)
             FUZZ_CHECK(std::isfinite(v) && std::fabs(v) <= 8.0f);
     }

@@ -279,6 +279,7 @@ ChainSettings chainSettingsFor(const RenderOptions& options, int effectRate) {
     settings.sampleRate = effectRate;
     settings.parameterFile = options.parameterFile;
     settings.bypass = options.bypass;
+    settings.periodFrames = options.periodFrames;
     settings.limiter = options.limiter;
     settings.noiseGuard = options.noiseGuard;
     settings.strength = options.strength;

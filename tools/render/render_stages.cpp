@@ -178,8 +178,8 @@ bool ChainStage::finish(int64_t inputFrames, std::string* error) {
         // it with silence, as an engine delivers it).
         const uint32_t frames = static_cast<uint32_t>(m_pending.size() / 2);
         m_chain.processPeriod(m_pending.data(), m_processed.data(), frames);
-        // The chain fills a shorter period up to the first one's length.
-        m_fed += m_fed > 0 ? m_period : frames;
+        // The chain fills a shorter period up to the full length.
+        m_fed += m_period;
         m_pending.clear();
         if (!pass(m_processed.data(), frames, error)) {
             return false;
