@@ -387,3 +387,85 @@ TEST_F(RenderFiles, VersionComesFromTheProductsIdentity) {
 
 }  // namespace
 }  // namespace rendertest
+
+namespace rendertest {
+namespace {
+
+class ReportContents : public RenderDir {};
+
+// The report says what it measured: the file as written (clipped, with the
+// count), the pair the effect was fed for mono input, what the trip through
+// the effect's rate removed, no empty band rows, and a parameter file the
+// effect ignores.
+TEST_F(ReportContents, SaysWhatItMeasured) {
+    // Beyond full scale into a 16-bit WAV: the output column is the file as
+    // written, and the hint names --encoding float.
+    Samples loud = programme(48000, 48000, false);
+    for (float& v : loud) {
+        v *= 4.0f;
+    }
+    writeAudio(path("loud.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, loud);
+    RunResult r = runRender({path("loud.wav"), path("loud16.wav"), "--encoding", "pcm16", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Json json;
+    ASSERT_TRUE(parseJson(r.out, &json)) << r.out;
+    EXPECT_GT(json.at("clipped_samples").number, 0.0);
+    EXPECT_LE(json.at("output").at("sample_peak_dbfs").number, 0.0);
+    EXPECT_EQ(json.at("output").at("measured").text, "the file as written");
+    EXPECT_NE(r.err.find("--encoding float keeps them"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(".wav or"), std::string::npos) << "no .wav hint for a WAV: " << r.err;
+
+    // Mono at 8 kHz: the input column is the pair the effect was fed, the
+    // content above 4 kHz is gone, and the empty band above it is no row.
+    writeAudio(path("phone.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1,
+               sine(16000, 8000, 440.0, 0.25));
+    r = runRender({path("phone.wav"), path("phone-out.wav")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("measures the stereo pair the effect was fed"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("4000-4000"), std::string::npos) << r.out;
+    r = runRender({path("phone.wav"), path("phone-out.wav"), "--json"});
+    ASSERT_TRUE(parseJson(r.out, &json)) << r.out;
+    EXPECT_EQ(json.at("bands").items.size(), 2u);
+
+    // 96 kHz: what lies above 24 kHz is removed, and the report says so.
+    writeAudio(path("hi.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 96000, 2,
+               programme(96000, 96000, false));
+    r = runRender({path("hi.wav"), path("hi-out.wav"), "--json"});
+    ASSERT_TRUE(parseJson(r.out, &json)) << r.out;
+    EXPECT_EQ(json.at("removed_above_hz").number, 24000.0);
+    r = runRender({path("hi.wav"), path("hi-out.wav")});
+    EXPECT_NE(r.out.find("content above 24000 Hz was removed"), std::string::npos) << r.out;
+
+    // A parameter file under 4096 bytes: the effect ignores it, and so does
+    // the render (its output equals the built-in curve's).
+    writeParameterFile(path("p.dat"), std::vector<double>(1024, 2.0));
+    std::vector<uint8_t> bytes = readBytes(path("p.dat"));
+    bytes.resize(4095);
+    writeBytes(path("short.dat"), bytes);
+    writeF32(path("in.f32"), programme(24000, 48000, false));
+    ASSERT_EQ(runRender({path("in.f32"), path("builtin.f32"), "--no-report"}).exitCode, 0);
+    r = runRender({path("in.f32"), path("short.f32"), "--json", "--params", path("short.dat")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("the effect ignores it"), std::string::npos) << r.err;
+    ASSERT_TRUE(parseJson(r.out, &json)) << r.out;
+    EXPECT_TRUE(json.at("parameter_file_ignored").boolean);
+    EXPECT_EQ(readBytes(path("short.f32")), readBytes(path("builtin.f32")));
+}
+
+// The new settings reach the report: noise guard and strength as given.
+TEST_F(ReportContents, SettingsAreReported) {
+    writeF32(path("in.f32"), programme(24000, 48000, false));
+    const RunResult r = runRender(
+        {path("in.f32"), path("o.f32"), "--json", "--noise-guard", "--strength", "40"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Json json;
+    ASSERT_TRUE(parseJson(r.out, &json)) << r.out;
+    EXPECT_TRUE(json.at("noise_guard").boolean);
+    EXPECT_EQ(json.at("strength").number, 40.0);
+    EXPECT_TRUE(json.at("align").boolean);
+    EXPECT_EQ(runRender({path("in.f32"), path("o.f32"), "--strength", "101"}).exitCode, 2);
+}
+
+}  // namespace
+}  // namespace rendertest
