@@ -135,11 +135,10 @@ TEST_P(ProcessAligned, IsThePlayedOutputAdvancedWithItsTail) {
     const Samples x = programme(frames, 48000, false);
     writeF32(path("in.f32"), x);
     const std::string period = std::to_string(c.period);
-    ASSERT_EQ(
-        runRender({path("in.f32"), path("played.f32"), "--no-report", "--engine-timing",
-                   "--period", period})
-            .exitCode,
-        0);
+    ASSERT_EQ(runRender({path("in.f32"), path("played.f32"), "--no-report", "--engine-timing",
+                         "--period", period})
+                  .exitCode,
+              0);
     const RunResult r =
         runRender({path("in.f32"), path("aligned.f32"), "--no-report", "--period", period});
     ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -75,7 +75,7 @@ TEST_P(ChainEquivalence, OutputEqualsTheBridgeDrivenDirectly) {
     std::vector<std::string> refArgs = {path("in.f32"), path("ref.f32"), std::to_string(c.rate),
                                         std::to_string(c.period)};
     std::vector<std::string> toolArgs = {
-        path("in.f32"), path("out.f32"),          "--rate",     std::to_string(c.rate),
+        path("in.f32"), path("out.f32"),          "--rate",      std::to_string(c.rate),
         "--period",     std::to_string(c.period), "--no-report", "--engine-timing"};
     if (c.withParams) {
         writeParameterFile(path("ceilings.dat"), risingCeilings());
@@ -268,11 +268,11 @@ TEST_F(RenderDir, LimiterKeepsEverySampleBelowTheCeiling) {
         x[i] *= 4.0f;  // the loud second half
     }
     writeF32(path("in.f32"), x);
-    ASSERT_EQ(runRender({path("in.f32"), path("plain.f32"), "--no-report", "--engine-timing"})
-                  .exitCode,
-              0);
-    const RunResult r = runRender(
-        {path("in.f32"), path("limited.f32"), "--json", "--limiter", "--engine-timing"});
+    ASSERT_EQ(
+        runRender({path("in.f32"), path("plain.f32"), "--no-report", "--engine-timing"}).exitCode,
+        0);
+    const RunResult r =
+        runRender({path("in.f32"), path("limited.f32"), "--json", "--limiter", "--engine-timing"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const Samples plain = readF32(path("plain.f32"));
     const Samples limited = readF32(path("limited.f32"));

@@ -31,9 +31,9 @@ struct Spawn {
     std::string stdoutPath;  // empty: captured into RunResult::out
     std::string tmpDir;      // TMPDIR for the child; empty: inherited
     rlim_t fileSizeLimit = RLIM_INFINITY;
-    int signalAfterMs = -1;  // SIGINT to the child after this long; -1: none
+    int signalAfterMs = -1;        // SIGINT to the child after this long; -1: none
     std::string signalOnceFilled;  // ... counted from when this folder has an entry
-    std::string cwd;         // the child's working folder; empty: inherited
+    std::string cwd;               // the child's working folder; empty: inherited
 };
 
 std::string slurp(const std::string& path) {
@@ -269,10 +269,10 @@ TEST_F(RenderFiles, ToneAtTheEndIsKeptByDefault) {
     };
     const double input = energyOfLast(x);
     ASSERT_EQ(runRender({path("tone.f32"), path("a.f32"), "--no-report", "--bypass"}).exitCode, 0);
-    ASSERT_EQ(runRender({path("tone.f32"), path("e.f32"), "--no-report", "--bypass",
-                         "--engine-timing"})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        runRender({path("tone.f32"), path("e.f32"), "--no-report", "--bypass", "--engine-timing"})
+            .exitCode,
+        0);
     const Samples aligned = readF32(path("a.f32"));
     const Samples played = readF32(path("e.f32"));
     ASSERT_EQ(aligned.size(), x.size());
@@ -308,7 +308,8 @@ TEST_F(RenderFiles, BatchCreatesItsFolderAndChoosesAContainer) {
                programme(4800, 48000, false));
     writeAudio(path("b.caf"), SF_FORMAT_CAF | SF_FORMAT_PCM_16, 48000, 2,
                programme(4800, 48000, false));
-    RunResult r = runRender({"--into", path("new/sub"), "--no-report", path("a.wav"), path("b.caf")});
+    RunResult r =
+        runRender({"--into", path("new/sub"), "--no-report", path("a.wav"), path("b.caf")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(fileExists(path("new/sub/a.wav")));
     EXPECT_TRUE(fileExists(path("new/sub/b.flac")));
@@ -405,7 +406,8 @@ TEST_F(ReportContents, SaysWhatItMeasured) {
         v *= 4.0f;
     }
     writeAudio(path("loud.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, loud);
-    RunResult r = runRender({path("loud.wav"), path("loud16.wav"), "--encoding", "pcm16", "--json"});
+    RunResult r =
+        runRender({path("loud.wav"), path("loud16.wav"), "--encoding", "pcm16", "--json"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     Json json;
     ASSERT_TRUE(parseJson(r.out, &json)) << r.out;
@@ -456,8 +458,8 @@ TEST_F(ReportContents, SaysWhatItMeasured) {
 // The new settings reach the report: noise guard and strength as given.
 TEST_F(ReportContents, SettingsAreReported) {
     writeF32(path("in.f32"), programme(24000, 48000, false));
-    const RunResult r = runRender(
-        {path("in.f32"), path("o.f32"), "--json", "--noise-guard", "--strength", "40"});
+    const RunResult r =
+        runRender({path("in.f32"), path("o.f32"), "--json", "--noise-guard", "--strength", "40"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     Json json;
     ASSERT_TRUE(parseJson(r.out, &json)) << r.out;

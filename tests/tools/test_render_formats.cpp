@@ -123,8 +123,7 @@ TEST_F(RenderDir, ResamplingThereAndBackKeepsTheSignal) {
         const size_t frames = static_cast<size_t>(rate) * 2;
         const Samples in = multiChannel(frames, rate, {1000.0, 3000.0}, 0.5);
         writeAudio(path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, 2, in);
-        const RunResult r =
-            runRender({path("in.wav"), path("dry.wav"), "--bypass", "--no-report"});
+        const RunResult r = runRender({path("in.wav"), path("dry.wav"), "--bypass", "--no-report"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const Samples out = readAudio(path("dry.wav"));
         ASSERT_EQ(out.size(), in.size());
@@ -256,8 +255,8 @@ TEST_F(RenderDir, OutputIsNeverTheInputAndKeepsItsEncoding) {
 TEST_F(RenderDir, JsonReportGivesBandChangesAndShortTermSeries) {
     writeAudio(path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2,
                sine(48000 * 4, 48000, 200, 0.01));
-    const RunResult r = runRender(
-        {path("in.wav"), path("out.wav"), "--json", "--json-to", path("copy.json")});
+    const RunResult r =
+        runRender({path("in.wav"), path("out.wav"), "--json", "--json-to", path("copy.json")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     Json report;
     ASSERT_TRUE(parseJson(r.out, &report)) << r.out;

@@ -523,7 +523,8 @@ private:
     bool currentEffects(std::vector<GUID>* list) {
         GUID* ids = nullptr;
         UINT count = 0;
-        if (m_effects.get() == nullptr || FAILED(m_effects->GetEffectsList(&ids, &count, nullptr))) {
+        if (m_effects.get() == nullptr ||
+            FAILED(m_effects->GetEffectsList(&ids, &count, nullptr))) {
             return false;
         }
         list->assign(ids, ids + (ids != nullptr ? count : 0));

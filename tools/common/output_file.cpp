@@ -159,8 +159,8 @@ bool OutputFile::open(const std::string& path, std::string* error) {
             *error = "cannot write " + name + ": it is a folder";
             return false;
         } else {
-            *error = "cannot write " + name +
-                     ": it is neither a file, a FIFO nor a character device";
+            *error =
+                "cannot write " + name + ": it is neither a file, a FIFO nor a character device";
             return false;
         }
     }
@@ -169,8 +169,8 @@ bool OutputFile::open(const std::string& path, std::string* error) {
         pattern = folderOf(m_target) + "/." + baseOf(m_target) + ".XXXXXX";
     } else {
         const char* tmp = std::getenv("TMPDIR");
-        pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                  "/brightwave-out-XXXXXX";
+        pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/brightwave-out-XXXXXX";
     }
     std::vector<char> scratch(pattern.begin(), pattern.end());
     scratch.push_back('\0');
@@ -230,8 +230,8 @@ bool OutputFile::renameIntoPlace(std::string* error) {
         // A second name for what the file holds, so that a failed group can
         // put it back; where links are not possible the group cannot undo
         // this one, but the rename itself stays whole.
-        m_backup = folderOf(m_target) + "/." + baseOf(m_target) + ".old-" +
-                   std::to_string(getpid());
+        m_backup =
+            folderOf(m_target) + "/." + baseOf(m_target) + ".old-" + std::to_string(getpid());
         (void)unlink(m_backup.c_str());
         if (link(m_target.c_str(), m_backup.c_str()) != 0) {
             m_backup.clear();

@@ -83,8 +83,8 @@ void clearTail(ParameterStorage& storage) {
 ParameterBlock blockFromBytes(const uint8_t* bytes, std::size_t count) {
     static ParameterStorage storage;
     clearTail(storage);
-    (void)parameterBlockFromBytes(bytes, static_cast<uint32_t>(std::min<std::size_t>(count, kFileBytes)),
-                                  storage);
+    (void)parameterBlockFromBytes(
+        bytes, static_cast<uint32_t>(std::min<std::size_t>(count, kFileBytes)), storage);
     return toBlock(storage);
 }
 

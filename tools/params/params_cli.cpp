@@ -1,7 +1,7 @@
 #include "tools/params/params_cli.h"
 
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>

@@ -88,8 +88,8 @@ int64_t framesPromised(SNDFILE* file, int64_t frames) {
     }
     long long said = 0;
     long long present = 0;
-    if (std::sscanf(line, "\ndata : %lld (should be %lld)", &said, &present) != 2 ||
-        present <= 0 || said <= present) {
+    if (std::sscanf(line, "\ndata : %lld (should be %lld)", &said, &present) != 2 || present <= 0 ||
+        said <= present) {
         return frames;
     }
     return static_cast<int64_t>(static_cast<double>(frames) * static_cast<double>(said) /

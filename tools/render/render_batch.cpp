@@ -37,8 +37,7 @@ bool makeFolders(const std::string& path, std::string* error) {
         return false;
     }
     const size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 &&
-        !makeFolders(path.substr(0, slash), error)) {
+    if (slash != std::string::npos && slash > 0 && !makeFolders(path.substr(0, slash), error)) {
         return false;
     }
     if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -113,8 +112,8 @@ public:
     bool create(const std::string& into, std::string* error) {
         std::string pattern = into + "/.brightwave-render-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
-            *error = "cannot create a staging folder in " + bwtools::quoteForMessage(into) +
-                     ": " + std::strerror(errno);
+            *error = "cannot create a staging folder in " + bwtools::quoteForMessage(into) + ": " +
+                     std::strerror(errno);
             return false;
         }
         m_folder = pattern;

@@ -237,9 +237,8 @@ bool setUp(const RenderOptions& options, AudioReader& reader, const std::string&
     }
     const int rate = reader.sampleRate();
     if (options.rateGiven && !isRawName(inputPath) && options.rawRate != rate) {
-        *error = "--rate " + std::to_string(options.rawRate) + " does not match " +
-                 setup->inName + ", which is at " + std::to_string(rate) +
-                 " Hz (--rate is for raw .f32 input)";
+        *error = "--rate " + std::to_string(options.rawRate) + " does not match " + setup->inName +
+                 ", which is at " + std::to_string(rate) + " Hz (--rate is for raw .f32 input)";
         return false;
     }
     if (rate < 1000 || rate > 768000) {
@@ -261,13 +260,13 @@ bool setUp(const RenderOptions& options, AudioReader& reader, const std::string&
     setup->rate = rate;
     setup->effectRate = effectRateFor(rate);
     // Standard output takes a WAV (raw float when the input is raw).
-    const std::string outName =
-        options.output == "-" ? std::string(isRawName(inputPath) ? "-.f32" : "-.wav")
-                              : options.output;
-    if (!chooseOutputFormat(outName, reader, options.encoding, setup->plan.outputChannels, rate,
-                            options.channelMode == ChannelMode::Front ? setup->plan.layout
-                                                                      : std::vector<int>(),
-                            &setup->format, error)) {
+    const std::string outName = options.output == "-"
+                                    ? std::string(isRawName(inputPath) ? "-.f32" : "-.wav")
+                                    : options.output;
+    if (!chooseOutputFormat(
+            outName, reader, options.encoding, setup->plan.outputChannels, rate,
+            options.channelMode == ChannelMode::Front ? setup->plan.layout : std::vector<int>(),
+            &setup->format, error)) {
         return false;
     }
     setup->latency = chainLatencyFrames(options.periodFrames, options.limiter);
@@ -464,8 +463,8 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
                      "brightwave-render: warning: %s says it holds %lld frames (%s) but ends "
                      "after %lld (%s): it is cut short; the frames present were rendered\n",
                      setup.inName.c_str(), static_cast<long long>(reader.declaredFrames()),
-                     seconds(reader.declaredFrames(), rate).c_str(), static_cast<long long>(consumed),
-                     seconds(consumed, rate).c_str());
+                     seconds(reader.declaredFrames(), rate).c_str(),
+                     static_cast<long long>(consumed), seconds(consumed, rate).c_str());
     }
     if (!captures.check(chainStage.framesFed(), &error)) {
         return fail(error);
@@ -514,10 +513,10 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
                         "; nothing was written");
         }
     }
-    if (!bwtools::commitGroup({options.jsonFile.empty() ? nullptr : &jsonFile,
-                               options.effectInput.empty() ? nullptr : &effectInput.file(),
-                               &writer.file()},
-                              &error)) {
+    if (!bwtools::commitGroup(
+            {options.jsonFile.empty() ? nullptr : &jsonFile,
+             options.effectInput.empty() ? nullptr : &effectInput.file(), &writer.file()},
+            &error)) {
         return fail(error);
     }
     captures.keep();

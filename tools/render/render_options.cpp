@@ -43,7 +43,7 @@ struct OptionEntry {
     const char* value;  // the value's name in the help, null for a switch
     bool passOn;        // given on to the batch's workers
     Apply apply;
-    const char* help;   // lines after the first indented by the help's column
+    const char* help;  // lines after the first indented by the help's column
 };
 
 bool needName(const std::string& text, const char* what, std::string* error) {
@@ -102,8 +102,8 @@ const OptionEntry kOptions[] = {
      [](RenderOptions& o, const std::string& v, std::string* e) {
          int c = 0;
          if (!parseChoice(v, {"same", "float", "pcm16", "pcm24"}, &c)) {
-             *e = "--encoding takes same, float, pcm16 or pcm24, not " +
-                  bwtools::quoteForMessage(v);
+             *e =
+                 "--encoding takes same, float, pcm16 or pcm24, not " + bwtools::quoteForMessage(v);
              return false;
          }
          o.encoding = static_cast<Encoding>(c);
@@ -114,8 +114,7 @@ const OptionEntry kOptions[] = {
      [](RenderOptions& o, const std::string& v, std::string* e) {
          int c = 0;
          if (!parseChoice(v, {"wav", "flac", "ogg", "mp3", "aiff"}, &c)) {
-             *e = "--format takes wav, flac, ogg, mp3 or aiff, not " +
-                  bwtools::quoteForMessage(v);
+             *e = "--format takes wav, flac, ogg, mp3 or aiff, not " + bwtools::quoteForMessage(v);
              return false;
          }
          o.batchFormat = v;
@@ -159,8 +158,7 @@ const OptionEntry kOptions[] = {
      [](RenderOptions& o, const std::string& v, std::string* e) {
          uint64_t n = 0;
          if (!parseCount(v, 0, kStrengthFull, &n)) {
-             *e = "--strength takes a percentage from 0 to 100, not " +
-                  bwtools::quoteForMessage(v);
+             *e = "--strength takes a percentage from 0 to 100, not " + bwtools::quoteForMessage(v);
              return false;
          }
          o.strength = static_cast<uint32_t>(n);

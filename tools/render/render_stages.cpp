@@ -66,7 +66,8 @@ bool WriteStage::take(const float* stereo, int64_t frames, std::string* error) {
     const float* samples = stereo;
     if (m_plan.outputChannels == 1 || m_restChannels > 0) {
         m_joined.resize(static_cast<size_t>(frames) * static_cast<size_t>(m_plan.outputChannels));
-        const size_t available = m_restChannels == 0 ? 0 : m_rest.size() / m_restChannels - m_restHead;
+        const size_t available =
+            m_restChannels == 0 ? 0 : m_rest.size() / m_restChannels - m_restHead;
         if (m_restChannels > 0 && available < static_cast<size_t>(frames)) {
             // Only a rounding frame of the resampler gets here.
             m_rest.insert(m_rest.end(), (static_cast<size_t>(frames) - available) * m_restChannels,
@@ -77,8 +78,8 @@ bool WriteStage::take(const float* stereo, int64_t frames, std::string* error) {
         if (m_restChannels > 0) {
             m_restHead += static_cast<size_t>(frames);
             if (m_restHead >= kCompactFrames) {
-                m_rest.erase(m_rest.begin(),
-                             m_rest.begin() + static_cast<std::ptrdiff_t>(m_restHead * m_restChannels));
+                m_rest.erase(m_rest.begin(), m_rest.begin() + static_cast<std::ptrdiff_t>(
+                                                                  m_restHead * m_restChannels));
                 m_restHead = 0;
             }
         }

@@ -254,8 +254,8 @@ std::string formatReportJson(const RunReport& r) {
     json += "]";
     json += ",\"parameter_file\":" +
             (r.parameterFile.empty() ? std::string("null") : quoted(r.parameterFile));
-    json += std::string(",\"parameter_file_ignored\":") +
-            (r.parameterFileIgnored ? "true" : "false");
+    json +=
+        std::string(",\"parameter_file_ignored\":") + (r.parameterFileIgnored ? "true" : "false");
     json += "}\n";
     return json;
 }

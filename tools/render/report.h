@@ -30,7 +30,7 @@ struct RunReport {
     bool limiter = false;
     bool noiseGuard = false;
     uint32_t strength = 100;
-    bool align = false;  // the latency taken off (the default); false: engine timing
+    bool align = false;          // the latency taken off (the default); false: engine timing
     int64_t latencyFrames = -1;  // -1: not a fixed delay for this period
     std::string parameterFile;   // empty: the built-in curve
     // The file is under 4096 bytes: the effect (and the render) ignored it.
@@ -40,8 +40,8 @@ struct RunReport {
     // Content above this was removed by the trip through the effect's rate
     // (0: nothing removed).
     double removedAboveHz = 0.0;
-    std::string channels;        // what was done with the channels
-    int effectRate = 0;          // the rate the chain ran at
+    std::string channels;  // what was done with the channels
+    int effectRate = 0;    // the rate the chain ran at
     std::array<double, kBandCount + 1> bandEdgesHz{};
 };
 

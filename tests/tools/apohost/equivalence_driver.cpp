@@ -72,8 +72,7 @@ int main(int argc, char** argv) {
         return fail("cannot set BrightwaveEnabled");
     }
 
-    for (const wchar_t* variant :
-         {L"default", L"params", L"limiter", L"noiseguard", L"strength"}) {
+    for (const wchar_t* variant : {L"default", L"params", L"limiter", L"noiseguard", L"strength"}) {
         if (!applyVariant(variant)) {
             return fail("cannot set the variant's settings");
         }
