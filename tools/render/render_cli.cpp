@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "apo/bridge/parameter_file.h"
 #include "tools/common/quote_text.h"
@@ -332,203 +333,258 @@ std::string formatProgress(int64_t doneFrames, int64_t totalFrames, int sampleRa
     return bar + tail;
 }
 
-int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
-    installSignalCleanup();
-    auto fail = [&](const std::string& message) {
-        std::fprintf(err, "brightwave-render: %s\n", message.c_str());
-        return kExitFailure;
-    };
-    std::string error;
-    std::FILE* reportTo = options.output == "-" ? err : out;
+namespace {
 
-    SpooledInput spooled;
-    std::string inputPath = options.input;
-    if (options.input == "-") {
-        if (!spooled.spool(options.rateGiven, &error)) {
-            return fail(error);
+// One render, stage by stage: the outputs opened (nothing in place yet), the
+// stream read, mixed, resampled and run through the chain, its end played
+// out, the report built and given, and only then everything committed.
+class SingleRun {
+public:
+    SingleRun(const RenderOptions& options, std::FILE* out, std::FILE* err)
+        : m_o(options), m_out(options.output == "-" ? err : out), m_err(err) {}
+
+    int run() {
+        if (!prepare() || !openOutputs() || !openChain() || !stream() || !finishStream() ||
+            !giveReport() || !commit()) {
+            std::fprintf(m_err, "brightwave-render: %s\n", m_error.c_str());
+            return kExitFailure;
         }
-        inputPath = spooled.path();
+        return kExitOk;
     }
-    AudioReader reader;
-    RunSetup setup;
-    if (!setUp(options, reader, inputPath, err, &setup, &error)) {
-        return fail(error);
-    }
-    const int rate = setup.rate;
-    const int effectRate = setup.effectRate;
-    const ChannelPlan& plan = setup.plan;
-    const bool aligned = !options.engineTiming;
 
-    // The meters run on their own threads, beside the chain and the files.
-    const bool wantMeters = options.report || !options.jsonFile.empty();
-    const bool wantSeries = options.json || !options.jsonFile.empty();
-    StreamMeter inputMeter;
-    StreamMeter outputMeter;
-    if (wantMeters && (!inputMeter.open(rate, effectRate, wantSeries, true, &error) ||
-                       !outputMeter.open(rate, effectRate, wantSeries, true, &error))) {
-        return fail(error);
+private:
+    bool prepare() {
+        std::string inputPath = m_o.input;
+        if (m_o.input == "-") {
+            if (!m_spooled.spool(m_o.rateGiven, &m_error)) {
+                return false;
+            }
+            inputPath = m_spooled.path();
+        }
+        if (!setUp(m_o, m_reader, inputPath, m_err, &m_setup, &m_error)) {
+            return false;
+        }
+        // The meters run on their own threads, beside the chain and the files.
+        m_meters = m_o.report || !m_o.jsonFile.empty();
+        const bool series = m_o.json || !m_o.jsonFile.empty();
+        return !m_meters ||
+               (m_inputMeter.open(m_setup.rate, m_setup.effectRate, series, true, &m_error) &&
+                m_outputMeter.open(m_setup.rate, m_setup.effectRate, series, true, &m_error));
     }
 
     // Every file this run writes, none in place until all are done.
-    AudioWriter writer;
-    if (!writer.open(options.output, setup.format, &error)) {
-        return fail(error);
-    }
-    AudioWriter effectInput;
-    if (!options.effectInput.empty()) {
-        OutputFormat raw;
-        raw.kind = OutputKind::Raw;
-        raw.channels = 2;
-        raw.sampleRate = effectRate;
-        if (!effectInput.open(options.effectInput, raw, &error)) {
-            return fail(error);
+    bool openOutputs() {
+        if (!m_writer.open(m_o.output, m_setup.format, &m_error)) {
+            return false;
         }
-    }
-    bwtools::OutputFile jsonFile;
-    if (!options.jsonFile.empty() && !jsonFile.open(options.jsonFile, &error)) {
-        return fail(error);
-    }
-
-    const ChainSettings settings = chainSettingsFor(options, effectRate);
-    CaptureFiles captures;
-    if (!settings.captureInput.empty()) {
-        captures.add(settings.captureInput);
-        captures.add(settings.captureOutput);
-    }
-    EngineChain chain;
-    if (!chain.open(settings, &error)) {
-        return fail(error);
-    }
-
-    // The stages, last first.
-    WriteStage write(writer, plan, setup.format, wantMeters ? &outputMeter : nullptr);
-    if (!plan.passThrough.empty() && !aligned && setup.latency > 0) {
-        write.delayRest(static_cast<int64_t>(
-            std::llround(static_cast<double>(setup.latency) * rate / effectRate)));
-    }
-    ResampleStage down;
-    ResampleStage up;
-    if (!up.open(rate, effectRate, &error) || !down.open(effectRate, rate, &error)) {
-        return fail(error);
-    }
-    ChainStage chainStage(chain, options.periodFrames, aligned ? setup.latency : 0, down, write);
-    ReadStage read(reader, plan, options.periodFrames);
-    ProgressBar progress(err,
-                         options.progress && isatty(fileno(err)) &&
-                             reader.frames() >= static_cast<int64_t>(kProgressMinSeconds * rate),
-                         reader.frames(), rate);
-
-    std::vector<float> stereo;
-    int64_t fed = 0;  // effect-rate frames of the input
-    for (bool last = false; !last;) {
-        const int64_t got = read.next(&stereo, &error);
-        if (got < 0) {
-            return fail(error);
+        if (!m_o.effectInput.empty()) {
+            OutputFormat raw;
+            raw.kind = OutputKind::Raw;
+            raw.channels = 2;
+            raw.sampleRate = m_setup.effectRate;
+            if (!m_effectInput.open(m_o.effectInput, raw, &m_error)) {
+                return false;
+            }
         }
+        return m_o.jsonFile.empty() || m_jsonFile.open(m_o.jsonFile, &m_error);
+    }
+
+    bool openChain() {
+        const ChainSettings settings = chainSettingsFor(m_o, m_setup.effectRate);
+        if (!settings.captureInput.empty()) {
+            m_captures.add(settings.captureInput);
+            m_captures.add(settings.captureOutput);
+        }
+        return m_chain.open(settings, &m_error) &&
+               m_up.open(m_setup.rate, m_setup.effectRate, &m_error) &&
+               m_down.open(m_setup.effectRate, m_setup.rate, &m_error);
+    }
+
+    // Read, mix, resample and chain, a period of the source at a time.
+    bool stream() {
+        const bool aligned = !m_o.engineTiming;
+        const ChannelPlan& plan = m_setup.plan;
+        m_write = std::make_unique<WriteStage>(m_writer, plan, m_setup.format,
+                                               m_meters ? &m_outputMeter : nullptr);
+        if (!plan.passThrough.empty() && !aligned && m_setup.latency > 0) {
+            // As the engine plays it, the channels passed through keep in
+            // step with the pair's delay.
+            m_write->delayRest(static_cast<int64_t>(std::llround(
+                static_cast<double>(m_setup.latency) * m_setup.rate / m_setup.effectRate)));
+        }
+        m_chainStage = std::make_unique<ChainStage>(
+            m_chain, m_o.periodFrames, aligned ? m_setup.latency : 0, m_down, *m_write);
+        m_read = std::make_unique<ReadStage>(m_reader, plan, m_o.periodFrames);
+        const int64_t total = m_reader.frames();
+        ProgressBar progress(m_err,
+                             m_o.progress && isatty(fileno(m_err)) &&
+                                 total >= static_cast<int64_t>(kProgressMinSeconds * m_setup.rate),
+                             total, m_setup.rate);
+        std::vector<float> stereo;
+        for (bool last = false; !last;) {
+            const int64_t got = m_read->next(&stereo, &m_error);
+            if (got < 0) {
+                return false;
+            }
+            last = got < static_cast<int64_t>(m_o.periodFrames);
+            if (!feed(stereo, got, last)) {
+                return false;
+            }
+            progress.update(m_read->framesRead());
+        }
+        progress.finish(m_read->framesRead());
+        return true;
+    }
+
+    // One read's frames on their way to the chain.
+    bool feed(const std::vector<float>& stereo, int64_t frames, bool last) {
         // The channels passed through wait in the write stage.
-        std::vector<float>& rest = read.rest();
+        std::vector<float>& rest = m_read->rest();
         if (!rest.empty()) {
-            write.rest()->insert(write.rest()->end(), rest.begin(), rest.end());
+            m_write->rest()->insert(m_write->rest()->end(), rest.begin(), rest.end());
             rest.clear();
         }
-        if (got > 0 && wantMeters) {
-            inputMeter.add(stereo.data(), static_cast<size_t>(got));
+        if (frames > 0 && m_meters) {
+            m_inputMeter.add(stereo.data(), static_cast<size_t>(frames));
         }
-        last = got < static_cast<int64_t>(options.periodFrames);
-        std::vector<float>& pending = chainStage.pending();
+        std::vector<float>& pending = m_chainStage->pending();
         const size_t before = pending.size();
-        if (!up.push(stereo.data(), static_cast<size_t>(got), &pending, &error) ||
-            (last && !up.flush(&pending, &error))) {
-            return fail(error);
+        if (!m_up.push(stereo.data(), static_cast<size_t>(frames), &pending, &m_error) ||
+            (last && !m_up.flush(&pending, &m_error))) {
+            return false;
         }
         const int64_t added = static_cast<int64_t>((pending.size() - before) / 2);
-        fed += added;
-        if (!options.effectInput.empty() &&
-            !effectInput.write(pending.data() + before, added, &error)) {
-            return fail(error);
+        m_fed += added;
+        if (!m_o.effectInput.empty() &&
+            !m_effectInput.write(pending.data() + before, added, &m_error)) {
+            return false;
         }
-        if (!chainStage.run(&error)) {
-            return fail(error);
-        }
-        progress.update(read.framesRead());
-    }
-    const int64_t consumed = read.framesRead();
-    write.setLimit(consumed);
-    if (!chainStage.finish(fed, &error) || !write.finish(&error)) {
-        return fail(error);
-    }
-    progress.finish(consumed);
-    if (reader.declaredFrames() > consumed) {
-        std::fprintf(err,
-                     "brightwave-render: warning: %s says it holds %lld frames (%s) but ends "
-                     "after %lld (%s): it is cut short; the frames present were rendered\n",
-                     setup.inName.c_str(), static_cast<long long>(reader.declaredFrames()),
-                     seconds(reader.declaredFrames(), rate).c_str(),
-                     static_cast<long long>(consumed), seconds(consumed, rate).c_str());
-    }
-    if (!captures.check(chainStage.framesFed(), &error)) {
-        return fail(error);
-    }
-    if (wantMeters && (!inputMeter.finish(&error) || !outputMeter.finish(&error))) {
-        return fail(error);
+        return m_chainStage->run(&m_error);
     }
 
-    RunReport report;
-    if (wantMeters) {
-        report.input = streamReport(options.input, reader.description(), rate, reader.channels(),
-                                    consumed, inputMeter);
-        report.output = streamReport(options.output, setup.format.description, rate,
-                                     setup.format.channels, write.written(), outputMeter);
-        report.periodFrames = options.periodFrames;
-        report.bypass = options.bypass;
-        report.limiter = options.limiter;
-        report.noiseGuard = options.noiseGuard;
-        report.strength = options.strength;
-        report.align = aligned;
-        report.latencyFrames = setup.latency;
-        report.parameterFile = options.parameterFile;
-        report.parameterFileIgnored = setup.parameterFileIgnored;
-        report.clippedSamples = writer.clippedSamples();
-        report.removedAboveHz = effectRate < rate ? effectRate / 2.0 : 0.0;
-        report.channels = plan.identity ? std::string() : plan.description;
-        report.effectRate = effectRate;
-        report.bandEdgesHz = bandEdgesHz(effectRate, rate);
-    }
-    if (!writer.finish(&error) || (!options.effectInput.empty() && !effectInput.finish(&error))) {
-        return fail(error);
-    }
-    if (!options.jsonFile.empty()) {
-        const std::string json = formatReportJson(report);
-        if (::write(jsonFile.fd(), json.data(), json.size()) != static_cast<ssize_t>(json.size())) {
-            return fail("cannot write " + bwtools::quoteForMessage(options.jsonFile) + ": " +
-                        std::strerror(errno));
+    // The chain's tail, the cut input said, the captures checked, the
+    // meters done and the files complete (still under their scratch names).
+    bool finishStream() {
+        const int64_t consumed = m_read->framesRead();
+        m_write->setLimit(consumed);
+        if (!m_chainStage->finish(m_fed, &m_error) || !m_write->finish(&m_error)) {
+            return false;
         }
-    }
-    // The report is given before anything is committed: when it cannot be,
-    // the run fails and leaves nothing behind.
-    if (options.report) {
-        const std::string text = options.json ? formatReportJson(report) : formatReportText(report);
-        if (!bwtools::writeAllText(reportTo, text)) {
-            return fail(std::string("cannot write the report: ") + std::strerror(errno) +
-                        "; nothing was written");
+        if (m_reader.declaredFrames() > consumed) {
+            std::fprintf(m_err,
+                         "brightwave-render: warning: %s says it holds %lld frames (%s) but ends "
+                         "after %lld (%s): it is cut short; the frames present were rendered\n",
+                         m_setup.inName.c_str(), static_cast<long long>(m_reader.declaredFrames()),
+                         seconds(m_reader.declaredFrames(), m_setup.rate).c_str(),
+                         static_cast<long long>(consumed), seconds(consumed, m_setup.rate).c_str());
         }
+        return m_captures.check(m_chainStage->framesFed(), &m_error) &&
+               (!m_meters || (m_inputMeter.finish(&m_error) && m_outputMeter.finish(&m_error))) &&
+               m_writer.finish(&m_error) &&
+               (m_o.effectInput.empty() || m_effectInput.finish(&m_error));
     }
-    if (!bwtools::commitGroup(
-            {options.jsonFile.empty() ? nullptr : &jsonFile,
-             options.effectInput.empty() ? nullptr : &effectInput.file(), &writer.file()},
-            &error)) {
-        return fail(error);
+
+    RunReport buildReport() const {
+        RunReport r;
+        const int rate = m_setup.rate;
+        const int effectRate = m_setup.effectRate;
+        r.input = streamReport(m_o.input, m_reader.description(), rate, m_reader.channels(),
+                               m_read->framesRead(), m_inputMeter);
+        r.output = streamReport(m_o.output, m_setup.format.description, rate,
+                                m_setup.format.channels, m_write->written(), m_outputMeter);
+        r.periodFrames = m_o.periodFrames;
+        r.bypass = m_o.bypass;
+        r.limiter = m_o.limiter;
+        r.noiseGuard = m_o.noiseGuard;
+        r.strength = m_o.strength;
+        r.align = !m_o.engineTiming;
+        r.latencyFrames = m_setup.latency;
+        r.parameterFile = m_o.parameterFile;
+        r.parameterFileIgnored = m_setup.parameterFileIgnored;
+        r.clippedSamples = m_writer.clippedSamples();
+        r.removedAboveHz = effectRate < rate ? effectRate / 2.0 : 0.0;
+        r.channels = m_setup.plan.identity ? std::string() : m_setup.plan.description;
+        r.effectRate = effectRate;
+        r.bandEdgesHz = bandEdgesHz(effectRate, rate);
+        return r;
     }
-    captures.keep();
-    if (writer.clippedSamples() > 0) {
-        std::fprintf(err,
-                     "brightwave-render: warning: %lld samples beyond full scale were clipped in "
-                     "%s (%s); %s\n",
-                     static_cast<long long>(writer.clippedSamples()),
-                     bwtools::quoteForMessage(options.output).c_str(),
-                     setup.format.description.c_str(), clipAdvice(setup.format).c_str());
+
+    // The JSON file's bytes, then the report itself: given before anything
+    // is committed, so that a report that cannot be given leaves nothing.
+    bool giveReport() {
+        if (!m_meters) {
+            return true;
+        }
+        const RunReport report = buildReport();
+        if (!m_o.jsonFile.empty()) {
+            const std::string json = formatReportJson(report);
+            if (::write(m_jsonFile.fd(), json.data(), json.size()) !=
+                static_cast<ssize_t>(json.size())) {
+                m_error = "cannot write " + bwtools::quoteForMessage(m_o.jsonFile) + ": " +
+                          std::strerror(errno);
+                return false;
+            }
+        }
+        if (m_o.report) {
+            const std::string text = m_o.json ? formatReportJson(report) : formatReportText(report);
+            if (!bwtools::writeAllText(m_out, text)) {
+                m_error = std::string("cannot write the report: ") + std::strerror(errno) +
+                          "; nothing was written";
+                return false;
+            }
+        }
+        return true;
     }
-    return kExitOk;
+
+    // The JSON file, the effect's input and OUT: all or none.
+    bool commit() {
+        if (!bwtools::commitGroup(
+                {m_o.jsonFile.empty() ? nullptr : &m_jsonFile,
+                 m_o.effectInput.empty() ? nullptr : &m_effectInput.file(), &m_writer.file()},
+                &m_error)) {
+            return false;
+        }
+        m_captures.keep();
+        if (m_writer.clippedSamples() > 0) {
+            std::fprintf(m_err,
+                         "brightwave-render: warning: %lld samples beyond full scale were clipped "
+                         "in %s (%s); %s\n",
+                         static_cast<long long>(m_writer.clippedSamples()),
+                         bwtools::quoteForMessage(m_o.output).c_str(),
+                         m_setup.format.description.c_str(), clipAdvice(m_setup.format).c_str());
+        }
+        return true;
+    }
+
+    const RenderOptions& m_o;
+    std::FILE* m_out;  // where the report goes
+    std::FILE* m_err;
+    std::string m_error;
+    SpooledInput m_spooled;
+    AudioReader m_reader;
+    RunSetup m_setup;
+    bool m_meters = false;
+    StreamMeter m_inputMeter;
+    StreamMeter m_outputMeter;
+    AudioWriter m_writer;
+    AudioWriter m_effectInput;
+    bwtools::OutputFile m_jsonFile;
+    CaptureFiles m_captures;
+    EngineChain m_chain;
+    ResampleStage m_up;
+    ResampleStage m_down;
+    std::unique_ptr<WriteStage> m_write;
+    std::unique_ptr<ChainStage> m_chainStage;
+    std::unique_ptr<ReadStage> m_read;
+    int64_t m_fed = 0;  // effect-rate frames of the input
+};
+
+}  // namespace
+
+int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
+    installSignalCleanup();
+    SingleRun run(options, out, err);
+    return run.run();
 }
 
 int renderMain(int argc, char** argv) {
