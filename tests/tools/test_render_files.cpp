@@ -359,6 +359,39 @@ TEST_F(RenderFiles, InterruptedBatchLeavesNoScratchFile) {
     EXPECT_FALSE(fileExists(path("all.json")));
 }
 
+// Interrupted at any moment, a run leaves OUT and its JSON file both or
+// neither, and no scratch file.
+TEST_F(RenderFiles, InterruptedRunCommitsBothOrNeither) {
+    ASSERT_EQ(mkdir(path("tmp").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(path("out").c_str(), 0700), 0);
+    int both = 0;
+    int neither = 0;
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        Spawn interrupted;
+        interrupted.tmpDir = path("tmp");
+        interrupted.signalAfterMs = i % 20;
+        const RunResult r = run({path("in.f32"), path("out/o.f32"), "--no-report", "--json-to",
+                                 path("out/o.json")},
+                                interrupted);
+        const bool out = fileExists(path("out/o.f32"));
+        const bool json = fileExists(path("out/o.json"));
+        EXPECT_EQ(out, json) << "exit " << r.exitCode;
+        if (r.exitCode == 0) {
+            EXPECT_TRUE(out);
+        }
+        both += out && json;
+        neither += !out && !json;
+        std::remove(path("out/o.f32").c_str());
+        std::remove(path("out/o.json").c_str());
+        EXPECT_TRUE(std::filesystem::is_empty(path("out")));
+        EXPECT_TRUE(std::filesystem::is_empty(path("tmp")));
+    }
+    // Both outcomes happened, so the moments covered the commit.
+    EXPECT_GT(both, 0);
+    EXPECT_GT(neither, 0);
+}
+
 // - reads standard input and writes standard output (a WAV, the report on
 // standard error); -- ends the options.
 TEST_F(RenderFiles, DashIsStandardInputAndOutput) {
