@@ -260,6 +260,36 @@ const OptionEntry kOptions[] = {
      "30 s, when it is a terminal)."},
 };
 
+// The words of text in lines of at most width characters, every line after
+// the first starting with indent.
+std::string wrapped(const std::string& text, size_t width, const std::string& indent) {
+    std::string out;
+    size_t line = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t start = text.find_first_not_of(" \n", at);
+        if (start == std::string::npos) {
+            break;
+        }
+        size_t end = text.find_first_of(" \n", start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string word = text.substr(start, end - start);
+        if (line > 0 && line + 1 + word.size() > width) {
+            out += "\n" + indent;
+            line = 0;
+        } else if (line > 0) {
+            out += ' ';
+            ++line;
+        }
+        out += word;
+        line += word.size();
+        at = end;
+    }
+    return out;
+}
+
 const OptionEntry* findOption(const std::string& name) {
     for (const OptionEntry& entry : kOptions) {
         if (name == entry.name) {
@@ -390,24 +420,19 @@ std::string renderUsage() {
         "\n"
         "options (-- ends them: every later word is a name):\n";
     constexpr size_t kColumn = 19;
+    constexpr size_t kHelpWidth = 79 - kColumn;
     for (const OptionEntry& entry : kOptions) {
         std::string head = std::string("  ") + entry.name;
         if (entry.value != nullptr) {
             head += std::string(" ") + entry.value;
         }
-        std::string help = entry.help;
-        std::string indent(kColumn, ' ');
+        const std::string indent(kColumn, ' ');
         if (head.size() + 1 > kColumn) {
             text += head + "\n" + indent;
         } else {
             text += head + std::string(kColumn - head.size(), ' ');
         }
-        for (const char c : help) {
-            text += c;
-            if (c == '\n') {
-                text += indent;
-            }
-        }
+        text += wrapped(entry.help, kHelpWidth, indent);
         text += "\n";
     }
     text +=
