@@ -317,6 +317,12 @@ TEST_F(RenderFiles, BatchCreatesItsFolderAndChoosesAContainer) {
     r = runRender({"--into", path("w"), "--format", "wav", "--no-report", path("b.caf")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(fileExists(path("w/b.wav")));
+    // --into the input's own folder: refused, the input untouched.
+    const std::vector<uint8_t> before = readBytes(path("a.wav"));
+    r = runRender({"--into", path(""), "--no-report", path("a.wav")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("is the input"), std::string::npos) << r.err;
+    EXPECT_EQ(readBytes(path("a.wav")), before);
     writeBytes(path("file"), {1});
     r = runRender({"--into", path("file"), "--no-report", path("a.wav")});
     EXPECT_EQ(r.exitCode, 1);
@@ -371,9 +377,9 @@ TEST_F(RenderFiles, InterruptedRunCommitsBothOrNeither) {
         Spawn interrupted;
         interrupted.tmpDir = path("tmp");
         interrupted.signalAfterMs = i % 20;
-        const RunResult r = run({path("in.f32"), path("out/o.f32"), "--no-report", "--json-to",
-                                 path("out/o.json")},
-                                interrupted);
+        const RunResult r =
+            run({path("in.f32"), path("out/o.f32"), "--no-report", "--json-to", path("out/o.json")},
+                interrupted);
         const bool out = fileExists(path("out/o.f32"));
         const bool json = fileExists(path("out/o.json"));
         EXPECT_EQ(out, json) << "exit " << r.exitCode;

@@ -13,6 +13,7 @@
 
 #include "tools/common/output_file.h"
 #include "tools/common/quote_text.h"
+#include "tools/render/audio_io.h"
 #include "tools/render/render_cli.h"
 #include "tools/render/report.h"
 #include "tools/render/signal_cleanup.h"
@@ -182,6 +183,13 @@ int runBatch(const RenderOptions& options, std::FILE* out, std::FILE* err) {
             }
         }
         work[i].output = options.intoDir + "/" + name;
+        // The workers write into the staging folder, so the batch itself
+        // keeps an input from being written over.
+        if (sameFile(options.inputs[i], work[i].output)) {
+            return fail("the output " + bwtools::quoteForMessage(work[i].output) +
+                        " is the input " + bwtools::quoteForMessage(options.inputs[i]) +
+                        ": --into another folder (the input is never overwritten)");
+        }
     }
     char self[4096];
     const ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
