@@ -1,6 +1,10 @@
 # Brightwave: top-level entry points.
 #   make deps   install what a fresh Debian 12 machine lacks (as root)
-#   make test   deps, then configure, build and test every preset, then the demo
+#   make test   deps, then configure, build and test every preset, lint, then the demo
+#   make lint   clang-format (dry run), clang-tidy (the native and, once built,
+#               the win64 compile database) and shellcheck over the project's
+#               own sources and scripts
+#   make format clang-format -i on exactly the files make lint checks
 #   make demo   the effect on a built-in sample (or INPUT=file) through the DLL
 #   make dist   the release package in build/dist (installer, zip, SHA256SUMS)
 #   make bench  build, then measure the signal path natively, whole-stream and
@@ -23,15 +27,17 @@ DEB_PACKAGES := cmake ninja-build g++ googletest \
   clang libclang-rt-14-dev \
   pkg-config libsndfile1-dev libebur128-dev libsoxr-dev libfftw3-dev \
   espeak-ng sox libsox-fmt-base python3 python3-numpy python3-matplotlib \
-  nsis zip unzip git
+  nsis zip unzip git \
+  clang-format clang-tidy shellcheck
 
-.PHONY: deps test build demo demo-run dist dist-run bench fuzz
+.PHONY: deps test build demo demo-run dist dist-run bench fuzz lint lint-run format
 
 deps:
 	@tools/install-deps.sh $(DEB_PACKAGES)
 
-# Every preset is tried even when an earlier one fails; the exit code says
-# whether all of them passed.
+# Every preset and the lint are tried even when an earlier one fails; the
+# exit code says whether all of them passed. The lint reads the compile
+# databases of the native and win64 presets built just before it.
 test: deps
 	@failed=""; \
 	for p in $(PRESETS); do \
@@ -39,10 +45,22 @@ test: deps
 	  if cmake --preset $$p && cmake --build --preset $$p && ctest --preset $$p; then :; \
 	  else failed="$$failed $$p"; fi; \
 	done; \
-	if [ -n "$$failed" ]; then echo "FAILED presets:$$failed"; exit 1; fi; \
-	echo "all presets passed: $(PRESETS)"
+	echo "=== lint ==="; \
+	if $(MAKE) --no-print-directory lint-run; then :; else failed="$$failed lint"; fi; \
+	if [ -n "$$failed" ]; then echo "FAILED:$$failed"; exit 1; fi; \
+	echo "all presets and the lint passed: $(PRESETS)"
 	@$(MAKE) --no-print-directory demo-run
-	@echo "make test: $(words $(PRESETS) demo) passed, 0 failed"
+	@echo "make test: $(words $(PRESETS) lint demo) passed, 0 failed"
+
+# LINT_JOBS (default 6) clang-tidy processes at once.
+lint: deps lint-run
+
+lint-run:
+	@tools/lint.sh check
+
+# The lead runs this after merging branches that each touched many files.
+format:
+	@tools/lint.sh format
 
 demo: deps demo-run
 

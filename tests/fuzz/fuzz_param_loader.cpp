@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "apo/bridge/audio_stream.h"
 #include "apo/bridge/engine_bridge.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tools/params/param_file.h"
@@ -51,8 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bwparams::LoadedFile loaded;
     std::string error;
     FUZZ_CHECK(bwparams::loadParameterFile(path, loaded, error));
-    std::remove(path.c_str());
-    bridgeOsSetParameterFilePath(nullptr);
 
     const size_t expectedBytes = size < bwparams::kFileBytes ? size : bwparams::kFileBytes;
     FUZZ_CHECK(load.bytes == expectedBytes);
@@ -79,16 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(std::isfinite(v) && std::fabs(v) <= 2048.0);
     }
 
-    // Whatever the file held, the object locks and plays.
-    CoreConfig record = bridge->getConfig();
-    record.framesPerCall = 0;
-    bridge->setConfig(record);
-    FUZZ_CHECK(bridge->applyConfig());
+    // Whatever the file held, a stream that reads it locks and plays.
+    auto stream = std::make_unique<AudioStream>();
+    FUZZ_CHECK(static_cast<int>(stream->loadParameters().result) ==
+               static_cast<int>(load.result));
+    std::remove(path.c_str());
+    bridgeOsSetParameterFilePath(nullptr);
+    FUZZ_CHECK(stream->prepare(48000, 2, 480, {}));
     std::vector<float> in(960), out(960);
     for (size_t i = 0; i < in.size(); ++i)
         in[i] = static_cast<float>(std::sin(0.05 * static_cast<double>(i))) * 0.5f;
     for (int period = 0; period < 6; ++period) {
-        FUZZ_CHECK(bridge->processSamples(in.data(), out.data(), 960));
+        FUZZ_CHECK(stream->process(in.data(), out.data(), 480) == StreamResult::Processed);
         for (float v : out)
             FUZZ_CHECK(std::isfinite(v) && std::fabs(v) <= 8.0f);
     }
