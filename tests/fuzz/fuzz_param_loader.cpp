@@ -80,8 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Whatever the file held, a stream that reads it locks and plays.
     auto stream = std::make_unique<AudioStream>();
-    FUZZ_CHECK(static_cast<int>(stream->loadParameters().result) ==
-               static_cast<int>(load.result));
+    FUZZ_CHECK(static_cast<int>(stream->loadParameters().result) == static_cast<int>(load.result));
     std::remove(path.c_str());
     bridgeOsSetParameterFilePath(nullptr);
     FUZZ_CHECK(stream->prepare(48000, 2, 480, {}));

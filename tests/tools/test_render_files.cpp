@@ -127,7 +127,7 @@ protected:
         RenderDir::SetUp();
         writeF32(path("in.f32"), programme(24000, 48000, false));
     }
-    RunResult run(const std::vector<std::string>& args, Spawn how = {}) {
+    RunResult run(const std::vector<std::string>& args, const Spawn& how = {}) {
         return spawnRender(args, how, path(""));
     }
 };

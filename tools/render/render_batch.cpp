@@ -60,7 +60,7 @@ std::string outputNameFor(const std::string& input, const std::string& format, s
     const std::string ext = format.empty() ? "flac" : format;
     const size_t dot = name.find_last_of('.');
     const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-    const std::string renamed = stem + "." + ext;
+    std::string renamed = stem + "." + ext;
     std::fprintf(err,
                  "brightwave-render: %s: the renderer writes no file of its kind; written as "
                  "%s%s\n",
