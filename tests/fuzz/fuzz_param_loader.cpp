@@ -35,9 +35,30 @@ const std::string& scratchPath() {
     return path;
 }
 
+// The file's bytes: the input itself or, when its first byte is odd, a
+// length from the next two bytes (0..40000) filled with the rest repeated,
+// so that every length, those around the 4096-byte threshold and beyond the
+// 32768 the reader takes included, comes up early rather than only once
+// the fuzzer has grown its inputs that long.
+std::vector<uint8_t> fileBytes(const uint8_t* data, size_t size) {
+    if (size < 3 || (data[0] & 1u) == 0) {
+        return std::vector<uint8_t>(data, data + size);
+    }
+    const size_t length =
+        (static_cast<size_t>(data[1]) | static_cast<size_t>(data[2]) << 8) * 40001u / 65536u;
+    std::vector<uint8_t> bytes(length, 0);
+    for (size_t i = 0; size > 3 && i < length; ++i) {
+        bytes[i] = data[3 + i % (size - 3)];
+    }
+    return bytes;
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
+    const std::vector<uint8_t> content = fileBytes(input, inputSize);
+    const uint8_t* data = content.data();
+    const size_t size = content.size();
     const std::string& path = scratchPath();
     std::FILE* file = std::fopen(path.c_str(), "wb");
     FUZZ_CHECK(file != nullptr);
