@@ -370,13 +370,24 @@ TEST_F(RenderFiles, InterruptedBatchLeavesNoScratchFile) {
 TEST_F(RenderFiles, InterruptedRunCommitsBothOrNeither) {
     ASSERT_EQ(mkdir(path("tmp").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(path("out").c_str(), 0700), 0);
+    // The moments spread over one run's length, as long as it takes here
+    // (a sanitizer build is slower).
+    const std::vector<std::string> args = {path("in.f32"), path("out/o.f32"), "--no-report",
+                                           "--json-to", path("out/o.json")};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(args).exitCode, 0);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    std::remove(path("out/o.f32").c_str());
+    std::remove(path("out/o.json").c_str());
     int both = 0;
     int neither = 0;
     for (int i = 0; i < 40; ++i) {
         SCOPED_TRACE(i);
         Spawn interrupted;
         interrupted.tmpDir = path("tmp");
-        interrupted.signalAfterMs = i % 20;
+        interrupted.signalAfterMs = static_cast<int>(took * 1.3 * i / 40);
         const RunResult r =
             run({path("in.f32"), path("out/o.f32"), "--no-report", "--json-to", path("out/o.json")},
                 interrupted);
