@@ -61,6 +61,26 @@ INSTANTIATE_TEST_SUITE_P(
                       LatencyCase{480, 2048, true}, LatencyCase{1024, 1024, true}),
     latencyName);
 
+// With the limiter the path is 64 frames longer: aligned, the click still
+// comes out where it went in; in engine timing 2112 frames later.
+TEST_F(RenderDir, LimiterLatencyIsTakenOffToo) {
+    constexpr size_t kFrames = 60000;
+    constexpr size_t kClick = 30011;
+    writeF32(path("in.f32"), clickOnNoise(kFrames, kClick));
+    for (const bool engineTiming : {false, true}) {
+        std::vector<std::string> args = {path("in.f32"), path("out.f32"), "--no-report",
+                                         "--limiter"};
+        if (engineTiming) {
+            args.push_back("--engine-timing");
+        }
+        const RunResult r = runRender(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Samples out = readF32(path("out.f32"));
+        ASSERT_EQ(out.size(), kFrames * 2);
+        EXPECT_EQ(frameOfLargest(out, 0), engineTiming ? kClick + 2112 : kClick);
+    }
+}
+
 class BypassDelay : public RenderDir, public ::testing::WithParamInterface<LatencyCase> {};
 
 // Bypassed in engine timing, the output is the input through the 16-bit
