@@ -94,10 +94,11 @@ bool WriteStage::take(const float* stereo, int64_t frames, std::string* error) {
     }
     if (m_meter != nullptr) {
         const float* metered = stereo;
-        if (m_clips) {
+        const float* end = stereo + frames * 2;
+        if (m_clips && std::any_of(stereo, end, [](float v) { return v > 1.0f || v < -1.0f; })) {
             // The report describes the file as written: an integer or lossy
             // file holds nothing beyond full scale.
-            m_metered.assign(stereo, stereo + frames * 2);
+            m_metered.assign(stereo, end);
             for (float& v : m_metered) {
                 v = std::clamp(v, -1.0f, 1.0f);
             }
