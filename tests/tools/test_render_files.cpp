@@ -401,8 +401,13 @@ TEST_F(RenderFiles, InterruptedRunCommitsBothOrNeither) {
         neither += !out && !json;
         std::remove(path("out/o.f32").c_str());
         std::remove(path("out/o.json").c_str());
-        EXPECT_TRUE(std::filesystem::is_empty(path("out")));
-        EXPECT_TRUE(std::filesystem::is_empty(path("tmp")));
+        for (const char* folder : {"out", "tmp"}) {
+            for (const auto& left : std::filesystem::directory_iterator(path(folder))) {
+                ADD_FAILURE() << "left behind: " << left.path() << " (exit " << r.exitCode
+                              << ", signal after " << interrupted.signalAfterMs << " ms)";
+                std::filesystem::remove_all(left.path());
+            }
+        }
     }
     // Both outcomes happened, so the moments covered the commit.
     EXPECT_GT(both, 0);

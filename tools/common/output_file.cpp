@@ -1,6 +1,7 @@
 #include "tools/common/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,8 +86,11 @@ bool copyFileTo(const std::string& from, int to) {
     return ok;
 }
 
-// The interrupting signals held off while a group of renames runs, so that
-// an interrupt never leaves half of the group in place.
+// The interrupting signals held off on this thread (the one that writes the
+// files; the renderer's handler passes a signal another thread receives on
+// to it) while a group of renames runs, so that an interrupt never leaves
+// half of the group in place, and while a scratch file is created and
+// registered.
 class HeldSignals {
 public:
     HeldSignals() {
@@ -95,9 +99,9 @@ public:
         for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
             sigaddset(&set, sig);
         }
-        sigprocmask(SIG_BLOCK, &set, &m_old);
+        pthread_sigmask(SIG_BLOCK, &set, &m_old);
     }
-    ~HeldSignals() { sigprocmask(SIG_SETMASK, &m_old, nullptr); }
+    ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
     HeldSignals(const HeldSignals&) = delete;
     HeldSignals& operator=(const HeldSignals&) = delete;
 
@@ -174,13 +178,19 @@ bool OutputFile::open(const std::string& path, std::string* error) {
     }
     std::vector<char> scratch(pattern.begin(), pattern.end());
     scratch.push_back('\0');
-    m_fd = mkstemp(scratch.data());
+    {
+        // Created and registered with the interrupt handler in one step.
+        HeldSignals held;
+        m_fd = mkstemp(scratch.data());
+        if (m_fd >= 0) {
+            m_scratch = scratch.data();
+            m_slot = addCleanup(m_scratch);
+        }
+    }
     if (m_fd < 0) {
         *error = "cannot write " + name + ": " + systemError(errno);
         return false;
     }
-    m_scratch = scratch.data();
-    m_slot = addCleanup(m_scratch);
     if (mode == 0) {
         // mkstemp makes the file private; a new output gets the usual
         // permissions, a replaced one keeps its own.

@@ -1,6 +1,8 @@
 // Batch mode: one worker process per input, each the single run of
 // render_cli.cpp writing into a staging folder inside the target folder;
 // nothing is moved into place unless every report could be given.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +103,25 @@ void trimNewlines(std::string* text) {
     }
 }
 
+// The interrupting signals held off on this thread for a scope.
+class HeldSignals {
+public:
+    HeldSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            sigaddset(&set, sig);
+        }
+        pthread_sigmask(SIG_BLOCK, &set, &m_old);
+    }
+    ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+private:
+    sigset_t m_old{};
+};
+
 // The staging folder and the files in it: removed at the end, whatever
 // happened, and by the interrupt handler.
 class Staging {
@@ -112,12 +133,16 @@ public:
 
     bool create(const std::string& into, std::string* error) {
         std::string pattern = into + "/.brightwave-render-XXXXXX";
+        // Made and registered with the interrupt handler in one step; the
+        // files in it are registered once all their names are known.
+        const HeldSignals held;
         if (mkdtemp(pattern.data()) == nullptr) {
             *error = "cannot create a staging folder in " + bwtools::quoteForMessage(into) + ": " +
                      std::strerror(errno);
             return false;
         }
         m_folder = pattern;
+        registerCleanupList(&m_noPaths, &m_folder);
         return true;
     }
     // All names are given before the workers start, so that the handler's
@@ -126,7 +151,10 @@ public:
         m_paths.push_back(m_folder + "/" + file);
         return m_paths.back();
     }
-    void arm() { registerCleanupList(&m_paths, &m_folder); }
+    void arm() {
+        const HeldSignals held;
+        registerCleanupList(&m_paths, &m_folder);
+    }
     void clear() {
         if (m_folder.empty()) {
             return;
@@ -142,6 +170,7 @@ public:
 private:
     std::string m_folder;
     std::vector<std::string> m_paths;
+    const std::vector<std::string> m_noPaths;
 };
 
 struct Job {

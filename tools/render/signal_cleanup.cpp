@@ -1,5 +1,6 @@
 #include "tools/render/signal_cleanup.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +31,17 @@ std::atomic<const char* const*> listPaths{nullptr};
 std::atomic<size_t> listCount{0};
 std::atomic<const char*> listFolder{nullptr};
 
+// The thread that installed the handler: the one that creates and commits
+// the files. The meters' worker threads may receive a signal too; they pass
+// it on, so that cleaning up never races with the main flow creating a file
+// or committing a group (during which the main thread holds the signals).
+pthread_t mainThread;
+
 void onSignal(int sig) {
+    if (!pthread_equal(pthread_self(), mainThread)) {
+        (void)pthread_kill(mainThread, sig);
+        return;
+    }
     for (int i = 0; i < kChildSlots; ++i) {
         const int pid = childPids[i].load();
         if (pid > 0) {
@@ -59,7 +70,13 @@ void onSignal(int sig) {
     if (folder != nullptr) {
         (void)rmdir(folder);
     }
+    // Ends the process by the signal itself, here and now: the signal is
+    // blocked while its handler runs, so it is let through first.
     signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
 }
 
@@ -71,6 +88,7 @@ void installSignalCleanup() {
         return;
     }
     installed = true;
+    mainThread = pthread_self();
     bwtools::CleanupHooks hooks;
     hooks.add = registerCleanupPath;
     hooks.release = releaseCleanupPath;
