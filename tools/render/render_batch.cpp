@@ -170,7 +170,7 @@ public:
 private:
     std::string m_folder;
     std::vector<std::string> m_paths;
-    const std::vector<std::string> m_noPaths;
+    const std::vector<std::string> m_noPaths{};
 };
 
 struct Job {
