@@ -91,7 +91,7 @@ bench: deps
 # table measured in one run and its picture in build/quality (not part of
 # `make test`).
 quality: deps
-	@cmake --preset native >/dev/null && cmake --build --preset native --target bw-quality-render
+	@cmake --preset native >/dev/null && cmake --build --preset native --target brightwave-render
 	@/usr/bin/python3 tools/quality/quality.py build/native build/quality
 
 fuzz: deps

@@ -56,7 +56,6 @@ for _tool in TOOLS:
     ALLOWED[f"tools/{_tool}/"] = [f"tools/{_tool}/"] + BELOW_TOOLS
 # The listening comparison drives the renderer's chain (tools/render/
 # engine_chain.h), so that it measures exactly what brightwave-render plays.
-ALLOWED["tools/quality/"].append("tools/render/")
 
 # Top-level folders without a layer's code (tools/ holds only the rooms and
 # scripts). The build tree and Git's folder are not part of the sources.

@@ -3,7 +3,7 @@
 
     quality.py BUILD_DIR OUT_DIR
 
-Measures, in one run, the effect (through bw-quality-render from BUILD_DIR/bin:
+Measures, in one run, the effect (through brightwave-render from BUILD_DIR/bin:
 the stream object as the installed effect runs it, engine periods of 480
 frames) with its default settings, with the noise guard, at strength 50 and
 with the limiter, beside sox compand and ffmpeg's speechnorm, dynaudnorm and
@@ -54,7 +54,7 @@ SOX_COMPAND_DELAY = int(0.2 * RATE)
 
 
 def effects(build_dir):
-    render = os.path.join(build_dir, "bin", "bw-quality-render")
+    render = os.path.join(build_dir, "bin", "brightwave-render")
     return [
         ("effect", [render], 0),
         ("effect + guard", [render, "--noise-guard"], 0),
@@ -97,7 +97,15 @@ def apply(effect, x, scratch, tag):
         run(["ffmpeg", "-v", "error", "-y"] + FF_IN + ["-i", src, "-af", cmd[1]]
             + ["-ar", str(RATE), "-f", "f32le", dst])
     else:
-        run(cmd[:1] + [src, dst] + cmd[1:])
+        # brightwave-render takes raw float stereo: both channels alike in,
+        # the left one out, time-aligned (its default).
+        stereo_in = src + ".stereo.f32"
+        stereo_out = dst + ".stereo.f32"
+        write_f32(stereo_in, np.repeat(np.asarray(x), 2))
+        run(cmd[:1] + [stereo_in, stereo_out, "--rate", str(RATE), "--no-report"] + cmd[1:])
+        write_f32(dst, read_f32(stereo_out)[0::2])
+        os.unlink(stereo_in)
+        os.unlink(stereo_out)
     y = read_f32(dst)
     y = y[delay:]
     out = np.zeros(len(x))
@@ -220,8 +228,8 @@ def main(argv):
         if shutil.which(tool) is None:
             sys.stderr.write(f"quality: {tool} is missing (make deps installs it)\n")
             return 1
-    if not os.access(os.path.join(build_dir, "bin", "bw-quality-render"), os.X_OK):
-        sys.stderr.write(f"quality: no bw-quality-render in {build_dir}/bin\n")
+    if not os.access(os.path.join(build_dir, "bin", "brightwave-render"), os.X_OK):
+        sys.stderr.write(f"quality: no brightwave-render in {build_dir}/bin\n")
         return 1
     os.makedirs(out_dir, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="bw-quality-") as scratch:

@@ -93,17 +93,13 @@ if cmp -s "$work/apohost-default-$first_period.f32" "$work/apohost-limiter-$firs
   echo "FAIL: the limiter changed nothing; it was not switched on" >&2
   failed=1
 fi
-# The noise guard and the strength reach the stream through the stream
-# object; until both sides follow them, their outputs equal the default one
-# and these checks stay off (settings_followed=no).
-settings_followed=no
-if [ "$settings_followed" = yes ]; then
-  for variant in noiseguard strength; do
-    if cmp -s "$work/apohost-default-$first_period.f32" \
-              "$work/apohost-$variant-$first_period.f32"; then
-      echo "FAIL: $variant changed nothing; the setting was not followed" >&2
-      failed=1
-    fi
-  done
-fi
+# The noise guard and the strength must each change the output, or the two
+# halves could agree on ignoring them.
+for variant in noiseguard strength; do
+  if cmp -s "$work/apohost-default-$first_period.f32" \
+            "$work/apohost-$variant-$first_period.f32"; then
+    echo "FAIL: $variant changed nothing; the setting was not followed" >&2
+    failed=1
+  fi
+done
 exit $failed
