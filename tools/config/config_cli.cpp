@@ -7,7 +7,9 @@
 #include "tools/config/attachments.h"
 #include "tools/config/audio_service.h"
 #include "tools/config/console.h"
+#include "tools/config/doctor.h"
 #include "tools/config/privileges.h"
+#include "tools/config/set_command.h"
 #include "tools/config/settings.h"
 
 namespace bwconfig {
@@ -24,6 +26,9 @@ std::wstring usage() {
            L"  limiter on|off                the output limiter (\"" BW_LIMITER_VALUE L"\")\n"
            L"  status                        switch, limiter, attachments, registered DLLs, log\n"
            L"  restart-audio                 restart the audio service\n"
+           L"  set NAME=VALUE...             several settings at once (the control window's run)\n"
+           L"  doctor [DEVICE...]            follow the chain and name the first broken link\n"
+           L"                                (exit 11..17: that link; see the guide)\n"
            L"DEVICE is an endpoint GUID or a part of the device's name that names one device.\n"
            L"--restart-audio after attach, detach or repair restarts the audio service so that\n"
            L"the change takes effect. Changing anything needs an elevated command prompt.\n"
@@ -39,6 +44,11 @@ ParseResult parseOptions(const std::vector<std::wstring>& args) {
         return result;
     }
     o.command = args[0];
+    if (o.command == L"set" || o.command == L"doctor") {
+        o.devices.assign(args.begin() + 1, args.end());
+        result.ok = true;
+        return result;
+    }
     if (o.command == L"--help" || o.command == L"-h" || o.command == L"help") {
         o.command = L"help";
         result.ok = true;
@@ -548,7 +558,15 @@ int runCommand(const Options& options) {
         return repairCommand(options);
     }
     if (c == L"status") {
-        return statusCommand();
+        const int code = statusCommand();
+        printStreamStatus();
+        return code;
+    }
+    if (c == L"set") {
+        return setCommand(options.devices);
+    }
+    if (c == L"doctor") {
+        return doctorCommand(options.devices);
     }
     if (c == L"on" || c == L"off" || c == L"limiter") {
         const wchar_t* name = c == L"limiter" ? BW_LIMITER_VALUE : BW_SWITCH_VALUE;
