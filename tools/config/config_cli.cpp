@@ -29,7 +29,8 @@ std::wstring usage() {
            L"  set NAME=VALUE...             several settings at once (the control window's run)\n"
            L"  doctor [DEVICE...]            follow the chain and name the first broken link\n"
            L"                                (exit 11..17: that link; see the guide)\n"
-           L"DEVICE is an endpoint GUID or a part of the device's name that names one device.\n"
+           L"DEVICE is an endpoint GUID, its number in list, or a part of the device's name\n"
+           L"that names one device.\n"
            L"--restart-audio after attach, detach or repair restarts the audio service so that\n"
            L"the change takes effect. Changing anything needs an elevated command prompt.\n"
            L"Exit codes: 0 done, 1 refused or failed (a refused command changes nothing),\n"
@@ -188,8 +189,9 @@ int listCommand(const Options& options) {
         printLine(L"no playback devices");
         return kExitOk;
     }
-    for (const Endpoint& e : endpoints) {
-        printLine(e.id + L"  " + e.name);
+    for (size_t n = 0; n < endpoints.size(); ++n) {
+        const Endpoint& e = endpoints[n];
+        printLine(std::to_wstring(n + 1) + L". " + e.id + L"  " + e.name);
         printLine(std::wstring(L"    state: ") + stateName(e.state) + L"; format: " +
                   formatText(e.format));
         std::wstring effects = L"    effects:";
@@ -260,9 +262,11 @@ bool resolveDevices(const Options& options, const std::vector<Endpoint>& endpoin
             ok = false;
         } else if (match.kind == Match::Ambiguous) {
             printError(L"'" + query +
-                       L"' matches more than one device; give more of the name or the GUID:");
+                       L"' matches more than one device; give more of the name, the number "
+                       L"or the GUID:");
             for (const size_t i : match.candidates) {
-                printError(L"  " + endpoints[i].id + L"  " + endpoints[i].name);
+                printError(L"  " + std::to_wstring(i + 1) + L". " + endpoints[i].id + L"  " +
+                           endpoints[i].name);
             }
             ok = false;
         } else {
@@ -353,6 +357,10 @@ int attachCommand(const Options& options) {
         if (!reason.empty()) {
             printLine(L"warning: " + reason);
         }
+    }
+    const std::wstring unregistered = registrationWarning();
+    if (!unregistered.empty()) {
+        printLine(L"warning: " + unregistered);
     }
     DWORD on = 0;
     if (code == kExitOk && !(readSetting(KEY_WOW64_64KEY, BW_SWITCH_VALUE, on) && on == 1)) {
@@ -485,16 +493,24 @@ std::wstring settingText(REGSAM view, const wchar_t* name) {
 
 int statusCommand() {
     printLine(L"Brightwave " BW_VERSION_TEXT_W);
-    printLine(L"switch:  " + settingText(KEY_WOW64_64KEY, BW_SWITCH_VALUE) + L" (64-bit view), " +
-              settingText(KEY_WOW64_32KEY, BW_SWITCH_VALUE) + L" (32-bit view)");
-    printLine(L"limiter: " + settingText(KEY_WOW64_64KEY, BW_LIMITER_VALUE) + L" (64-bit view), " +
-              settingText(KEY_WOW64_32KEY, BW_LIMITER_VALUE) + L" (32-bit view)");
+    // 32-bit Windows has one registry view.
+    const bool wide = systemIs64Bit();
+    const std::pair<const wchar_t*, const wchar_t*> shown[] = {{L"switch:  ", BW_SWITCH_VALUE},
+                                                               {L"limiter: ", BW_LIMITER_VALUE}};
+    for (const auto& [label, name] : shown) {
+        printLine(label + (wide ? settingText(KEY_WOW64_64KEY, name) + L" (64-bit view), " +
+                                      settingText(KEY_WOW64_32KEY, name) + L" (32-bit view)"
+                                : settingText(KEY_WOW64_32KEY, name)));
+    }
     const std::wstring clsid = ourClsid();
     const struct {
         REGSAM view;
         const wchar_t* label;
     } views[] = {{KEY_WOW64_64KEY, L"64-bit"}, {KEY_WOW64_32KEY, L"32-bit"}};
     for (const auto& v : views) {
+        if (!wide && v.view == KEY_WOW64_64KEY) {
+            continue;
+        }
         const std::wstring path = registeredServer(v.view, clsid);
         std::wstring line = std::wstring(L"registered ") + v.label + L" DLL: ";
         if (path.empty()) {

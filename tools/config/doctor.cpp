@@ -28,15 +28,6 @@ std::wstring classText() {
     return text;
 }
 
-// 64-bit Windows runs a 64-bit engine, whatever this tool's width.
-bool systemIs64Bit() {
-    if (sizeof(void*) == 8) {
-        return true;
-    }
-    BOOL wow64 = FALSE;
-    return IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
-}
-
 bool fileExists(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -269,6 +260,27 @@ bool chooseDevices(const std::vector<std::wstring>& queries, const std::vector<E
 }
 
 }  // namespace
+
+bool systemIs64Bit() {
+    if (sizeof(void*) == 8) {
+        return true;
+    }
+    BOOL wow64 = FALSE;
+    return IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
+}
+
+std::wstring registrationWarning() {
+    const bool wide = systemIs64Bit();
+    const std::wstring server =
+        registeredServer(wide ? KEY_WOW64_64KEY : KEY_WOW64_32KEY, classText());
+    if (!server.empty() && fileExists(server)) {
+        return L"";
+    }
+    return std::wstring(L"no ") + (wide ? L"64-bit" : L"32-bit") +
+           L" Brightwave DLL is registered, so the audio engine has nothing to load: run "
+           L"regsvr32 on " BW_MODULE_FILE_NAME L" from an elevated prompt (brightwave-config "
+           L"doctor checks the whole chain)";
+}
 
 int doctorCommand(const std::vector<std::wstring>& devices) {
     const bool wide = systemIs64Bit();

@@ -29,6 +29,12 @@ constexpr int kDoctorNotLoaded = 17;         // no object on the device in the l
 // attached to or was attached to by this tool).
 int doctorCommand(const std::vector<std::wstring>& devices);
 
+// 64-bit Windows (whatever this tool's width): its audio engine is 64-bit.
+bool systemIs64Bit();
+// What attach warns about: "" when a DLL is registered in the width the
+// engine loads, else why not and what to do.
+std::wstring registrationWarning();
+
 // The lines status adds: one per effect object in the record, by device
 // name ("Speakers: processing 48000 Hz, lifting +7 dB").
 void printStreamStatus();

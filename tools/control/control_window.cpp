@@ -382,8 +382,13 @@ void ControlWindow::openLog() {
 }
 
 void ControlWindow::openGuide() {
-    std::wstring guide = helperPath();
-    guide = guide.substr(0, guide.find_last_of(L"\\/") + 1) + L"README.md";
+    // Beside the program (the install folder), or one up (the zip's x64\ and x86\).
+    const std::wstring helper = helperPath();
+    const std::wstring folder = helper.substr(0, helper.find_last_of(L"\\/") + 1);
+    std::wstring guide = folder + L"README.md";
+    if (GetFileAttributesW(guide.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        guide = folder + L"..\\README.md";
+    }
     if (GetFileAttributesW(guide.c_str()) == INVALID_FILE_ATTRIBUTES) {
         setMessage(L"The guide " + guide + L" is missing: run the installer again to repair it.");
         return;

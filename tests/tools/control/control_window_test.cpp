@@ -285,6 +285,19 @@ TEST_F(ControlWindowTest, AFailedHelperRunIsSaidAndChangesNothing) {
     EXPECT_TRUE(IsWindowEnabled(control(IDC_BW_RESTART)));
 }
 
+// The links say what is missing rather than open nothing.
+TEST_F(ControlWindowTest, LogAndGuideLinksSayWhatIsMissing) {
+    click(IDC_BW_LOG);
+    EXPECT_NE(text(IDC_BW_MESSAGE).find("The debug log is off"), std::string::npos)
+        << text(IDC_BW_MESSAGE);
+    const std::wstring guide = gInstall + L"\\README.md";
+    ASSERT_TRUE(DeleteFileW(guide.c_str()));
+    click(IDC_BW_GUIDE);
+    writeFile(guide, "# Brightwave on Windows\n");
+    EXPECT_NE(text(IDC_BW_MESSAGE).find("README.md is missing"), std::string::npos)
+        << text(IDC_BW_MESSAGE);
+}
+
 TEST_F(ControlWindowTest, ClosingHidesToTheTrayAndASecondStartShowsIt) {
     SendMessageW(gWindow, WM_CLOSE, 0, 0);
     Sleep(300);

@@ -22,6 +22,9 @@
 
 using namespace config_test;
 
+// brightwave-config, for the tests of config_finishing_test.cpp.
+std::wstring gStatusTestTool;
+
 namespace {
 
 std::wstring gTool;
@@ -410,6 +413,7 @@ int testProgramSetUp(int argc, char** argv) {
         return 2;
     }
     gTool = windowsPath(argv[1]);
+    gStatusTestTool = gTool;
     gServer = windowsPath(argv[2]);
     gWriter = windowsPath(argv[3]);
     gService = windowsPath(argv[4]);
