@@ -23,7 +23,7 @@ DEB_PACKAGES := cmake ninja-build g++ googletest \
   clang libclang-rt-14-dev \
   pkg-config libsndfile1-dev libebur128-dev libsoxr-dev libfftw3-dev \
   espeak-ng sox libsox-fmt-base python3 python3-numpy python3-matplotlib \
-  nsis zip unzip git
+  nsis zip unzip git xvfb imagemagick
 
 .PHONY: deps test build demo demo-run dist dist-run bench fuzz
 

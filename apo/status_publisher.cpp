@@ -25,8 +25,8 @@ HANDLE createMapping(const wchar_t* name) {
     SECURITY_ATTRIBUTES attributes{};
     attributes.nLength = sizeof attributes;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(BW_STATUS_SECTION_SDDL, SDDL_REVISION_1,
-                                                             &descriptor, nullptr)) {
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            BW_STATUS_SECTION_SDDL, SDDL_REVISION_1, &descriptor, nullptr)) {
         attributes.lpSecurityDescriptor = descriptor;
     }
     HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0,
@@ -103,14 +103,14 @@ bool StatusPublisher::open() {
 
 // A free slot, or one whose writer stopped writing long ago (its host died).
 bool StatusPublisher::claimSlot() {
-    const int32_t token = InterlockedIncrement(
-        reinterpret_cast<volatile LONG*>(&m_section->header.nextToken));
+    const int32_t token =
+        InterlockedIncrement(reinterpret_cast<volatile LONG*>(&m_section->header.nextToken));
     const int32_t claim = token == 0 ? 1 : token;
     const uint64_t now = fileTimeNow();
     for (BwStatusSlot& slot : m_section->slots) {
         const int32_t owner = slot.owner;
-        const bool stale = owner != 0 && now - slot.updated > kStaleInterval &&
-                           slot.updated != 0 && (slot.sequence & 1) == 0;
+        const bool stale = owner != 0 && now - slot.updated > kStaleInterval && slot.updated != 0 &&
+                           (slot.sequence & 1) == 0;
         if (owner != 0 && !stale) {
             continue;
         }

@@ -44,11 +44,11 @@ enum BwStatusState {
 // Why an object passes the audio through.
 enum BwStatusReason {
     BW_REASON_NONE = 0,
-    BW_REASON_SWITCH_OFF = 1,        // "BrightwaveEnabled" is not 1
-    BW_REASON_RAW_MODE = 2,          // the engine asked for the RAW processing mode
-    BW_REASON_UNSUPPORTED_RATE = 3,  // not 44100 or 48000 Hz
+    BW_REASON_SWITCH_OFF = 1,          // "BrightwaveEnabled" is not 1
+    BW_REASON_RAW_MODE = 2,            // the engine asked for the RAW processing mode
+    BW_REASON_UNSUPPORTED_RATE = 3,    // not 44100 or 48000 Hz
     BW_REASON_UNSUPPORTED_FORMAT = 4,  // not 32-bit float, or more than two channels
-    BW_REASON_SHARE_MODE = 5         // an exclusive-mode stream (system effects do not run)
+    BW_REASON_SHARE_MODE = 5           // an exclusive-mode stream (system effects do not run)
 };
 
 // Flags of a slot.
@@ -68,26 +68,26 @@ typedef struct BwStatusSlot {
     uint32_t rate;              // frames per second of the locked stream; 0 when idle
     uint16_t channels;
     uint16_t bitsPerSample;
-    uint8_t state;   // BwStatusState
-    uint8_t reason;  // BwStatusReason
-    uint8_t strength;  // 0..100
-    uint8_t flags;     // BW_STATUS_FLAG_*
+    uint8_t state;        // BwStatusState
+    uint8_t reason;       // BwStatusReason
+    uint8_t strength;     // 0..100
+    uint8_t flags;        // BW_STATUS_FLAG_*
     int32_t liftCentiDb;  // output against input power over the last second, 1/100 dB
     uint32_t reserved0;
-    uint64_t updated;   // FILETIME (UTC, 100 ns since 1601) of this snapshot
-    uint64_t created;   // FILETIME of the object's first snapshot
-    uint64_t periods;   // periods the engine handed the object since its lock
-    uint64_t processed; // of them, periods that went through the effect
+    uint64_t updated;                         // FILETIME (UTC, 100 ns since 1601) of this snapshot
+    uint64_t created;                         // FILETIME of the object's first snapshot
+    uint64_t periods;                         // periods the engine handed the object since its lock
+    uint64_t processed;                       // of them, periods that went through the effect
     uint16_t device[BW_STATUS_DEVICE_CHARS];  // UTF-16, NUL-terminated
     uint8_t reserved1[64];
 } BwStatusSlot;
 
 typedef struct BwStatusHeader {
-    uint32_t magic;       // BW_STATUS_MAGIC
-    uint32_t version;     // BW_STATUS_VERSION
-    uint32_t headerSize;  // sizeof(BwStatusHeader)
-    uint32_t slotSize;    // sizeof(BwStatusSlot)
-    uint32_t slotCount;   // BW_STATUS_SLOTS
+    uint32_t magic;              // BW_STATUS_MAGIC
+    uint32_t version;            // BW_STATUS_VERSION
+    uint32_t headerSize;         // sizeof(BwStatusHeader)
+    uint32_t slotSize;           // sizeof(BwStatusSlot)
+    uint32_t slotCount;          // BW_STATUS_SLOTS
     volatile int32_t nextToken;  // the last claim token handed out
     uint8_t reserved[40];
 } BwStatusHeader;

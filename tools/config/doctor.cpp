@@ -59,16 +59,17 @@ int checkRegistered(Report& report, REGSAM view, const wchar_t* width) {
                                 L" " BW_MODULE_FILE_NAME L" from an elevated prompt, or run the "
                                 L"installer again";
     if (server.empty() || !apoRegistered) {
-        return report.broken(1, std::wstring(L"no ") + width +
-                                    L" Brightwave DLL is registered (the audio engine is " +
-                                    width + L")",
+        return report.broken(1,
+                             std::wstring(L"no ") + width +
+                                 L" Brightwave DLL is registered (the audio engine is " + width +
+                                 L")",
                              regsvr);
     }
     if (!fileExists(server)) {
         return report.broken(1, L"the registered DLL " + server + L" is missing", regsvr);
     }
-    report.ok(1, std::wstring(L"DLL registered (") + width + L", the audio engine's width): " +
-                     server);
+    report.ok(
+        1, std::wstring(L"DLL registered (") + width + L", the audio engine's width): " + server);
     return 0;
 }
 
@@ -121,8 +122,7 @@ int checkSlot(Report& report, const Endpoint& e, Slot& attachedSlot) {
                                  L"\", then brightwave-config attach \"" + e.name +
                                  L"\" --restart-audio");
     }
-    report.ok(2, L"attached to " + e.name + L" as its " + slotInfo(attachedSlot).name +
-                     L" effect");
+    report.ok(2, L"attached to " + e.name + L" as its " + slotInfo(attachedSlot).name + L" effect");
     return 0;
 }
 
@@ -181,10 +181,8 @@ int checkService(Report& report) {
         L"brightwave-config restart-audio from an elevated prompt (or: net start audiosrv)";
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (manager == nullptr) {
-        return report.broken(6,
-                             L"cannot ask the service control manager: " +
-                                 errorText(GetLastError()),
-                             remedy);
+        return report.broken(
+            6, L"cannot ask the service control manager: " + errorText(GetLastError()), remedy);
     }
     SC_HANDLE service = OpenServiceW(manager, L"Audiosrv", SERVICE_QUERY_STATUS);
     SERVICE_STATUS status{};
@@ -216,8 +214,9 @@ int checkLoaded(Report& report, const Endpoint& e, const StatusRead& record) {
     if (latest == nullptr || latest->secondsAgo > kLoadedWithinSeconds) {
         std::wstring what = L"no Brightwave object ran on " + e.name + L" in the last minute";
         if (record.kind == StatusRead::WrongVersion) {
-            what += L" (the status record is of another release: install the tools and the DLL "
-                    L"of one release)";
+            what +=
+                L" (the status record is of another release: install the tools and the DLL "
+                L"of one release)";
         }
         return report.broken(7, what,
                              L"play something on " + e.name +
@@ -238,8 +237,9 @@ bool chooseDevices(const std::vector<std::wstring>& queries, const std::vector<E
         if (match.kind != Match::Found) {
             printError(match.kind == Match::Unknown
                            ? L"no playback device matches '" + query + L"'"
-                           : L"'" + query + L"' matches more than one device; give the GUID "
-                                            L"(brightwave-config list)");
+                           : L"'" + query +
+                                 L"' matches more than one device; give the GUID "
+                                 L"(brightwave-config list)");
             return false;
         }
         chosen.push_back(all[match.index]);
@@ -346,8 +346,9 @@ void printStreamStatus() {
         return;
     }
     if (record.entries.empty()) {
-        printLine(L"streams: no Brightwave object is running (play something on an attached "
-                  L"device; brightwave-config doctor checks the chain)");
+        printLine(
+            L"streams: no Brightwave object is running (play something on an attached "
+            L"device; brightwave-config doctor checks the chain)");
         return;
     }
     std::vector<Endpoint> endpoints;

@@ -13,13 +13,13 @@ namespace bwconfig {
 // doctor's exit codes: 0 every link whole, 1 the check itself failed (the
 // devices could not be read), 2 wrong command line, and 10 + the number of
 // the first broken link:
-constexpr int kDoctorNotRegistered = 11;     // no DLL registered in the width the engine loads
-constexpr int kDoctorNotAttached = 12;       // no device has it in the slot its driver uses
-constexpr int kDoctorEnhancementsOff = 13;   // the device's audio enhancements are disabled
-constexpr int kDoctorFormatPassed = 14;      // the device's shared-mode format is passed through
-constexpr int kDoctorSwitchOff = 15;         // "BrightwaveEnabled" is not 1
-constexpr int kDoctorServiceStopped = 16;    // the audio service is not running
-constexpr int kDoctorNotLoaded = 17;         // no object on the device in the last minute
+constexpr int kDoctorNotRegistered = 11;    // no DLL registered in the width the engine loads
+constexpr int kDoctorNotAttached = 12;      // no device has it in the slot its driver uses
+constexpr int kDoctorEnhancementsOff = 13;  // the device's audio enhancements are disabled
+constexpr int kDoctorFormatPassed = 14;     // the device's shared-mode format is passed through
+constexpr int kDoctorSwitchOff = 15;        // "BrightwaveEnabled" is not 1
+constexpr int kDoctorServiceStopped = 16;   // the audio service is not running
+constexpr int kDoctorNotLoaded = 17;        // no object on the device in the last minute
 
 // The property that says a device runs no system effects
 // (PKEY_AudioEndpoint_Disable_SysFx; 1 = disabled).

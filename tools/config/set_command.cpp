@@ -73,8 +73,9 @@ int setCommand(const std::vector<std::wstring>& pairs) {
     }
     for (const auto& c : chosen) {
         if (c.first->name == std::wstring(BW_LIMITER_VALUE)) {
-            printLine(L"note: the limiter changes at the next stream; restart-audio restarts "
-                      L"the audio service now");
+            printLine(
+                L"note: the limiter changes at the next stream; restart-audio restarts "
+                L"the audio service now");
         }
     }
     return kExitOk;

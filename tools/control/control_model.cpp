@@ -82,9 +82,9 @@ std::vector<DeviceRow> readDevices(std::wstring& problem) {
                 row.working = bwconfig::describeEntry(*latest);
             } else if (e.attached) {
                 const std::wstring reason = bwconfig::passThroughReason(e.format);
-                row.working = reason.empty() ? L"no stream in the last minute"
-                                             : L"will pass " + bwconfig::formatText(e.format) +
-                                                   L" through";
+                row.working = reason.empty()
+                                  ? L"no stream in the last minute"
+                                  : L"will pass " + bwconfig::formatText(e.format) + L" through";
             } else {
                 row.working = L"-";
             }

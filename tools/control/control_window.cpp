@@ -136,11 +136,10 @@ void ControlWindow::create() {
     addControl(L"BUTTON", L"Restart audio", BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED,
                IDC_BW_RESTART, 450, 148, 130, 28);
 
-    addControl(L"BUTTON", L"Playback devices", BS_GROUPBOX, IDC_BW_DEVICE_GROUP, 8, 196, 584,
-               222);
-    HWND list = addControl(WC_LISTVIEWW, L"",
-                           LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_TABSTOP,
-                           IDC_BW_DEVICES, 20, 218, 560, 150, WS_EX_CLIENTEDGE);
+    addControl(L"BUTTON", L"Playback devices", BS_GROUPBOX, IDC_BW_DEVICE_GROUP, 8, 196, 584, 222);
+    HWND list =
+        addControl(WC_LISTVIEWW, L"", LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_TABSTOP,
+                   IDC_BW_DEVICES, 20, 218, 560, 150, WS_EX_CLIENTEDGE);
     SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
     const struct {
         const wchar_t* title;
@@ -155,8 +154,7 @@ void ControlWindow::create() {
     }
     addControl(L"BUTTON", L"Attach", BS_PUSHBUTTON | WS_TABSTOP, IDC_BW_ATTACH, 20, 378, 96, 28);
     addControl(L"BUTTON", L"Detach", BS_PUSHBUTTON | WS_TABSTOP, IDC_BW_DETACH, 124, 378, 96, 28);
-    addControl(L"BUTTON", L"Refresh", BS_PUSHBUTTON | WS_TABSTOP, IDC_BW_REFRESH, 228, 378, 96,
-               28);
+    addControl(L"BUTTON", L"Refresh", BS_PUSHBUTTON | WS_TABSTOP, IDC_BW_REFRESH, 228, 378, 96, 28);
 
     addControl(L"STATIC", L"", SS_LEFT, IDC_BW_MESSAGE, 12, 426, 576, 36);
     addControl(L"BUTTON", L"Open the log", BS_PUSHBUTTON | WS_TABSTOP, IDC_BW_LOG, 12, 464, 130,
@@ -179,8 +177,7 @@ void ControlWindow::refresh() {
 void ControlWindow::refreshSettings() {
     m_settings = readSettings();
     CheckDlgButton(m_hwnd, IDC_BW_ENABLED, m_settings.enabled ? BST_CHECKED : BST_UNCHECKED);
-    CheckDlgButton(m_hwnd, IDC_BW_NOISE_GUARD,
-                   m_settings.noiseGuard ? BST_CHECKED : BST_UNCHECKED);
+    CheckDlgButton(m_hwnd, IDC_BW_NOISE_GUARD, m_settings.noiseGuard ? BST_CHECKED : BST_UNCHECKED);
     CheckDlgButton(m_hwnd, IDC_BW_LIMITER, m_settings.limiter ? BST_CHECKED : BST_UNCHECKED);
     HWND track = GetDlgItem(m_hwnd, IDC_BW_STRENGTH);
     if (GetCapture() != track) {
@@ -310,8 +307,9 @@ void ControlWindow::onCommand(int id, int code) {
         if (change(setArguments(BW_LIMITER_VALUE, on ? 1 : 0),
                    std::wstring(on ? L"Limiter on" : L"Limiter off") +
                        L": playing streams keep the old setting until they start again.")) {
-            setPending(L"The limiter changes at the next stream. Restart audio applies it now "
-                       L"(sound stops for a moment).");
+            setPending(
+                L"The limiter changes at the next stream. Restart audio applies it now "
+                L"(sound stops for a moment).");
         }
         break;
     }
@@ -369,9 +367,10 @@ void ControlWindow::openLog() {
     std::wstring file;
     bwconfig::debugLogLocation(ini, file);
     if (ini.empty()) {
-        setMessage(L"The debug log is off: a DbgLog.ini at C:\\DbgLog.ini turns it on (the guide "
-                   L"says how). Its lines would go to " +
-                   file);
+        setMessage(
+            L"The debug log is off: a DbgLog.ini at C:\\DbgLog.ini turns it on (the guide "
+            L"says how). Its lines would go to " +
+            file);
         return;
     }
     if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -515,10 +514,10 @@ HWND createControlWindow(HINSTANCE instance, bool startHidden) {
     cls.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
     cls.lpszClassName = BW_CONTROL_CLASS;
     RegisterClassExW(&cls);
-    HWND hwnd = CreateWindowExW(0, BW_CONTROL_CLASS, L"Brightwave " BW_VERSION_TEXT_W,
-                                WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
-                                CW_USEDEFAULT, CW_USEDEFAULT, 600, 560, nullptr, nullptr, instance,
-                                nullptr);
+    HWND hwnd =
+        CreateWindowExW(0, BW_CONTROL_CLASS, L"Brightwave " BW_VERSION_TEXT_W,
+                        WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT,
+                        CW_USEDEFAULT, 600, 560, nullptr, nullptr, instance, nullptr);
     if (hwnd != nullptr && !startHidden) {
         ShowWindow(hwnd, SW_SHOWNORMAL);
         UpdateWindow(hwnd);

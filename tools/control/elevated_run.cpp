@@ -55,8 +55,8 @@ HelperOutcome runHelperElevated(HWND owner, const std::wstring& arguments) {
         if (waited >= kHelperWaitMs) {
             break;
         }
-        const DWORD r = MsgWaitForMultipleObjects(1, &info.hProcess, FALSE,
-                                                  kHelperWaitMs - waited, QS_ALLINPUT);
+        const DWORD r = MsgWaitForMultipleObjects(1, &info.hProcess, FALSE, kHelperWaitMs - waited,
+                                                  QS_ALLINPUT);
         if (r != WAIT_OBJECT_0 + 1) {
             break;
         }

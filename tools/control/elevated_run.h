@@ -10,9 +10,9 @@
 namespace bwcontrol {
 
 struct HelperOutcome {
-    bool ran = false;       // the helper started and ended
-    DWORD startError = 0;   // why it did not start (ERROR_CANCELLED: prompt declined)
-    DWORD exitCode = 0;     // the helper's exit code when it ran
+    bool ran = false;      // the helper started and ended
+    DWORD startError = 0;  // why it did not start (ERROR_CANCELLED: prompt declined)
+    DWORD exitCode = 0;    // the helper's exit code when it ran
     bool ok() const { return ran && exitCode == 0; }
 };
 

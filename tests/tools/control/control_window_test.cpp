@@ -50,7 +50,8 @@ bool setting(REGSAM view, const wchar_t* name, DWORD& value) {
 void expectSetting(const wchar_t* name, DWORD expected) {
     for (const REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
         DWORD value = 0xFFFF;
-        EXPECT_TRUE(setting(view, name, value)) << "no value " << std::string(name, name + wcslen(name));
+        EXPECT_TRUE(setting(view, name, value))
+            << "no value " << std::string(name, name + wcslen(name));
         EXPECT_EQ(value, expected) << std::string(name, name + wcslen(name));
     }
 }
@@ -95,8 +96,8 @@ void screenshot(const std::string& state) {
     const std::wstring png = name + L".png";
     DeleteFileW(png.c_str());
     writeFile(name + L".request.tmp", std::to_string(r.right - r.left) + "x" +
-                                           std::to_string(r.bottom - r.top) + "+" +
-                                           std::to_string(r.left) + "+" + std::to_string(r.top));
+                                          std::to_string(r.bottom - r.top) + "+" +
+                                          std::to_string(r.left) + "+" + std::to_string(r.top));
     MoveFileW((name + L".request.tmp").c_str(), (name + L".request").c_str());
     for (int i = 0; i < 600 && GetFileAttributesW(png.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
         Sleep(100);
@@ -213,7 +214,8 @@ TEST_F(ControlWindowTest, StrengthIsWrittenWhenTheSliderIsLetGo) {
     HWND track = control(IDC_BW_STRENGTH);
     SendMessageW(track, TBM_SETPOS, TRUE, 40);
     // While dragging nothing is written (no prompt per step).
-    SendMessageW(gWindow, WM_HSCROLL, MAKEWPARAM(TB_THUMBTRACK, 40), reinterpret_cast<LPARAM>(track));
+    SendMessageW(gWindow, WM_HSCROLL, MAKEWPARAM(TB_THUMBTRACK, 40),
+                 reinterpret_cast<LPARAM>(track));
     DWORD value = 0;
     EXPECT_FALSE(setting(KEY_WOW64_64KEY, BW_STRENGTH_VALUE, value));
     EXPECT_EQ(text(IDC_BW_STRENGTH_TEXT), "40 %");
@@ -321,7 +323,8 @@ TEST_F(ControlWindowTest, ClosingHidesToTheTrayAndASecondStartShowsIt) {
 
 int testProgramSetUp(int argc, char** argv) {
     if (argc != 5) {
-        fprintf(stderr, "usage: control_window_test BRIGHTWAVE.exe BRIGHTWAVE-CONFIG.exe SHOTS DPI\n");
+        fprintf(stderr,
+                "usage: control_window_test BRIGHTWAVE.exe BRIGHTWAVE-CONFIG.exe SHOTS DPI\n");
         return 2;
     }
     gWindowExe = windowsPath(argv[1]);

@@ -10,7 +10,8 @@ wine_run=$1 wine_root=$2 test_exe=$3 window_exe=$4 config_exe=$5 shots=$6 dpi=$7
 rm -rf "$shots"
 mkdir -p "$shots"
 display_file=$shots/.display
-xvfb_pid= loop_pid=
+xvfb_pid='' loop_pid=''
+# shellcheck disable=SC2317  # run by the EXIT trap
 stop() {
   [ -n "$loop_pid" ] && kill "$loop_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null

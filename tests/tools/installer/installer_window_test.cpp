@@ -100,14 +100,15 @@ TEST_F(InstallerWindow, WindowEntriesAndPathComeAndGo) {
     EXPECT_EQ(pathInstalled, pathBefore + L";" + kFolder) << narrow(pathInstalled);
     EXPECT_TRUE(exists(parameterFolder));
     // The guide is the user's README.
-    const RunResult guide = run(L"cmd /c findstr /c:\"Troubleshooting\" " +
-                                inQuotes(kFolder + L"\\README.md"));
+    const RunResult guide =
+        run(L"cmd /c findstr /c:\"Troubleshooting\" " + inQuotes(kFolder + L"\\README.md"));
     EXPECT_EQ(guide.exitCode, 0u) << "the installed README is not the Windows guide";
 
     ASSERT_EQ(uninstall(), 0u);
     EXPECT_EQ(systemPath(), pathBefore);
     EXPECT_EQ(text(HKEY_CURRENT_USER, kRun, L"Brightwave"), L"(no value)");
-    EXPECT_FALSE(exists(programData(L"\\Microsoft\\Windows\\Start Menu\\Programs\\Brightwave.lnk")));
+    EXPECT_FALSE(
+        exists(programData(L"\\Microsoft\\Windows\\Start Menu\\Programs\\Brightwave.lnk")));
     EXPECT_FALSE(exists(kFolder + L"\\Brightwave.exe"));
     EXPECT_FALSE(exists(parameterFolder));
     EXPECT_FALSE(exists(programData(L"\\Ulmaren")));

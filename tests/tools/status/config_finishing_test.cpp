@@ -29,9 +29,9 @@ void setProperty(const wchar_t* device, const wchar_t* name, const std::wstring&
         std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\") +
         device + L"\\Properties";
     HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY,
-                            &key),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key),
+        ERROR_SUCCESS);
     RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                    static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(key);
@@ -63,8 +63,12 @@ TEST_F(ConfigFinishing, TwoDevicesOfOneNameAreChosenByNumber) {
     const RunResult list = tool(L"list");
     ASSERT_EQ(list.exitCode, 0u);
     // Numbered in list's order; the test devices are written in this order.
-    EXPECT_TRUE(contains(list.out, "1. {6A1F0B52-0C11-4E7E-9A1B-3C5D7E9F0A01}  Speakers (Brightwave Test Audio)")) << list.out;
-    EXPECT_TRUE(contains(list.out, "3. {6A1F0B52-0C11-4E7E-9A1B-3C5D7E9F0A03}  Speakers (Brightwave Test Audio)")) << list.out;
+    EXPECT_TRUE(contains(
+        list.out, "1. {6A1F0B52-0C11-4E7E-9A1B-3C5D7E9F0A01}  Speakers (Brightwave Test Audio)"))
+        << list.out;
+    EXPECT_TRUE(contains(
+        list.out, "3. {6A1F0B52-0C11-4E7E-9A1B-3C5D7E9F0A03}  Speakers (Brightwave Test Audio)"))
+        << list.out;
 
     const RunResult byName = tool(L"attach \"Speakers (Brightwave Test Audio)\"");
     EXPECT_EQ(byName.exitCode, 1u);

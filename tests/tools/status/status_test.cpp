@@ -38,9 +38,7 @@ const std::wstring kPreMixSlot = L"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},1";
 const std::wstring kFormat = L"Properties\\{f19f064d-082c-4e27-bc73-6882a1bb8e4c},0";
 const wchar_t kDisableSysFx[] = L"{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5";
 
-std::wstring engineId(const wchar_t* device) {
-    return std::wstring(L"{0.0.0.00000000}.") + device;
-}
+std::wstring engineId(const wchar_t* device) { return std::wstring(L"{0.0.0.00000000}.") + device; }
 
 RunResult tool(const std::wstring& arguments) { return run(inQuotes(gTool) + L" " + arguments); }
 
@@ -143,8 +141,8 @@ protected:
 
         const RunResult status = tool(L"status");
         EXPECT_EQ(status.exitCode, 0u);
-        EXPECT_TRUE(contains(status.out,
-                             "Speakers (Brightwave Test Audio): processing 48000 Hz, lifting +7 dB"))
+        EXPECT_TRUE(contains(
+            status.out, "Speakers (Brightwave Test Audio): processing 48000 Hz, lifting +7 dB"))
             << status.out;
         // A writer's end frees its slot.
         EXPECT_EQ(w.stop(), 0u);
@@ -194,8 +192,8 @@ TEST_F(StatusRecordTest, StatusNamesWhyAStreamPassesThrough) {
         s.liftDb = c.lift;
         ASSERT_TRUE(publisher.publish(s));
         const RunResult status = tool(L"status");
-        EXPECT_TRUE(contains(status.out,
-                             (std::string("Headphones (Brightwave Test Audio): ") + c.text).c_str()))
+        EXPECT_TRUE(contains(
+            status.out, (std::string("Headphones (Brightwave Test Audio): ") + c.text).c_str()))
             << c.text << "\n"
             << status.out;
     }
@@ -232,9 +230,9 @@ void setDeviceBinary(const wchar_t* device, const std::wstring& name,
     const std::wstring path =
         std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\") +
         device + L"\\" + name.substr(0, slash);
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY,
-                            &key),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key),
+        ERROR_SUCCESS);
     RegSetValueExW(key, name.substr(slash + 1).c_str(), 0, REG_BINARY, data.data(),
                    static_cast<DWORD>(data.size()));
     RegCloseKey(key);
@@ -323,8 +321,9 @@ TEST_F(DoctorTest, AWholeChainPassesEveryLink) {
     const RunResult doctor = tool(L"doctor");
     EXPECT_EQ(doctor.exitCode, 0u) << doctor.out << doctor.err;
     EXPECT_TRUE(contains(doctor.out, "every link is whole")) << doctor.out;
-    EXPECT_TRUE(contains(doctor.out, " 7  ok      loaded on Speakers (Brightwave Test Audio): "
-                                     "processing 48000 Hz, lifting +7 dB"))
+    EXPECT_TRUE(contains(doctor.out,
+                         " 7  ok      loaded on Speakers (Brightwave Test Audio): "
+                         "processing 48000 Hz, lifting +7 dB"))
         << doctor.out;
 }
 
@@ -335,10 +334,10 @@ TEST_F(DoctorTest, NamesTheFirstBrokenLinkWithItsRemedy) {
     std::vector<BYTE> speakersFormat;
     std::vector<BYTE> headphonesFormat;
     DWORD type = 0;
-    ASSERT_TRUE(readDeviceValue(kSpeakers, L"Properties",
-                                kFormat.substr(kFormat.find(L'\\') + 1), type, speakersFormat));
-    ASSERT_TRUE(readDeviceValue(kHeadphones, L"Properties",
-                                kFormat.substr(kFormat.find(L'\\') + 1), type, headphonesFormat));
+    ASSERT_TRUE(readDeviceValue(kSpeakers, L"Properties", kFormat.substr(kFormat.find(L'\\') + 1),
+                                type, speakersFormat));
+    ASSERT_TRUE(readDeviceValue(kHeadphones, L"Properties", kFormat.substr(kFormat.find(L'\\') + 1),
+                                type, headphonesFormat));
     const struct {
         int link;
         const char* named;   // in the BROKEN line
@@ -346,8 +345,7 @@ TEST_F(DoctorTest, NamesTheFirstBrokenLinkWithItsRemedy) {
         std::function<void()> breakIt;
         std::function<void()> mend;
     } cases[] = {
-        {1, "is missing", "regsvr32",
-         [&] { MoveFileW(dll.c_str(), (dll + L".aside").c_str()); },
+        {1, "is missing", "regsvr32", [&] { MoveFileW(dll.c_str(), (dll + L".aside").c_str()); },
          [&] { MoveFileW((dll + L".aside").c_str(), dll.c_str()); }},
         {2, "Brightwave is not attached to Speakers", "brightwave-config attach",
          [] { setDeviceString(kSpeakers, kStreamSlot, kDriverEffect); },
@@ -364,14 +362,13 @@ TEST_F(DoctorTest, NamesTheFirstBrokenLinkWithItsRemedy) {
         {3, "audio enhancements are disabled", "Enable audio enhancements",
          [] { setDeviceDword(kSpeakers, L"FxProperties", kDisableSysFx, 1); },
          [] { setDeviceDword(kSpeakers, L"FxProperties", kDisableSysFx, 0); }},
-        {4, "96000 Hz", "48000 Hz",
-         [&] { setDeviceBinary(kSpeakers, kFormat, headphonesFormat); },
+        {4, "96000 Hz", "48000 Hz", [&] { setDeviceBinary(kSpeakers, kFormat, headphonesFormat); },
          [&] { setDeviceBinary(kSpeakers, kFormat, speakersFormat); }},
         {5, "the switch", "brightwave-config on", [] { tool(L"off"); }, [] { tool(L"on"); }},
         {6, "the audio service (Audiosrv) is not running", "restart-audio",
          [] { ASSERT_TRUE(serviceControl(false)); }, [] { ASSERT_TRUE(serviceControl(true)); }},
-        {7, "no Brightwave object ran on Speakers", "exclusive mode",
-         [] { publisher->release(); }, [] { publishSpeakers(); }},
+        {7, "no Brightwave object ran on Speakers", "exclusive mode", [] { publisher->release(); },
+         [] { publishSpeakers(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("link " + std::to_string(c.link) + ": " + c.named);
@@ -409,7 +406,9 @@ TEST_F(DoctorTest, NoDeviceAttachedAndAnUnknownDevice) {
 
 int testProgramSetUp(int argc, char** argv) {
     if (argc != 5 && argc != 6) {
-        fprintf(stderr, "usage: status_test CONFIG.exe SERVER.dll WRITER.exe SERVICE.exe [WRITER-32.exe]\n");
+        fprintf(
+            stderr,
+            "usage: status_test CONFIG.exe SERVER.dll WRITER.exe SERVICE.exe [WRITER-32.exe]\n");
         return 2;
     }
     gTool = windowsPath(argv[1]);
