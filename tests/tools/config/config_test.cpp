@@ -366,8 +366,17 @@ TEST_F(ConfigTool, SwitchAndLimiterAreWrittenInBothViews) {
     ASSERT_EQ(tool(L"on").exitCode, 0u);
     ASSERT_EQ(tool(L"limiter on").exitCode, 0u);
     const RunResult status = tool(L"status");
-    EXPECT_TRUE(contains(status.out, "switch:  on (64-bit view), on (32-bit view)")) << status.out;
-    EXPECT_TRUE(contains(status.out, "limiter: on (64-bit view)")) << status.out;
+    // 32-bit Windows has one registry view, and status speaks of it alone.
+    BOOL wow64 = FALSE;
+    if (sizeof(void*) == 8 || (IsWow64Process(GetCurrentProcess(), &wow64) && wow64)) {
+        EXPECT_TRUE(contains(status.out, "switch:  on (64-bit view), on (32-bit view)"))
+            << status.out;
+        EXPECT_TRUE(contains(status.out, "limiter: on (64-bit view)")) << status.out;
+    } else {
+        EXPECT_TRUE(contains(status.out, "switch:  on\r")) << status.out;
+        EXPECT_TRUE(contains(status.out, "limiter: on\r")) << status.out;
+        EXPECT_FALSE(contains(status.out, "64-bit")) << status.out;
+    }
 }
 
 // Wine has no audio service: the restart fails, the change stays, and the
