@@ -57,6 +57,7 @@ private:
     int m_dpi = 96;
     bool m_tray = false;
     bool m_busy = false;
+    bool m_quitPending = false;  // Quit chosen while a helper ran
     Settings m_settings;
     std::vector<DeviceRow> m_rows;
 };
@@ -255,6 +256,12 @@ bool ControlWindow::change(const std::wstring& arguments, const std::wstring& do
     setMessage(L"Waiting for brightwave-config " + arguments + L" ...");
     const HelperOutcome outcome = runHelperElevated(m_hwnd, arguments);
     m_busy = false;
+    if (m_quitPending) {
+        // The window (and this object) goes now; the callers touch nothing
+        // after a false return.
+        DestroyWindow(m_hwnd);
+        return false;
+    }
     const std::wstring problem = outcomeProblem(outcome, arguments);
     setMessage(problem.empty() ? done : problem);
     refresh();
@@ -339,7 +346,12 @@ void ControlWindow::onCommand(int id, int code) {
         onCommand(IDC_BW_ENABLED, BN_CLICKED);
         break;
     case IDM_BW_QUIT:
-        DestroyWindow(m_hwnd);
+        // Not from inside a helper's wait: the window would go under it.
+        if (m_busy) {
+            m_quitPending = true;
+        } else {
+            DestroyWindow(m_hwnd);
+        }
         break;
     default:
         (void)code;
