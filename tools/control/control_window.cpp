@@ -11,6 +11,7 @@
 #include "tools/control/control_ids.h"
 #include "tools/control/control_model.h"
 #include "tools/control/elevated_run.h"
+#include "tools/control/icon.h"
 
 namespace bwcontrol {
 
@@ -48,6 +49,7 @@ private:
     void openFile(const std::wstring& path);
     int selectedRow() const;
     void addTrayIcon();
+    void updateTrayIcon();
     void showTrayMenu();
     void showWindow();
 
@@ -56,6 +58,9 @@ private:
     HFONT m_boldFont = nullptr;
     int m_dpi = 96;
     bool m_tray = false;
+    HICON m_icons[2] = {};     // small: off, on (tray and caption)
+    HICON m_bigIcons[2] = {};  // large: off, on (task switcher)
+    int m_trayState = -1;      // which icon the tray shows
     bool m_busy = false;
     bool m_quitPending = false;  // Quit chosen while a helper ran
     Settings m_settings;
@@ -165,8 +170,12 @@ void ControlWindow::create() {
     SendDlgItemMessageW(m_hwnd, IDC_BW_NOTE, WM_SETFONT, reinterpret_cast<WPARAM>(m_boldFont),
                         FALSE);
 
-    refresh();
+    for (int on = 0; on < 2; ++on) {
+        m_icons[on] = makeBrightwaveIcon(GetSystemMetrics(SM_CXSMICON), on != 0);
+        m_bigIcons[on] = makeBrightwaveIcon(GetSystemMetrics(SM_CXICON), on != 0);
+    }
     addTrayIcon();
+    refresh();
     SetTimer(m_hwnd, kRefreshTimer, kRefreshMs, nullptr);
 }
 
@@ -180,6 +189,7 @@ void ControlWindow::refreshSettings() {
     CheckDlgButton(m_hwnd, IDC_BW_ENABLED, m_settings.enabled ? BST_CHECKED : BST_UNCHECKED);
     CheckDlgButton(m_hwnd, IDC_BW_NOISE_GUARD, m_settings.noiseGuard ? BST_CHECKED : BST_UNCHECKED);
     CheckDlgButton(m_hwnd, IDC_BW_LIMITER, m_settings.limiter ? BST_CHECKED : BST_UNCHECKED);
+    updateTrayIcon();
     HWND track = GetDlgItem(m_hwnd, IDC_BW_STRENGTH);
     if (GetCapture() != track) {
         SendMessageW(track, TBM_SETPOS, TRUE, static_cast<LPARAM>(m_settings.strength));
@@ -414,9 +424,31 @@ void ControlWindow::addTrayIcon() {
     icon.uID = 1;
     icon.uFlags = NIF_ICON | NIF_MESSAGE | NIF_TIP;
     icon.uCallbackMessage = BW_CONTROL_TRAY;
-    icon.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+    icon.hIcon = m_icons[0];
     lstrcpynW(icon.szTip, L"Brightwave", ARRAYSIZE(icon.szTip));
     m_tray = Shell_NotifyIconW(NIM_ADD, &icon) != FALSE;
+}
+
+// The tray and the caption show the switch.
+void ControlWindow::updateTrayIcon() {
+    const int on = m_settings.enabled ? 1 : 0;
+    if (on == m_trayState) {
+        return;
+    }
+    m_trayState = on;
+    SendMessageW(m_hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_icons[on]));
+    SendMessageW(m_hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_bigIcons[on]));
+    if (!m_tray) {
+        return;
+    }
+    NOTIFYICONDATAW icon{};
+    icon.cbSize = sizeof icon;
+    icon.hWnd = m_hwnd;
+    icon.uID = 1;
+    icon.uFlags = NIF_ICON | NIF_TIP;
+    icon.hIcon = m_icons[on];
+    lstrcpynW(icon.szTip, on ? L"Brightwave: on" : L"Brightwave: off", ARRAYSIZE(icon.szTip));
+    Shell_NotifyIconW(NIM_MODIFY, &icon);
 }
 
 void ControlWindow::showTrayMenu() {
@@ -493,6 +525,10 @@ LRESULT ControlWindow::handle(UINT msg, WPARAM wParam, LPARAM lParam) {
         }
         DeleteObject(m_font);
         DeleteObject(m_boldFont);
+        for (int on = 0; on < 2; ++on) {
+            DestroyIcon(m_icons[on]);
+            DestroyIcon(m_bigIcons[on]);
+        }
         PostQuitMessage(0);
         return 0;
     }

@@ -87,10 +87,15 @@ void click(int id) {
         << "the window did not answer a click within 150 s";
 }
 
-void screenshot(const std::string& state) {
+// The window's rectangle, or with wholeScreen the top left of the screen
+// (where Wine without a window manager keeps the notification icons).
+void screenshot(const std::string& state, bool wholeScreen = false) {
     Sleep(800);  // let the window paint what changed
     RECT r{};
     GetWindowRect(gWindow, &r);
+    if (wholeScreen) {
+        r = {0, 0, r.right + 40, r.bottom + 40};
+    }
     const std::wstring name = gShots + L"\\" + std::to_wstring(gDpi * 100 / 96) + L"-" +
                               std::wstring(state.begin(), state.end());
     const std::wstring png = name + L".png";
@@ -183,6 +188,7 @@ TEST_F(ControlWindowTest, StartsShowingTheRegistryAndTheDevices) {
     EXPECT_EQ(SendMessageW(control(IDC_BW_DEVICES), LVM_GETITEMCOUNT, 0, 0), 3);
     EXPECT_FALSE(IsWindowEnabled(control(IDC_BW_RESTART)));
     screenshot("initial");
+    screenshot("initial-screen", true);
 }
 
 TEST_F(ControlWindowTest, SwitchNoiseGuardAndLimiterWriteBothViews) {
@@ -190,6 +196,8 @@ TEST_F(ControlWindowTest, SwitchNoiseGuardAndLimiterWriteBothViews) {
     expectSetting(BW_SWITCH_VALUE, 1);
     EXPECT_TRUE(checked(IDC_BW_ENABLED));
     EXPECT_EQ(text(IDC_BW_MESSAGE), "Brightwave is on.");
+    // The notification icon shows the switch: blue here, grey in "initial".
+    screenshot("switched-on-screen", true);
 
     click(IDC_BW_NOISE_GUARD);
     expectSetting(BW_NOISE_GUARD_VALUE, 1);
