@@ -1,10 +1,10 @@
 #include "core/frame_driver.h"
 
-#include <cmath>
 #include <cstring>
 
 #include "core/core_state.h"
 #include "core/gain_stage.h"
+#include "core/shared_tables.h"
 #include "core/transform_kernel.h"
 
 namespace {
@@ -12,19 +12,19 @@ namespace {
 // The scratch of one call lives in the core, so that the real-time path
 // neither allocates nor puts 76 KiB on the caller's stack, and two cores can
 // run at once.
-void runTransformPath(SignalCore& core, int c) {
+void runTransformPath(SignalCore& core, int c, const SharedTables& t) {
     CoreState& s = core.state;
     float(&dryBlock)[kMaxChannels][kBlockFrames] = core.scratch.dryBlock;
     float(&wetBlock)[kMaxChannels][kBlockFrames] = core.scratch.wetBlock;
     shiftAnalysisFrame(dryBlock[c], s.analysisFrame[c], kBlockFrames);
-    applyAnalysisWindow(s.analysisFrame[c], s.spectrumRe[c], s.spectrumIm[c], s.hannWindow,
+    applyAnalysisWindow(s.analysisFrame[c], s.spectrumRe[c], s.spectrumIm[c], t.hannWindow,
                         kFrameLength);
-    fftForwardStaged(s.spectrumRe[c], s.spectrumIm[c], s.stageTwiddles, s.twiddleTable,
-                     s.bitReverseTable, kFrameLength);
+    fftForwardStaged(s.spectrumRe[c], s.spectrumIm[c], t.stageTwiddles, t.twiddleTable,
+                     t.bitReverseTable, kFrameLength);
     (void)spectralGainStage(s.spectrumRe[c], s.spectrumIm[c], kFrameLength, core.binCeilingTable);
-    fftInverseStaged(s.spectrumRe[c], s.spectrumIm[c], s.stageTwiddles, s.twiddleTable,
-                     s.bitReverseTable, kFrameLength);
-    applySynthesisWeights(s.spectrumRe[c], s.spectrumRe[c], s.synthesisWeights, kFrameLength);
+    fftInverseStaged(s.spectrumRe[c], s.spectrumIm[c], t.stageTwiddles, t.twiddleTable,
+                     t.bitReverseTable, kFrameLength);
+    applySynthesisWeights(s.spectrumRe[c], s.spectrumRe[c], t.synthesisWeights, kFrameLength);
     overlapAddBlock(s.spectrumRe[c], s.overlapTail[c], wetBlock[c], kBlockFrames);
 }
 
@@ -48,9 +48,10 @@ int32_t processBlock(SignalCore& core, const int16_t* input, int16_t* output) {
             dryBlock[c][j] = static_cast<float>(input[j * channels + c]);
         }
     }
+    const SharedTables& tables = sharedTables();
     for (int c = 0; c < channels; ++c) {
         if (core.latchedMode == 1) {
-            runTransformPath(core, c);
+            runTransformPath(core, c, tables);
         } else {
             std::memcpy(wetBlock[c], dryBlock[c], sizeof wetBlock[c]);
         }
@@ -141,15 +142,21 @@ void crossfadeBlocks(const float* fadeIn, const float* fadeOut, float* out, int1
     if (n <= 0) {
         return;
     }
-    const float p = 3.1415927f;
-    const float step = p / static_cast<float>(n - 1);
+    // A whole block (the only length the driver fades) takes the weights
+    // from the shared table; any other length computes them, which only a
+    // direct caller outside the real-time path does.
+    if (n == kBlockFrames) {
+        const SharedTables& t = sharedTables();
+        for (int i = 0; i < n; ++i) {
+            out[i] = t.crossfadeFalling[i] * fadeOut[i] + t.crossfadeRising[i] * fadeIn[i];
+        }
+        return;
+    }
     for (int i = 0; i < n; ++i) {
-        const float theta = static_cast<float>(i) * step;
-        const float wOut = static_cast<float>(0.5 - std::cos(static_cast<double>(theta + p)) * 0.5);
-        const float wIn = static_cast<float>(0.5 - std::cos(static_cast<double>(theta)) * 0.5);
-        const float faded = fadeOut[i];
-        const float rising = fadeIn[i];
-        out[i] = wOut * faded + wIn * rising;
+        float wOut;
+        float wIn;
+        crossfadeWeights(i, n, wOut, wIn);
+        out[i] = wOut * fadeOut[i] + wIn * fadeIn[i];
     }
 }
 

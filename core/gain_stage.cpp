@@ -2,9 +2,10 @@
 
 #include <cmath>
 
+#include "core/kernel_forms.h"
+
 namespace {
 
-constexpr float kFullScale = 32767.0f;
 constexpr float kInvBinsF = 0.0009765625f;  // 2^-10 where it scales a sqrt argument
 constexpr double kInvBinsD = 0.0009765625;  // 2^-10 in the linear terms
 constexpr double kLevelScale = 0.0355033;
@@ -22,11 +23,7 @@ struct BlockLevel {
 // loop the compiler can vectorise.
 BlockLevel measureLevel(const float* re, const float* im, int n) {
     float terms[1024];
-    for (int k = 0; k < n; ++k) {
-        const float a = im[k] / kFullScale;
-        const float b = re[k] / kFullScale;
-        terms[k] = a * a + b * b;
-    }
+    kernels().levelTerms(re, im, terms, n);
     BlockLevel level{0.0f, 0.0f, 0.0f, 0.0};
     for (int k = 0; k < n; ++k) {
         level.power = level.power + terms[k];
@@ -74,19 +71,6 @@ float limitByCeiling(double ceiling, float bandGain) {
     return ceiling < static_cast<double>(bandGain) ? static_cast<float>(ceiling) : bandGain;
 }
 
-// The boost of a bin from its scaled magnitude e: 0.1461 e^2 - 0.0088 e^3 -
-// 0.811 e + 2.5, limited below by 1, for e of at most 7 (1 otherwise). The
-// cubic is formed for every bin and then selected, which gives the same value
-// as branching around it.
-inline float boostCubic(float e) {
-    return ((e * 0.1461f) * e - ((e * 0.0088f) * e) * e) - e * 0.811f + 2.5f;
-}
-
-inline float boostSelect(float e, float d) {
-    const float limited = d <= 1.0f ? 1.0f : d;
-    return e <= 7.0f ? limited : 1.0f;
-}
-
 }  // namespace
 
 int spectralGainStage(float* re, float* im, int16_t n) {
@@ -129,49 +113,5 @@ int computeBinGains(float* re, float* im, int16_t n, const double* ceilings) {
 
 void applyBinGains(const float* reIn, const float* imIn, const float* gains, float* reOut,
                    float* imOut, int16_t n) {
-    if (n <= 0) {
-        // No bins to gain; bin n is still the cleared middle bin.
-        if (n == 0) {
-            reOut[0] = 0.0f;
-            imOut[0] = 0.0f;
-        }
-        return;
-    }
-    // Bin 0 and the bins above the boost range keep their gained value
-    // (a factor of exactly 1 changes nothing).
-    const int boostEnd = n - 1 < kBoostLast ? n - 1 : kBoostLast;
-    reOut[0] = reIn[0] * gains[0];
-    imOut[0] = imIn[0] * gains[0];
-    // The boosted bins in two passes: the arithmetic, then the selection, so
-    // that both become vector code. The magnitude is a single-precision square
-    // root of a float: a square root rounded to double and then to float is
-    // the same value, so the vector instruction gives exactly what the double
-    // one would.
-    float scaled[1024];
-    float cubic[1024];
-    const int boosted = boostEnd < 1024 ? boostEnd : 1023;
-    for (int k = 1; k <= boosted; ++k) {
-        const float rePrime = reIn[k] * gains[k];
-        const float imPrime = imIn[k] * gains[k];
-        reOut[k] = rePrime;
-        imOut[k] = imPrime;
-        const float e = std::sqrt(imPrime * imPrime + rePrime * rePrime) / 100000.0f;
-        scaled[k] = e;
-        cubic[k] = boostCubic(e);
-    }
-    for (int k = 1; k <= boosted; ++k) {
-        const float d = boostSelect(scaled[k], cubic[k]);
-        reOut[k] = reOut[k] * d;
-        imOut[k] = d * imOut[k];
-    }
-    for (int k = boostEnd + 1; k < n; ++k) {
-        reOut[k] = reIn[k] * gains[k];
-        imOut[k] = imIn[k] * gains[k];
-    }
-    reOut[n] = 0.0f;
-    imOut[n] = 0.0f;
-    for (int i = 1; i < n; ++i) {
-        reOut[n + i] = reOut[n - i];
-        imOut[n + i] = -imOut[n - i];
-    }
+    kernels().applyBinGains(reIn, imIn, gains, reOut, imOut, n);
 }

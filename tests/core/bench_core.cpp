@@ -18,6 +18,7 @@
 #include "apo/bridge/stream_driver.h"
 #include "core/core_state.h"
 #include "core/gain_stage.h"
+#include "core/shared_tables.h"
 #include "core/signal_core.h"
 #include "core/transform_kernel.h"
 #include "tests/core/core_test_support.h"
@@ -59,10 +60,10 @@ BENCHMARK(BM_Block1024);
 void noiseSpectrum(float* re, float* im) {
     const std::vector<int16_t> noise = noiseSamples(kFrameLength, 3, 3000);
     for (int i = 0; i < kFrameLength; ++i) {
-        re[i] = static_cast<float>(noise[i]) * coreState.hannWindow[i];
+        re[i] = static_cast<float>(noise[i]) * sharedTables().hannWindow[i];
         im[i] = 0.0f;
     }
-    fftForward(re, im, coreState.twiddleTable, coreState.bitReverseTable, kFrameLength);
+    fftForward(re, im, sharedTables().twiddleTable, sharedTables().bitReverseTable, kFrameLength);
 }
 
 void BM_FftForward(benchmark::State& state) {
@@ -71,8 +72,8 @@ void BM_FftForward(benchmark::State& state) {
     std::vector<float> im(kFrameLength);
     noiseSpectrum(re.data(), im.data());
     for (auto _ : state) {
-        fftForwardStaged(re.data(), im.data(), coreState.stageTwiddles, coreState.twiddleTable,
-                         coreState.bitReverseTable, kFrameLength);
+        fftForwardStaged(re.data(), im.data(), sharedTables().stageTwiddles, sharedTables().twiddleTable,
+                         sharedTables().bitReverseTable, kFrameLength);
         // Back to a bounded scale, so the values neither grow nor turn subnormal.
         for (int i = 0; i < kFrameLength; ++i) {
             re[i] *= 1.0f / 2048.0f;
@@ -89,8 +90,8 @@ void BM_FftInverse(benchmark::State& state) {
     std::vector<float> im(kFrameLength);
     noiseSpectrum(re.data(), im.data());
     for (auto _ : state) {
-        fftInverseStaged(re.data(), im.data(), coreState.stageTwiddles, coreState.twiddleTable,
-                         coreState.bitReverseTable, kFrameLength);
+        fftInverseStaged(re.data(), im.data(), sharedTables().stageTwiddles, sharedTables().twiddleTable,
+                         sharedTables().bitReverseTable, kFrameLength);
         for (int i = 0; i < kFrameLength; ++i) {
             re[i] *= 1.0f / 2048.0f;
             im[i] *= 1.0f / 2048.0f;
@@ -265,7 +266,7 @@ void BM_PlainBlock1024(benchmark::State& state) {
     std::vector<float> im(kFrameLength);
     std::vector<float> dry(kBlockFrames);
     std::vector<float> wet(kBlockFrames);
-    const CoreState& s = coreState;
+    const SharedTables& s = sharedTables();
     for (auto _ : state) {
         for (int c = 0; c < 2; ++c) {
             for (int j = 0; j < kBlockFrames; ++j) {

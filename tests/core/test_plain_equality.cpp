@@ -15,6 +15,8 @@
 
 #include "core/core_state.h"
 #include "core/gain_stage.h"
+#include "core/kernel_forms.h"
+#include "core/shared_tables.h"
 #include "core/transform_kernel.h"
 #include "tests/core/core_test_support.h"
 #include "tests/core/plain_kernels.h"
@@ -210,13 +212,40 @@ TEST(PlainEquality, TablesAndSynthesisWeights) {
     plain::applySynthesisWindow(ones.data(), plainWeights.data(), t.window, N);
     EXPECT_EQ(std::memcmp(plainWeights.data(), t.weights, sizeof t.weights), 0);
 
-    // coreConfigure builds the same tables into the core's state.
+    // The tables every core shares are the same ones.
     ASSERT_EQ(configureFresh(1, 1), CORE_OK);
-    EXPECT_EQ(std::memcmp(coreState.synthesisWeights, t.weights, sizeof t.weights), 0);
-    EXPECT_EQ(std::memcmp(coreState.stageTwiddles, t.stages, sizeof t.stages), 0);
+    const SharedTables& shared = sharedTables();
+    EXPECT_EQ(std::memcmp(shared.twiddleTable, t.twiddle, sizeof t.twiddle), 0);
+    EXPECT_EQ(std::memcmp(shared.hannWindow, t.window, sizeof t.window), 0);
+    EXPECT_EQ(std::memcmp(shared.bitReverseTable, t.permutation, sizeof t.permutation), 0);
+    EXPECT_EQ(std::memcmp(shared.synthesisWeights, t.weights, sizeof t.weights), 0);
+    EXPECT_EQ(std::memcmp(shared.stageTwiddles, t.stages, sizeof t.stages), 0);
 }
 
-TEST(PlainEquality, WholePathOnRandomSignals) {
+// Every kernel form the processor runs against the plain kernels; the form
+// in force is restored after each test.
+class EveryForm : public ::testing::TestWithParam<KernelForm> {
+protected:
+    void SetUp() override {
+        m_before = kernelForm();
+        if (!forceKernelForm(GetParam())) {
+            GTEST_SKIP() << "this processor does not run the " << kernelFormName(GetParam())
+                         << " form";
+        }
+    }
+    void TearDown() override { (void)forceKernelForm(m_before); }
+
+private:
+    KernelForm m_before = KernelForm::Sse2;
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, EveryForm,
+                         ::testing::Values(KernelForm::Plain, KernelForm::Sse2, KernelForm::Avx2),
+                         [](const ::testing::TestParamInfo<KernelForm>& form) {
+                             return std::string(kernelFormName(form.param));
+                         });
+
+TEST_P(EveryForm, WholePathOnRandomSignals) {
     CeilingTableGuard guard;
     const struct {
         uint32_t seed;
@@ -231,7 +260,7 @@ TEST(PlainEquality, WholePathOnRandomSignals) {
     expectSamePath(randomSignal(H * 200, 15, 3000.0f));
 }
 
-TEST(PlainEquality, WholePathOnMusicLikeSignals) {
+TEST_P(EveryForm, WholePathOnMusicLikeSignals) {
     CeilingTableGuard guard;
     expectSamePath(musicLikeSignal(48000 * 20, 21));
     scrambleCeilings(6);
@@ -241,7 +270,7 @@ TEST(PlainEquality, WholePathOnMusicLikeSignals) {
 
 // Spectra no frame produces: every magnitude from subnormal to overflow,
 // exact zeros, signed zeros, infinities and NaN, with gains of every sign.
-TEST(PlainEquality, GainsAndBoostOnArbitrarySpectra) {
+TEST_P(EveryForm, GainsAndBoostOnArbitrarySpectra) {
     uint32_t seed = 31;
     const float specials[] = {0.0f,
                               -0.0f,
@@ -289,7 +318,7 @@ TEST(PlainEquality, GainsAndBoostOnArbitrarySpectra) {
 
 // Every power-of-two length, on values of wide dynamic range including
 // subnormals, in both directions and out of range of the vector form.
-TEST(PlainEquality, TransformsAtEveryLength) {
+TEST_P(EveryForm, TransformsAtEveryLength) {
     uint32_t seed = 41;
     for (int n = 1; n <= 4096; n *= 2) {
         std::vector<float> twiddle(static_cast<size_t>(3 * n / 4 + 1));
@@ -323,7 +352,7 @@ TEST(PlainEquality, TransformsAtEveryLength) {
 }
 
 // The overlap-add clamp at and beyond its limits, including infinities and NaN.
-TEST(PlainEquality, OverlapAddClampsAsThePlainForm) {
+TEST_P(EveryForm, OverlapAddClampsAsThePlainForm) {
     uint32_t seed = 51;
     std::vector<float> frame(N);
     for (int i = 0; i < N; ++i) {
