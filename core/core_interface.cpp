@@ -6,8 +6,8 @@
 #include "core/default_curve.h"
 #include "core/frame_driver.h"
 #include "core/parameter_block.h"
-#include "core/signal_core.h"
 #include "core/shared_tables.h"
+#include "core/signal_core.h"
 
 SignalCore::SignalCore() : state{}, activeConfig{}, latchedMode(0), binCeilingTable{}, scratch{} {
     std::memcpy(binCeilingTable, defaultCeilingCurve, sizeof binCeilingTable);

@@ -488,8 +488,8 @@ inline float boostSelect(float e, float d) {
     return e <= 7.0f ? limited : 1.0f;
 }
 
-void binGains(const float* reIn, const float* imIn, const float* gains, float* reOut,
-              float* imOut, int n) {
+void binGains(const float* reIn, const float* imIn, const float* gains, float* reOut, float* imOut,
+              int n) {
     if (n <= 0) {
         // No bins to gain; bin n is still the cleared middle bin.
         if (n == 0) {
@@ -541,7 +541,6 @@ void binGains(const float* reIn, const float* imIn, const float* gains, float* r
 
 extern const KernelTable BW_KERNEL_TABLE;
 const KernelTable BW_KERNEL_TABLE = {
-    forwardTransform, inverseTransform, forwardStaged, inverseStaged, buildStageTable,
-    shiftFrame,       analysisWindow,   synthesisWeights, overlapAdd, levelTerms,
-    binGains,
+    forwardTransform, inverseTransform, forwardStaged, inverseStaged, buildStageTable, shiftFrame,
+    analysisWindow,   synthesisWeights, overlapAdd,    levelTerms,    binGains,
 };

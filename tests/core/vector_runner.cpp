@@ -1,10 +1,13 @@
 // Replays one recorded scenario of core calls (scenario.txt) against the core
 // and compares every result code and output buffer with expected.bin exactly.
 // Each scenario runs in a fresh process: it starts from the state at load.
+// Under BRIGHTWAVE_KERNEL=<form> it runs in that kernel form, or ends with 77
+// (skipped) where this processor does not run the form.
 //
 //   core_vectors SCENARIO_DIR
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kernel_forms.h"
 #include "core/signal_core.h"
 
 namespace {
@@ -49,6 +53,11 @@ int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: core_vectors SCENARIO_DIR\n");
         return 2;
+    }
+    const char* asked = std::getenv("BRIGHTWAVE_KERNEL");
+    if (asked != nullptr && std::strcmp(asked, kernelFormName(kernelForm())) != 0) {
+        std::fprintf(stderr, "the %s kernel form does not run on this processor: skipped\n", asked);
+        return 77;
     }
     const std::string dir = argv[1];
     std::istringstream script(std::string(readFile(dir + "/scenario.txt").data(),
