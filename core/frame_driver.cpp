@@ -4,6 +4,7 @@
 
 #include "core/core_state.h"
 #include "core/gain_stage.h"
+#include "core/kernel_forms.h"
 #include "core/shared_tables.h"
 #include "core/transform_kernel.h"
 
@@ -43,11 +44,8 @@ int32_t processBlock(SignalCore& core, const int16_t* input, int16_t* output) {
 
     // The whole input is read before any output is written, so the caller may
     // pass one buffer for both.
-    for (int c = 0; c < channels; ++c) {
-        for (int j = 0; j < kBlockFrames; ++j) {
-            dryBlock[c][j] = static_cast<float>(input[j * channels + c]);
-        }
-    }
+    const KernelTable& k = kernels();
+    k.samplesToRows(input, dryBlock[0], dryBlock[1], channels, kBlockFrames);
     const SharedTables& tables = sharedTables();
     for (int c = 0; c < channels; ++c) {
         if (core.latchedMode == 1) {
@@ -60,11 +58,7 @@ int32_t processBlock(SignalCore& core, const int16_t* input, int16_t* output) {
     }
     // Truncation toward zero; no clamp is needed, the transform path already
     // limits its values and a crossfade of two in-range values stays in range.
-    for (int c = 0; c < channels; ++c) {
-        for (int j = 0; j < kBlockFrames; ++j) {
-            output[j * channels + c] = static_cast<int16_t>(static_cast<int32_t>(wetBlock[c][j]));
-        }
-    }
+    k.rowsToSamples(wetBlock[0], wetBlock[1], output, channels, kBlockFrames);
     return CORE_OK;
 }
 

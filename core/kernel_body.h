@@ -197,6 +197,164 @@ void lastStagesInLanes(const float* re, const float* im, float* outRe, float* ou
         }
     }
 }
+#if defined(__AVX2__)
+}  // namespace
+#include <immintrin.h>
+namespace {
+
+// Eight groups side by side, one per lane of a 256-bit register: the groups
+// at B + {0, n/2, n/4, 3n/4, n/8, 5n/8, 3n/8, 7n/8}, whose element l lands,
+// in this lane order, on the eight consecutive places from permutation[B + l]
+// (the eight offsets are the bit reversals of 0..7). Each lane does exactly
+// what lastStagesOfGroup does to its group. Needs n >= 32.
+inline void transposeRows(const float* base, const int (&rowOffset)[8], __m256 (&x)[4]) {
+    __m128 lo[4];
+    __m128 hi[4];
+    for (int g = 0; g < 4; ++g) {
+        lo[g] = _mm_loadu_ps(base + rowOffset[g]);
+        hi[g] = _mm_loadu_ps(base + rowOffset[g + 4]);
+    }
+    _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);
+    _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
+    for (int l = 0; l < 4; ++l) {
+        x[l] = _mm256_insertf128_ps(_mm256_castps128_ps256(lo[l]), hi[l], 1);
+    }
+}
+
+template <bool Inverse>
+inline void wideButterfly(__m256 (&xr)[4], __m256 (&xi)[4], int i, int j, __m256 c, __m256 w) {
+    const __m256 ar = xr[i];
+    const __m256 ai = xi[i];
+    const __m256 br = xr[j];
+    const __m256 bi = xi[j];
+    xr[i] = _mm256_add_ps(ar, br);
+    xi[i] = _mm256_add_ps(ai, bi);
+    const __m256 dr = _mm256_sub_ps(ar, br);
+    const __m256 di = _mm256_sub_ps(ai, bi);
+    if (Inverse) {
+        xr[j] = _mm256_add_ps(_mm256_mul_ps(c, dr), _mm256_mul_ps(di, w));
+        xi[j] = _mm256_sub_ps(_mm256_mul_ps(c, di), _mm256_mul_ps(dr, w));
+    } else {
+        xr[j] = _mm256_sub_ps(_mm256_mul_ps(c, dr), _mm256_mul_ps(di, w));
+        xi[j] = _mm256_add_ps(_mm256_mul_ps(c, di), _mm256_mul_ps(dr, w));
+    }
+}
+
+template <bool Inverse>
+void lastStagesInWideLanes(const float* re, const float* im, float* outRe, float* outIm,
+                           const int16_t* permutation, int n, float c0, float w0, float c1,
+                           float w1) {
+    const int e = n / 8;
+    const int rowOffset[8] = {0, 4 * e, 2 * e, 6 * e, e, 5 * e, 3 * e, 7 * e};
+    const __m256 vc0 = _mm256_set1_ps(c0);
+    const __m256 vw0 = _mm256_set1_ps(w0);
+    const __m256 vc1 = _mm256_set1_ps(c1);
+    const __m256 vw1 = _mm256_set1_ps(w1);
+    for (int b = 0; b < e; b += 4) {
+        __m256 xr[4];
+        __m256 xi[4];
+        transposeRows(re + b, rowOffset, xr);
+        transposeRows(im + b, rowOffset, xi);
+        wideButterfly<Inverse>(xr, xi, 0, 2, vc0, vw0);
+        wideButterfly<Inverse>(xr, xi, 1, 3, vc1, vw1);
+        wideButterfly<Inverse>(xr, xi, 0, 1, vc0, vw0);
+        wideButterfly<Inverse>(xr, xi, 2, 3, vc0, vw0);
+        for (int l = 0; l < 4; ++l) {
+            _mm256_storeu_ps(outRe + permutation[b + l], xr[l]);
+            _mm256_storeu_ps(outIm + permutation[b + l], xi[l]);
+        }
+    }
+}
+
+// Rows r[g] of eight become columns: r[l] lane g holds what was r[g] lane l.
+inline void transpose8(__m256 (&r)[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+    const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+    const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+template <bool Inverse>
+inline void eightButterfly(__m256 (&xr)[8], __m256 (&xi)[8], int i, int j, __m256 c, __m256 w) {
+    const __m256 ar = xr[i];
+    const __m256 ai = xi[i];
+    const __m256 br = xr[j];
+    const __m256 bi = xi[j];
+    xr[i] = _mm256_add_ps(ar, br);
+    xi[i] = _mm256_add_ps(ai, bi);
+    const __m256 dr = _mm256_sub_ps(ar, br);
+    const __m256 di = _mm256_sub_ps(ai, bi);
+    if (Inverse) {
+        xr[j] = _mm256_add_ps(_mm256_mul_ps(c, dr), _mm256_mul_ps(di, w));
+        xi[j] = _mm256_sub_ps(_mm256_mul_ps(c, di), _mm256_mul_ps(dr, w));
+    } else {
+        xr[j] = _mm256_sub_ps(_mm256_mul_ps(c, dr), _mm256_mul_ps(di, w));
+        xi[j] = _mm256_add_ps(_mm256_mul_ps(c, di), _mm256_mul_ps(dr, w));
+    }
+}
+
+// The last three stages (halves 4, 2 and 1) for n >= 64 in one pass, eight
+// groups of eight side by side: the stage of half 4 as butterflyRun does it
+// on each group (twiddles c4, w4 from the stage table), then on each half of
+// the group what lastStagesOfGroup does. The groups sit at B + {0, n/2, n/4,
+// 3n/4, n/8, 5n/8, 3n/8, 7n/8}, so element l of the eight lands on the eight
+// consecutive places from permutation[B + l].
+template <bool Inverse>
+void lastThreeStagesInWideLanes(const float* re, const float* im, float* outRe, float* outIm,
+                                const int16_t* permutation, int n, const float* c4, const float* w4,
+                                float c0, float w0, float c1, float w1) {
+    const int e = n / 8;
+    const int rowOffset[8] = {0, 4 * e, 2 * e, 6 * e, e, 5 * e, 3 * e, 7 * e};
+    const __m256 vc0 = _mm256_set1_ps(c0);
+    const __m256 vw0 = _mm256_set1_ps(w0);
+    const __m256 vc1 = _mm256_set1_ps(c1);
+    const __m256 vw1 = _mm256_set1_ps(w1);
+    for (int b = 0; b < e; b += 8) {
+        __m256 xr[8];
+        __m256 xi[8];
+        for (int g = 0; g < 8; ++g) {
+            xr[g] = _mm256_loadu_ps(re + b + rowOffset[g]);
+            xi[g] = _mm256_loadu_ps(im + b + rowOffset[g]);
+        }
+        transpose8(xr);
+        transpose8(xi);
+        for (int k = 0; k < 4; ++k) {
+            eightButterfly<Inverse>(xr, xi, k, k + 4, _mm256_set1_ps(c4[k]), _mm256_set1_ps(w4[k]));
+        }
+        for (int h = 0; h < 8; h += 4) {
+            eightButterfly<Inverse>(xr, xi, h, h + 2, vc0, vw0);
+            eightButterfly<Inverse>(xr, xi, h + 1, h + 3, vc1, vw1);
+            eightButterfly<Inverse>(xr, xi, h, h + 1, vc0, vw0);
+            eightButterfly<Inverse>(xr, xi, h + 2, h + 3, vc0, vw0);
+        }
+        for (int l = 0; l < 8; ++l) {
+            _mm256_storeu_ps(outRe + permutation[b + l], xr[l]);
+            _mm256_storeu_ps(outIm + permutation[b + l], xi[l]);
+        }
+    }
+}
+#define BW_KERNEL_WIDE_LAST_STAGES 1
+#endif
 #else
 // The same without vector types: one group at a time.
 template <bool Inverse>
@@ -325,13 +483,6 @@ void fastTransform(float* re, float* im, const float* stages, const float* twidd
     for (; half >= 2 * kLanes; half /= 4) {
         pairPass<Inverse>(re, im, stages + stageOffset(n, half), n, half / 2);
     }
-    if (half == kLanes) {
-        const float* c = stages + stageOffset(n, half);
-        const float* w = c + half;
-        for (int b = 0; b < n; b += 2 * half) {
-            butterflyRun<Inverse>(re + b, im + b, re + b + half, im + b + half, c, w, half);
-        }
-    }
     // Half 2 uses k = 0 and k = n/4; half 1 uses k = 0 only. The values are
     // the table's (cos(pi/2) is not 0 in it), so every product stays. Each
     // finished element goes straight to its bit-reversed place in a scratch
@@ -343,7 +494,28 @@ void fastTransform(float* re, float* im, const float* stages, const float* twidd
     const float w1 = twiddle[n / 4 + quarter];
     float outRe[kMaxFastLength];
     float outIm[kMaxFastLength];
-    if (n >= 16) {
+    if (half == kLanes) {
+        const float* c = stages + stageOffset(n, half);
+        const float* w = c + half;
+#if defined(BW_KERNEL_WIDE_LAST_STAGES)
+        if (n >= 64) {
+            lastThreeStagesInWideLanes<Inverse>(re, im, outRe, outIm, permutation, n, c, w, c0, w0,
+                                                c1, w1);
+            __builtin_memcpy(re, outRe, static_cast<std::size_t>(n) * sizeof(float));
+            __builtin_memcpy(im, outIm, static_cast<std::size_t>(n) * sizeof(float));
+            return;
+        }
+#endif
+        for (int b = 0; b < n; b += 2 * half) {
+            butterflyRun<Inverse>(re + b, im + b, re + b + half, im + b + half, c, w, half);
+        }
+    }
+#if defined(BW_KERNEL_WIDE_LAST_STAGES)
+    if (n >= 32) {
+        lastStagesInWideLanes<Inverse>(re, im, outRe, outIm, permutation, n, c0, w0, c1, w1);
+    } else
+#endif
+        if (n >= 16) {
         lastStagesInLanes<Inverse>(re, im, outRe, outIm, permutation, n, c0, w0, c1, w1);
     } else {
         for (int b = 0; b < n; b += 4) {
@@ -537,10 +709,40 @@ void binGains(const float* reIn, const float* imIn, const float* gains, float* r
     }
 }
 
+// The block's samples as floats, one row per channel (exact conversions).
+void samplesToRows(const int16_t* input, float* row0, float* row1, int channels, int frames) {
+    if (channels == 2) {
+        for (int j = 0; j < frames; ++j) {
+            row0[j] = static_cast<float>(input[2 * j]);
+            row1[j] = static_cast<float>(input[2 * j + 1]);
+        }
+        return;
+    }
+    for (int j = 0; j < frames; ++j) {
+        row0[j] = static_cast<float>(input[j]);
+    }
+}
+
+// Interleaved samples from the rows, truncated toward zero.
+void rowsToSamples(const float* row0, const float* row1, int16_t* output, int channels,
+                   int frames) {
+    if (channels == 2) {
+        for (int j = 0; j < frames; ++j) {
+            output[2 * j] = static_cast<int16_t>(static_cast<int32_t>(row0[j]));
+            output[2 * j + 1] = static_cast<int16_t>(static_cast<int32_t>(row1[j]));
+        }
+        return;
+    }
+    for (int j = 0; j < frames; ++j) {
+        output[j] = static_cast<int16_t>(static_cast<int32_t>(row0[j]));
+    }
+}
+
 }  // namespace
 
 extern const KernelTable BW_KERNEL_TABLE;
 const KernelTable BW_KERNEL_TABLE = {
-    forwardTransform, inverseTransform, forwardStaged, inverseStaged, buildStageTable, shiftFrame,
-    analysisWindow,   synthesisWeights, overlapAdd,    levelTerms,    binGains,
+    forwardTransform, inverseTransform, forwardStaged,    inverseStaged, buildStageTable,
+    shiftFrame,       analysisWindow,   synthesisWeights, overlapAdd,    levelTerms,
+    binGains,         samplesToRows,    rowsToSamples,
 };

@@ -24,7 +24,8 @@ constexpr int kKernelFormCount = 3;
 // The entry points that differ between forms. Every one has the meaning of
 // the public function of the same name (core/transform_kernel.h,
 // core/gain_stage.h); levelTerms is the per-bin part of the level estimate:
-// terms[k] = (im[k] / 32767)^2 + (re[k] / 32767)^2.
+// terms[k] = (im[k] / 32767)^2 + (re[k] / 32767)^2; samplesToRows and
+// rowsToSamples are the frame driver's conversions of a block.
 struct KernelTable {
     void (*fftForward)(float* re, float* im, const float* twiddle, const int16_t* permutation,
                        int n);
@@ -44,6 +45,11 @@ struct KernelTable {
     void (*levelTerms)(const float* re, const float* im, float* terms, int n);
     void (*applyBinGains)(const float* reIn, const float* imIn, const float* gains, float* reOut,
                           float* imOut, int n);
+    // A block's interleaved samples to one float row per channel and back
+    // (truncation toward zero); row1 is not touched for one channel.
+    void (*samplesToRows)(const int16_t* input, float* row0, float* row1, int channels, int frames);
+    void (*rowsToSamples)(const float* row0, const float* row1, int16_t* output, int channels,
+                          int frames);
 };
 
 // The table of the form in force (choosing it first if nothing has).
