@@ -13,20 +13,34 @@ namespace {
 // The scratch of one call lives in the core, so that the real-time path
 // neither allocates nor puts 76 KiB on the caller's stack, and two cores can
 // run at once.
-void runTransformPath(SignalCore& core, int c, const SharedTables& t) {
+//
+// The transform path of every channel, stage by stage across the channels:
+// channels never mix, so the order between them changes nothing, and two
+// channels' gain stages then measure their levels together.
+void runTransformPaths(SignalCore& core, int channels, const SharedTables& t) {
     CoreState& s = core.state;
     float(&dryBlock)[kMaxChannels][kBlockFrames] = core.scratch.dryBlock;
     float(&wetBlock)[kMaxChannels][kBlockFrames] = core.scratch.wetBlock;
-    shiftAnalysisFrame(dryBlock[c], s.analysisFrame[c], kBlockFrames);
-    applyAnalysisWindow(s.analysisFrame[c], s.spectrumRe[c], s.spectrumIm[c], t.hannWindow,
-                        kFrameLength);
-    fftForwardStaged(s.spectrumRe[c], s.spectrumIm[c], t.stageTwiddles, t.twiddleTable,
-                     t.bitReverseTable, kFrameLength);
-    (void)spectralGainStage(s.spectrumRe[c], s.spectrumIm[c], kFrameLength, core.binCeilingTable);
-    fftInverseStaged(s.spectrumRe[c], s.spectrumIm[c], t.stageTwiddles, t.twiddleTable,
-                     t.bitReverseTable, kFrameLength);
-    applySynthesisWeights(s.spectrumRe[c], s.spectrumRe[c], t.synthesisWeights, kFrameLength);
-    overlapAddBlock(s.spectrumRe[c], s.overlapTail[c], wetBlock[c], kBlockFrames);
+    for (int c = 0; c < channels; ++c) {
+        shiftAnalysisFrame(dryBlock[c], s.analysisFrame[c], kBlockFrames);
+        applyAnalysisWindow(s.analysisFrame[c], s.spectrumRe[c], s.spectrumIm[c], t.hannWindow,
+                            kFrameLength);
+        fftForwardStaged(s.spectrumRe[c], s.spectrumIm[c], t.stageTwiddles, t.twiddleTable,
+                         t.bitReverseTable, kFrameLength);
+    }
+    if (channels == 2) {
+        (void)spectralGainStagePair(s.spectrumRe[0], s.spectrumIm[0], s.spectrumRe[1],
+                                    s.spectrumIm[1], kFrameLength, core.binCeilingTable);
+    } else {
+        (void)spectralGainStage(s.spectrumRe[0], s.spectrumIm[0], kFrameLength,
+                                core.binCeilingTable);
+    }
+    for (int c = 0; c < channels; ++c) {
+        fftInverseStaged(s.spectrumRe[c], s.spectrumIm[c], t.stageTwiddles, t.twiddleTable,
+                         t.bitReverseTable, kFrameLength);
+        applySynthesisWeights(s.spectrumRe[c], s.spectrumRe[c], t.synthesisWeights, kFrameLength);
+        overlapAddBlock(s.spectrumRe[c], s.overlapTail[c], wetBlock[c], kBlockFrames);
+    }
 }
 
 }  // namespace
@@ -46,13 +60,16 @@ int32_t processBlock(SignalCore& core, const int16_t* input, int16_t* output) {
     // pass one buffer for both.
     const KernelTable& k = kernels();
     k.samplesToRows(input, dryBlock[0], dryBlock[1], channels, kBlockFrames);
-    const SharedTables& tables = sharedTables();
-    for (int c = 0; c < channels; ++c) {
-        if (core.latchedMode == 1) {
-            runTransformPath(core, c, tables);
-        } else {
+    // Every channel takes the path of the latched mode: only the last
+    // channel's bypass switch moves it, after all of them.
+    if (core.latchedMode == 1) {
+        runTransformPaths(core, channels, sharedTables());
+    } else {
+        for (int c = 0; c < channels; ++c) {
             std::memcpy(wetBlock[c], dryBlock[c], sizeof wetBlock[c]);
         }
+    }
+    for (int c = 0; c < channels; ++c) {
         bypassSwitch(core, dryBlock[c], wetBlock[c], kBlockFrames, core.activeConfig,
                      core.latchedMode, static_cast<int16_t>(c));
     }

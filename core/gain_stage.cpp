@@ -34,6 +34,31 @@ BlockLevel measureLevel(const float* re, const float* im, int n) {
     return level;
 }
 
+// Two channels' levels in one loop: the six sums are independent chains, each
+// still strictly in bin order, so the processor runs them side by side where
+// one channel's three would wait on the latency of each addition.
+void measureLevels(const float* re0, const float* im0, const float* re1, const float* im1, int n,
+                   BlockLevel& level0, BlockLevel& level1) {
+    float terms0[1024];
+    float terms1[1024];
+    kernels().levelTerms(re0, im0, terms0, n);
+    kernels().levelTerms(re1, im1, terms1, n);
+    BlockLevel a{0.0f, 0.0f, 0.0f, 0.0};
+    BlockLevel b{0.0f, 0.0f, 0.0f, 0.0};
+    for (int k = 0; k < n; ++k) {
+        a.power = a.power + terms0[k];
+        b.power = b.power + terms1[k];
+        a.sumRe = a.sumRe + std::fabs(re0[k]);
+        b.sumRe = b.sumRe + std::fabs(re1[k]);
+        a.sumIm = a.sumIm + std::fabs(im0[k]);
+        b.sumIm = b.sumIm + std::fabs(im1[k]);
+    }
+    a.rms = std::sqrt(static_cast<double>(a.power * kInvBinsF));
+    b.rms = std::sqrt(static_cast<double>(b.power * kInvBinsF));
+    level0 = a;
+    level1 = b;
+}
+
 // The gain that lifts the scaled RMS to 10^-1.01, never below 1.
 float highBandGain(const BlockLevel& level) {
     const float c = static_cast<float>(level.rms * kLevelScale);
@@ -67,10 +92,6 @@ float lowBandGain(float loudness, float power) {
     return b < 1.0f ? 1.0f : b;
 }
 
-float limitByCeiling(double ceiling, float bandGain) {
-    return ceiling < static_cast<double>(bandGain) ? static_cast<float>(ceiling) : bandGain;
-}
-
 }  // namespace
 
 int spectralGainStage(float* re, float* im, int16_t n) {
@@ -88,26 +109,39 @@ int computeBinGains(float* re, float* im, int16_t n) {
     return computeBinGains(re, im, n, binCeilingTable);
 }
 
-int computeBinGains(float* re, float* im, int16_t n, const double* ceilings) {
-    if (n != 1024) {
-        return 1;
-    }
-    const BlockLevel level = measureLevel(re, im, n);
+namespace {
+
+// The level-driven gain of each of the n = 1024 bins, applied.
+void applyLevelGains(const BlockLevel& level, float* re, float* im, int16_t n,
+                     const double* ceilings) {
     const float a = highBandGain(level);
     const float b = lowBandGain(loudnessFigure(level), level.power);
 
     float binGains[1024];
-    binGains[0] = 1.0f;
-    for (int k = 1; k <= kLowBandLast; ++k) {
-        binGains[k] = limitByCeiling(ceilings[k], b);
-    }
-    for (int k = kLowBandLast + 1; k <= kHighBandLast; ++k) {
-        binGains[k] = limitByCeiling(ceilings[k], a);
-    }
-    for (int k = kHighBandLast + 1; k < n; ++k) {
-        binGains[k] = 1.0f;
-    }
+    kernels().bandGains(ceilings, b, a, binGains, n);
     applyBinGains(re, im, binGains, re, im, n);
+}
+
+}  // namespace
+
+int computeBinGains(float* re, float* im, int16_t n, const double* ceilings) {
+    if (n != 1024) {
+        return 1;
+    }
+    applyLevelGains(measureLevel(re, im, n), re, im, n, ceilings);
+    return 0;
+}
+
+int spectralGainStagePair(float* re0, float* im0, float* re1, float* im1, int16_t n,
+                          const double* ceilings) {
+    if (n != 2048) {
+        return 1;
+    }
+    BlockLevel level0;
+    BlockLevel level1;
+    measureLevels(re0, im0, re1, im1, 1024, level0, level1);
+    applyLevelGains(level0, re0, im0, 1024, ceilings);
+    applyLevelGains(level1, re1, im1, 1024, ceilings);
     return 0;
 }
 

@@ -709,6 +709,25 @@ void binGains(const float* reIn, const float* imIn, const float* gains, float* r
     }
 }
 
+inline float limitByCeiling(double ceiling, float bandGain) {
+    return ceiling < static_cast<double>(bandGain) ? static_cast<float>(ceiling) : bandGain;
+}
+
+// Bin 0 and the bins above the high band keep 1; the bands take their gain,
+// limited by each bin's ceiling.
+void bandGains(const double* ceilings, float lowGain, float highGain, float* gains, int n) {
+    gains[0] = 1.0f;
+    for (int k = 1; k <= kLowBandLast; ++k) {
+        gains[k] = limitByCeiling(ceilings[k], lowGain);
+    }
+    for (int k = kLowBandLast + 1; k <= kHighBandLast; ++k) {
+        gains[k] = limitByCeiling(ceilings[k], highGain);
+    }
+    for (int k = kHighBandLast + 1; k < n; ++k) {
+        gains[k] = 1.0f;
+    }
+}
+
 // The block's samples as floats, one row per channel (exact conversions).
 void samplesToRows(const int16_t* input, float* row0, float* row1, int channels, int frames) {
     if (channels == 2) {
@@ -744,5 +763,5 @@ extern const KernelTable BW_KERNEL_TABLE;
 const KernelTable BW_KERNEL_TABLE = {
     forwardTransform, inverseTransform, forwardStaged,    inverseStaged, buildStageTable,
     shiftFrame,       analysisWindow,   synthesisWeights, overlapAdd,    levelTerms,
-    binGains,         samplesToRows,    rowsToSamples,
+    binGains,         samplesToRows,    rowsToSamples,    bandGains,
 };

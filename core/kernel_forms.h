@@ -50,6 +50,9 @@ struct KernelTable {
     void (*samplesToRows)(const int16_t* input, float* row0, float* row1, int channels, int frames);
     void (*rowsToSamples)(const float* row0, const float* row1, int16_t* output, int channels,
                           int frames);
+    // The gain of bins 0..n-1 (n = 1024): 1 for bin 0 and above the high
+    // band, the band's gain limited by the bin's ceiling inside the bands.
+    void (*bandGains)(const double* ceilings, float lowGain, float highGain, float* gains, int n);
 };
 
 // The table of the form in force (choosing it first if nothing has).
