@@ -21,10 +21,11 @@ void runTransformPaths(SignalCore& core, int channels, const SharedTables& t) {
     CoreState& s = core.state;
     float(&dryBlock)[kMaxChannels][kBlockFrames] = core.scratch.dryBlock;
     float(&wetBlock)[kMaxChannels][kBlockFrames] = core.scratch.wetBlock;
+    const KernelTable& k = kernels();
     for (int c = 0; c < channels; ++c) {
-        shiftAnalysisFrame(dryBlock[c], s.analysisFrame[c], kBlockFrames);
-        applyAnalysisWindow(s.analysisFrame[c], s.spectrumRe[c], s.spectrumIm[c], t.hannWindow,
-                            kFrameLength);
+        // Framing and analysis window in one pass.
+        k.frameAndWindow(dryBlock[c], s.analysisFrame[c], s.spectrumRe[c], s.spectrumIm[c],
+                         t.hannWindow, kBlockFrames);
         fftForwardStaged(s.spectrumRe[c], s.spectrumIm[c], t.stageTwiddles, t.twiddleTable,
                          t.bitReverseTable, kFrameLength);
     }
@@ -38,8 +39,9 @@ void runTransformPaths(SignalCore& core, int channels, const SharedTables& t) {
     for (int c = 0; c < channels; ++c) {
         fftInverseStaged(s.spectrumRe[c], s.spectrumIm[c], t.stageTwiddles, t.twiddleTable,
                          t.bitReverseTable, kFrameLength);
-        applySynthesisWeights(s.spectrumRe[c], s.spectrumRe[c], t.synthesisWeights, kFrameLength);
-        overlapAddBlock(s.spectrumRe[c], s.overlapTail[c], wetBlock[c], kBlockFrames);
+        // Synthesis weights and overlap-add in one pass.
+        k.weightAndOverlap(s.spectrumRe[c], t.synthesisWeights, s.overlapTail[c], wetBlock[c],
+                           kBlockFrames);
     }
 }
 

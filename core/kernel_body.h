@@ -639,6 +639,36 @@ void overlapAdd(const float* frame, float* tail, float* output, int n) {
     }
 }
 
+// shiftFrame and analysisWindow in one pass: the same values.
+void frameAndWindow(const float* input, float* frame, float* re, float* im, const float* window,
+                    int n) {
+    for (int i = 0; i < n; ++i) {
+        const float older = frame[n + i];
+        frame[i] = older;
+        re[i] = older * window[i];
+    }
+    for (int i = 0; i < n; ++i) {
+        const float newer = input[i];
+        frame[n + i] = newer;
+        re[n + i] = newer * window[n + i];
+    }
+    for (int i = 0; i < 2 * n; ++i) {
+        im[i] = 0.0f;
+    }
+}
+
+// synthesisWeights and overlapAdd in one pass: the same values.
+void weightAndOverlap(const float* frame, const float* weights, float* tail, float* output, int n) {
+    for (int i = 0; i < n; ++i) {
+        const float weighted = weights[i] * frame[i];
+        const float v = (weighted + tail[i]) * kOverlapScale;
+        output[i] = clampSample(v);
+    }
+    for (int i = 0; i < n; ++i) {
+        tail[i] = weights[n + i] * frame[n + i];
+    }
+}
+
 void levelTerms(const float* re, const float* im, float* terms, int n) {
     for (int k = 0; k < n; ++k) {
         const float a = im[k] / kFullScale;
@@ -761,7 +791,8 @@ void rowsToSamples(const float* row0, const float* row1, int16_t* output, int ch
 
 extern const KernelTable BW_KERNEL_TABLE;
 const KernelTable BW_KERNEL_TABLE = {
-    forwardTransform, inverseTransform, forwardStaged,    inverseStaged, buildStageTable,
-    shiftFrame,       analysisWindow,   synthesisWeights, overlapAdd,    levelTerms,
-    binGains,         samplesToRows,    rowsToSamples,    bandGains,
+    forwardTransform, inverseTransform, forwardStaged,  inverseStaged,
+    buildStageTable,  shiftFrame,       analysisWindow, synthesisWeights,
+    overlapAdd,       levelTerms,       binGains,       samplesToRows,
+    rowsToSamples,    bandGains,        frameAndWindow, weightAndOverlap,
 };

@@ -53,6 +53,13 @@ struct KernelTable {
     // The gain of bins 0..n-1 (n = 1024): 1 for bin 0 and above the high
     // band, the band's gain limited by the bin's ceiling inside the bands.
     void (*bandGains)(const double* ceilings, float lowGain, float highGain, float* gains, int n);
+    // shiftAnalysisFrame then applyAnalysisWindow over the 2n-point frame,
+    // and applySynthesisWeights then overlapAddBlock, each in one pass (n is
+    // the block length).
+    void (*frameAndWindow)(const float* input, float* frame, float* re, float* im,
+                           const float* window, int n);
+    void (*weightAndOverlap)(const float* frame, const float* weights, float* tail, float* output,
+                             int n);
 };
 
 // The table of the form in force (choosing it first if nothing has).

@@ -6,6 +6,7 @@
 // both widths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -131,6 +132,8 @@ void expectSamePath(const std::vector<float>& signal) {
     const Tables& t = tables();
     Channel p;
     Channel f;
+    Channel joined;  // the driver's fused passes (framing with window, weights with overlap)
+    const KernelTable& k = kernels();
     const size_t blocks = signal.size() / H;
     for (size_t block = 0; block < blocks; ++block) {
         const float* in = signal.data() + block * H;
@@ -141,6 +144,11 @@ void expectSamePath(const std::vector<float>& signal) {
         plain::applyAnalysisWindow(p.frame.data(), p.re.data(), p.im.data(), t.window, N);
         applyAnalysisWindow(f.frame.data(), f.re.data(), f.im.data(), t.window, N);
         EXPECT_SAME_BITS("analysis window", p.re, f.re);
+        std::fill(joined.im.begin(), joined.im.end(), 1.0f);
+        k.frameAndWindow(in, joined.frame.data(), joined.re.data(), joined.im.data(), t.window, H);
+        EXPECT_SAME_BITS("framing with window (frame)", p.frame, joined.frame);
+        EXPECT_SAME_BITS("framing with window (re)", p.re, joined.re);
+        EXPECT_SAME_BITS("framing with window (im)", p.im, joined.im);
 
         plain::fftForward(p.re.data(), p.im.data(), t.twiddle, t.permutation, N);
         fftForwardStaged(f.re.data(), f.im.data(), t.stages, t.twiddle, t.permutation, N);
@@ -157,6 +165,7 @@ void expectSamePath(const std::vector<float>& signal) {
         EXPECT_SAME_BITS("inverse transform (re)", p.re, f.re);
         EXPECT_SAME_BITS("inverse transform (im)", p.im, f.im);
 
+        const std::vector<float> unweighted = f.re;
         plain::applySynthesisWindow(p.re.data(), p.re.data(), t.window, N);
         applySynthesisWeights(f.re.data(), f.re.data(), t.weights, N);
         EXPECT_SAME_BITS("synthesis window", p.re, f.re);
@@ -165,6 +174,9 @@ void expectSamePath(const std::vector<float>& signal) {
         overlapAddBlock(f.re.data(), f.tail.data(), f.out.data(), H);
         EXPECT_SAME_BITS("overlap-add output", p.out, f.out);
         EXPECT_SAME_BITS("overlap-add tail", p.tail, f.tail);
+        k.weightAndOverlap(unweighted.data(), t.weights, joined.tail.data(), joined.out.data(), H);
+        EXPECT_SAME_BITS("weights with overlap-add (output)", p.out, joined.out);
+        EXPECT_SAME_BITS("weights with overlap-add (tail)", p.tail, joined.tail);
     }
 }
 
@@ -313,6 +325,20 @@ TEST_P(EveryForm, GainsAndBoostOnArbitrarySpectra) {
                   computeBinGains(fr.data(), fi.data(), H));
         EXPECT_SAME_BITS("computeBinGains (re)", pr, fr);
         EXPECT_SAME_BITS("computeBinGains (im)", pi, fi);
+
+        // Two channels at once: this spectrum and its reverse.
+        std::vector<float> pr0 = re, pi0 = im;
+        std::vector<float> pr1(re.rbegin(), re.rend()), pi1(im.rbegin(), im.rend());
+        std::vector<float> fr0 = pr0, fi0 = pi0, fr1 = pr1, fi1 = pi1;
+        EXPECT_EQ(plain::spectralGainStage(pr0.data(), pi0.data(), N), 0);
+        EXPECT_EQ(plain::spectralGainStage(pr1.data(), pi1.data(), N), 0);
+        EXPECT_EQ(spectralGainStagePair(fr0.data(), fi0.data(), fr1.data(), fi1.data(), N,
+                                        binCeilingTable),
+                  0);
+        EXPECT_SAME_BITS("gain stage pair, first (re)", pr0, fr0);
+        EXPECT_SAME_BITS("gain stage pair, first (im)", pi0, fi0);
+        EXPECT_SAME_BITS("gain stage pair, second (re)", pr1, fr1);
+        EXPECT_SAME_BITS("gain stage pair, second (im)", pi1, fi1);
     }
 }
 
