@@ -480,9 +480,21 @@ template <bool Inverse>
 void fastTransform(float* re, float* im, const float* stages, const float* twiddle,
                    const int16_t* permutation, int n) {
     int half = n / 2;
+#if defined(BW_KERNEL_SINGLE_STAGES)
+    // One stage per pass: each butterfly's values fit the eight vector
+    // registers of the 32-bit build, where a pair pass's would not.
+    for (; half > kLanes; half /= 2) {
+        const float* c = stages + stageOffset(n, half);
+        const float* w = c + half;
+        for (int b = 0; b < n; b += 2 * half) {
+            butterflyRun<Inverse>(re + b, im + b, re + b + half, im + b + half, c, w, half);
+        }
+    }
+#else
     for (; half >= 2 * kLanes; half /= 4) {
         pairPass<Inverse>(re, im, stages + stageOffset(n, half), n, half / 2);
     }
+#endif
     // Half 2 uses k = 0 and k = n/4; half 1 uses k = 0 only. The values are
     // the table's (cos(pi/2) is not 0 in it), so every product stays. Each
     // finished element goes straight to its bit-reversed place in a scratch
