@@ -52,7 +52,7 @@ struct CoreScratch {
     float wetBlock[kMaxChannels][kBlockFrames];
 };
 
-// One whole core: about 250 KiB of fixed size, so an owner that must not
+// One whole core: about 260 KiB of fixed size, so an owner that must not
 // allocate on its audio thread keeps it inside itself.
 struct SignalCore {
     // All zero (CORE_CLEARED, no error, empty FIFOs, blockSamples 0, latched
