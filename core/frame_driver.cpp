@@ -22,12 +22,17 @@ void runTransformPaths(SignalCore& core, int channels, const SharedTables& t) {
     float(&dryBlock)[kMaxChannels][kBlockFrames] = core.scratch.dryBlock;
     float(&wetBlock)[kMaxChannels][kBlockFrames] = core.scratch.wetBlock;
     const KernelTable& k = kernels();
+    // The windowed frame and, later, the inverse transform's output: the
+    // transforms write their results out of place, which saves copying them
+    // back (16 KiB of stack, what the in-place forms use for their copy).
+    float frameRe[kFrameLength];
+    float frameIm[kFrameLength];
     for (int c = 0; c < channels; ++c) {
         // Framing and analysis window in one pass.
-        k.frameAndWindow(dryBlock[c], s.analysisFrame[c], s.spectrumRe[c], s.spectrumIm[c],
-                         t.hannWindow, kBlockFrames);
-        fftForwardStaged(s.spectrumRe[c], s.spectrumIm[c], t.stageTwiddles, t.twiddleTable,
-                         t.bitReverseTable, kFrameLength);
+        k.frameAndWindow(dryBlock[c], s.analysisFrame[c], frameRe, frameIm, t.hannWindow,
+                         kBlockFrames);
+        k.fftForwardStagedTo(frameRe, frameIm, s.spectrumRe[c], s.spectrumIm[c], t.stageTwiddles,
+                             t.twiddleTable, t.bitReverseTable, kFrameLength);
     }
     if (channels == 2) {
         (void)spectralGainStagePair(s.spectrumRe[0], s.spectrumIm[0], s.spectrumRe[1],
@@ -37,10 +42,10 @@ void runTransformPaths(SignalCore& core, int channels, const SharedTables& t) {
                                 core.binCeilingTable);
     }
     for (int c = 0; c < channels; ++c) {
-        fftInverseStaged(s.spectrumRe[c], s.spectrumIm[c], t.stageTwiddles, t.twiddleTable,
-                         t.bitReverseTable, kFrameLength);
+        k.fftInverseStagedTo(s.spectrumRe[c], s.spectrumIm[c], frameRe, frameIm, t.stageTwiddles,
+                             t.twiddleTable, t.bitReverseTable, kFrameLength);
         // Synthesis weights and overlap-add in one pass.
-        k.weightAndOverlap(s.spectrumRe[c], t.synthesisWeights, s.overlapTail[c], wetBlock[c],
+        k.weightAndOverlap(frameRe, t.synthesisWeights, s.overlapTail[c], wetBlock[c],
                            kBlockFrames);
     }
 }

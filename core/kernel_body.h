@@ -475,10 +475,11 @@ void buildStageTable(const float* twiddle, float* stages, int n) {
 
 // The stages two at a time down to a half of 8, a single stage of half 4
 // where one is left over, then the last two stages (halves 2 and 1) fused
-// with the bit-reversal reordering.
+// with the bit-reversal reordering, which writes the result to outRe and
+// outIm (re and im are left holding intermediate values).
 template <bool Inverse>
-void fastTransform(float* re, float* im, const float* stages, const float* twiddle,
-                   const int16_t* permutation, int n) {
+void fastTransformTo(float* re, float* im, float* outRe, float* outIm, const float* stages,
+                     const float* twiddle, const int16_t* permutation, int n) {
     int half = n / 2;
 #if defined(BW_KERNEL_SINGLE_STAGES)
     // One stage per pass: each butterfly's values fit the eight vector
@@ -497,15 +498,13 @@ void fastTransform(float* re, float* im, const float* stages, const float* twidd
 #endif
     // Half 2 uses k = 0 and k = n/4; half 1 uses k = 0 only. The values are
     // the table's (cos(pi/2) is not 0 in it), so every product stays. Each
-    // finished element goes straight to its bit-reversed place in a scratch
-    // copy: the same values the reordering would move there, in one pass.
+    // finished element goes straight to its bit-reversed place in the output:
+    // the same values the reordering would move there, in one pass.
     const int quarter = n / 4;
     const float c0 = twiddle[0];
     const float w0 = twiddle[quarter];
     const float c1 = twiddle[n / 4];
     const float w1 = twiddle[n / 4 + quarter];
-    float outRe[kMaxFastLength];
-    float outIm[kMaxFastLength];
     if (half == kLanes) {
         const float* c = stages + stageOffset(n, half);
         const float* w = c + half;
@@ -513,8 +512,6 @@ void fastTransform(float* re, float* im, const float* stages, const float* twidd
         if (n >= 64) {
             lastThreeStagesInWideLanes<Inverse>(re, im, outRe, outIm, permutation, n, c, w, c0, w0,
                                                 c1, w1);
-            __builtin_memcpy(re, outRe, static_cast<std::size_t>(n) * sizeof(float));
-            __builtin_memcpy(im, outIm, static_cast<std::size_t>(n) * sizeof(float));
             return;
         }
 #endif
@@ -534,6 +531,15 @@ void fastTransform(float* re, float* im, const float* stages, const float* twidd
             lastStagesOfGroup<Inverse>(re, im, outRe, outIm, permutation, b, c0, w0, c1, w1);
         }
     }
+}
+
+// In place: through a scratch copy on the stack (2 x 8 KiB at n = 2048).
+template <bool Inverse>
+void fastTransform(float* re, float* im, const float* stages, const float* twiddle,
+                   const int16_t* permutation, int n) {
+    float outRe[kMaxFastLength];
+    float outIm[kMaxFastLength];
+    fastTransformTo<Inverse>(re, im, outRe, outIm, stages, twiddle, permutation, n);
     __builtin_memcpy(re, outRe, static_cast<std::size_t>(n) * sizeof(float));
     __builtin_memcpy(im, outIm, static_cast<std::size_t>(n) * sizeof(float));
 }
@@ -586,6 +592,34 @@ void stagedTransform(float* re, float* im, const float* stages, const float* twi
         plainButterflies<Inverse>(re, im, twiddle, n);
         bitReverseReorder(re, im, permutation, n);
     }
+}
+
+// The staged transform of re, im into outRe, outIm (re and im are
+// overwritten with intermediate values), without the copy back.
+template <bool Inverse>
+void stagedTransformTo(float* re, float* im, float* outRe, float* outIm, const float* stages,
+                       const float* twiddle, const int16_t* permutation, int n) {
+    if (n <= 0) {
+        return;
+    }
+    if (takesFastForm(n)) {
+        fastTransformTo<Inverse>(re, im, outRe, outIm, stages, twiddle, permutation, n);
+        return;
+    }
+    plainButterflies<Inverse>(re, im, twiddle, n);
+    bitReverseReorder(re, im, permutation, n);
+    __builtin_memcpy(outRe, re, static_cast<std::size_t>(n) * sizeof(float));
+    __builtin_memcpy(outIm, im, static_cast<std::size_t>(n) * sizeof(float));
+}
+
+void forwardStagedTo(float* re, float* im, float* outRe, float* outIm, const float* stages,
+                     const float* twiddle, const int16_t* permutation, int n) {
+    stagedTransformTo<false>(re, im, outRe, outIm, stages, twiddle, permutation, n);
+}
+
+void inverseStagedTo(float* re, float* im, float* outRe, float* outIm, const float* stages,
+                     const float* twiddle, const int16_t* permutation, int n) {
+    stagedTransformTo<true>(re, im, outRe, outIm, stages, twiddle, permutation, n);
 }
 
 void forwardTransform(float* re, float* im, const float* twiddle, const int16_t* permutation,
@@ -803,8 +837,8 @@ void rowsToSamples(const float* row0, const float* row1, int16_t* output, int ch
 
 extern const KernelTable BW_KERNEL_TABLE;
 const KernelTable BW_KERNEL_TABLE = {
-    forwardTransform, inverseTransform, forwardStaged,  inverseStaged,
-    buildStageTable,  shiftFrame,       analysisWindow, synthesisWeights,
-    overlapAdd,       levelTerms,       binGains,       samplesToRows,
-    rowsToSamples,    bandGains,        frameAndWindow, weightAndOverlap,
+    forwardTransform, inverseTransform, forwardStaged,    inverseStaged, buildStageTable,
+    shiftFrame,       analysisWindow,   synthesisWeights, overlapAdd,    levelTerms,
+    binGains,         samplesToRows,    rowsToSamples,    bandGains,     frameAndWindow,
+    weightAndOverlap, forwardStagedTo,  inverseStagedTo,
 };

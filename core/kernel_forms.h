@@ -60,6 +60,15 @@ struct KernelTable {
                            const float* window, int n);
     void (*weightAndOverlap)(const float* frame, const float* weights, float* tail, float* output,
                              int n);
+    // fftForwardStaged and fftInverseStaged with the result written to
+    // outRe, outIm instead of back in place (re and im are overwritten with
+    // intermediate values): the same values without the copy.
+    void (*fftForwardStagedTo)(float* re, float* im, float* outRe, float* outIm,
+                               const float* stages, const float* twiddle,
+                               const int16_t* permutation, int n);
+    void (*fftInverseStagedTo)(float* re, float* im, float* outRe, float* outIm,
+                               const float* stages, const float* twiddle,
+                               const int16_t* permutation, int n);
 };
 
 // The table of the form in force (choosing it first if nothing has).

@@ -369,10 +369,29 @@ TEST_P(EveryForm, TransformsAtEveryLength) {
             const std::string block = "n " + std::to_string(n) + " round " + std::to_string(round);
             EXPECT_SAME_BITS("forward (re)", pr, fr);
             EXPECT_SAME_BITS("forward (im)", pi, fi);
+            // The staged forms, in place and out of place, from the same input.
+            std::vector<float> sr = pr, si = pi, tr = pr, ti = pi;
+            std::vector<float> or_(static_cast<size_t>(n)), oi(static_cast<size_t>(n));
+            fftInverseStaged(sr.data(), si.data(), stages.data(), twiddle.data(),
+                             permutation.data(), len);
+            kernels().fftInverseStagedTo(tr.data(), ti.data(), or_.data(), oi.data(), stages.data(),
+                                         twiddle.data(), permutation.data(), len);
             plain::fftInverse(pr.data(), pi.data(), twiddle.data(), permutation.data(), len);
             fftInverse(fr.data(), fi.data(), twiddle.data(), permutation.data(), len);
             EXPECT_SAME_BITS("inverse (re)", pr, fr);
             EXPECT_SAME_BITS("inverse (im)", pi, fi);
+            EXPECT_SAME_BITS("staged inverse (re)", pr, sr);
+            EXPECT_SAME_BITS("staged inverse (im)", pi, si);
+            EXPECT_SAME_BITS("staged inverse out of place (re)", pr, or_);
+            EXPECT_SAME_BITS("staged inverse out of place (im)", pi, oi);
+            std::vector<float> ur = re, ui = im, vr(static_cast<size_t>(n)),
+                               vi(static_cast<size_t>(n));
+            kernels().fftForwardStagedTo(ur.data(), ui.data(), vr.data(), vi.data(), stages.data(),
+                                         twiddle.data(), permutation.data(), len);
+            std::vector<float> wr = re, wi = im;
+            plain::fftForward(wr.data(), wi.data(), twiddle.data(), permutation.data(), len);
+            EXPECT_SAME_BITS("staged forward out of place (re)", wr, vr);
+            EXPECT_SAME_BITS("staged forward out of place (im)", wi, vi);
         }
     }
 }
