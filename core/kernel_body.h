@@ -785,20 +785,29 @@ void binGains(const float* reIn, const float* imIn, const float* gains, float* r
     }
 }
 
-inline float limitByCeiling(double ceiling, float bandGain) {
-    return ceiling < static_cast<double>(bandGain) ? static_cast<float>(ceiling) : bandGain;
+// Bins from..to (inclusive) take the band's gain limited by their ceiling:
+// every ceiling converted and compared first, then selected, in loops of
+// vector code rather than a branch per bin; the same values.
+inline void limitByCeilings(const double* ceilings, float bandGain, float* gains, int from,
+                            int to) {
+    float limited[1024];
+    int32_t below[1024];
+    const double gain = static_cast<double>(bandGain);
+    for (int k = from; k <= to; ++k) {
+        limited[k] = static_cast<float>(ceilings[k]);
+        below[k] = ceilings[k] < gain ? -1 : 0;
+    }
+    for (int k = from; k <= to; ++k) {
+        gains[k] = below[k] != 0 ? limited[k] : bandGain;
+    }
 }
 
 // Bin 0 and the bins above the high band keep 1; the bands take their gain,
 // limited by each bin's ceiling.
 void bandGains(const double* ceilings, float lowGain, float highGain, float* gains, int n) {
     gains[0] = 1.0f;
-    for (int k = 1; k <= kLowBandLast; ++k) {
-        gains[k] = limitByCeiling(ceilings[k], lowGain);
-    }
-    for (int k = kLowBandLast + 1; k <= kHighBandLast; ++k) {
-        gains[k] = limitByCeiling(ceilings[k], highGain);
-    }
+    limitByCeilings(ceilings, lowGain, gains, 1, kLowBandLast);
+    limitByCeilings(ceilings, highGain, gains, kLowBandLast + 1, kHighBandLast);
     for (int k = kHighBandLast + 1; k < n; ++k) {
         gains[k] = 1.0f;
     }
