@@ -451,6 +451,63 @@ void pairPass(float* re, float* im, const float* cA, int n, int q) {
     }
 }
 
+#if defined(BW_KERNEL_SINGLE_STAGES)
+// One stage of half H over every block of 2H, H fixed at compile time: the
+// halves and the sines are constant offsets from three pointers, which the
+// seven general registers of the 32-bit build hold with the index.
+template <bool Inverse, int H>
+void butterflyStagePass(float* __restrict re, float* __restrict im, const float* __restrict c,
+                        int n) {
+    for (int b = 0; b < n; b += 2 * H) {
+        float* __restrict r = re + b;
+        float* __restrict i = im + b;
+        for (int k = 0; k < H; ++k) {
+            const float ar = r[k];
+            const float ai = i[k];
+            const float br = r[k + H];
+            const float bi = i[k + H];
+            r[k] = ar + br;
+            i[k] = ai + bi;
+            float outRe;
+            float outIm;
+            rotate<Inverse>(ar - br, ai - bi, c[k], c[k + H], outRe, outIm);
+            r[k + H] = outRe;
+            i[k + H] = outIm;
+        }
+    }
+}
+
+template <bool Inverse>
+void stagePass(float* re, float* im, const float* c, int n, int half) {
+    switch (half) {
+    case 8:
+        butterflyStagePass<Inverse, 8>(re, im, c, n);
+        break;
+    case 16:
+        butterflyStagePass<Inverse, 16>(re, im, c, n);
+        break;
+    case 32:
+        butterflyStagePass<Inverse, 32>(re, im, c, n);
+        break;
+    case 64:
+        butterflyStagePass<Inverse, 64>(re, im, c, n);
+        break;
+    case 128:
+        butterflyStagePass<Inverse, 128>(re, im, c, n);
+        break;
+    case 256:
+        butterflyStagePass<Inverse, 256>(re, im, c, n);
+        break;
+    case 512:
+        butterflyStagePass<Inverse, 512>(re, im, c, n);
+        break;
+    default:
+        butterflyStagePass<Inverse, 1024>(re, im, c, n);
+        break;
+    }
+}
+#endif
+
 // Where the contiguous twiddles of the stage with half h start in a stage
 // table for length n: the halves n/2, n/4, ... down to 4, each as h cosines
 // followed by h sines (2n floats suffice).
@@ -485,11 +542,7 @@ void fastTransformTo(float* re, float* im, float* outRe, float* outIm, const flo
     // One stage per pass: each butterfly's values fit the eight vector
     // registers of the 32-bit build, where a pair pass's would not.
     for (; half > kLanes; half /= 2) {
-        const float* c = stages + stageOffset(n, half);
-        const float* w = c + half;
-        for (int b = 0; b < n; b += 2 * half) {
-            butterflyRun<Inverse>(re + b, im + b, re + b + half, im + b + half, c, w, half);
-        }
+        stagePass<Inverse>(re, im, stages + stageOffset(n, half), n, half);
     }
 #else
     for (; half >= 2 * kLanes; half /= 4) {
