@@ -2,17 +2,22 @@
 // (core/kernel_forms.h) by core/kernels_*.cpp, each of which defines
 //   BW_KERNEL_TABLE   the name of the form's KernelTable,
 //   BW_KERNEL_VECTOR  1 to use the compiler's vector types where the loops
-//                     are not left to the vectoriser, 0 for scalar code.
-// The translation unit's compile options choose the instruction set.
+//                     are not left to the vectoriser, 0 for scalar code;
+// and may define
+//   BW_KERNEL_SINGLE_STAGES  one transform stage per pass instead of two (the
+//                     32-bit build, short of registers).
+// The translation unit's compile options choose the instruction set; with
+// AVX2 the last three transform stages run in eight lanes of intrinsics.
+//
+// Everything here has internal linkage and calls no inline function of a
+// library header (builtins, and the compiler's intrinsics, which are never
+// emitted on their own), so that one form's code compiled for AVX2 is never
+// picked by the linker for another form.
 //
 // Every output element is computed by exactly the operations, in exactly the
 // order, of the straightforward form (one butterfly, one product, one sum at
 // a time). Only independent elements run side by side; no sum is
 // reassociated and no product is fused. So the forms differ in speed only.
-//
-// Everything here has internal linkage and calls no inline function of a
-// library header (builtins only): one form's code compiled for AVX2 must
-// never be picked by the linker for another form.
 //
 // No include guard: included once by each form's file.
 
