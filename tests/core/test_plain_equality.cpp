@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -232,6 +233,25 @@ TEST(PlainEquality, TablesAndSynthesisWeights) {
     EXPECT_EQ(std::memcmp(shared.bitReverseTable, t.permutation, sizeof t.permutation), 0);
     EXPECT_EQ(std::memcmp(shared.synthesisWeights, t.weights, sizeof t.weights), 0);
     EXPECT_EQ(std::memcmp(shared.stageTwiddles, t.stages, sizeof t.stages), 0);
+}
+
+// Without BRIGHTWAVE_KERNEL the process runs the best form its processor
+// runs; a form it does not run cannot be forced, and the one in force stays.
+TEST(KernelForms, TheBestFormTheProcessorRunsIsChosen) {
+    if (std::getenv("BRIGHTWAVE_KERNEL") == nullptr) {
+        const KernelForm best =
+            kernelFormSupported(KernelForm::Avx2) ? KernelForm::Avx2 : KernelForm::Sse2;
+        EXPECT_EQ(kernelForm(), best) << kernelFormName(kernelForm());
+    }
+    EXPECT_TRUE(kernelFormSupported(KernelForm::Plain));
+    EXPECT_TRUE(kernelFormSupported(KernelForm::Sse2));
+    const KernelForm before = kernelForm();
+    EXPECT_FALSE(forceKernelForm(static_cast<KernelForm>(kKernelFormCount)));
+    EXPECT_EQ(kernelForm(), before);
+    if (!kernelFormSupported(KernelForm::Avx2)) {
+        EXPECT_FALSE(forceKernelForm(KernelForm::Avx2));
+        EXPECT_EQ(kernelForm(), before);
+    }
 }
 
 // Every kernel form the processor runs against the plain kernels; the form
