@@ -28,11 +28,11 @@ void runTransformPaths(SignalCore& core, int channels, const SharedTables& t) {
     float frameRe[kFrameLength];
     float frameIm[kFrameLength];
     for (int c = 0; c < channels; ++c) {
-        // Framing and analysis window in one pass.
-        k.frameAndWindow(dryBlock[c], s.analysisFrame[c], frameRe, frameIm, t.hannWindow,
-                         kBlockFrames);
-        k.fftForwardStagedTo(frameRe, frameIm, s.spectrumRe[c], s.spectrumIm[c], t.stageTwiddles,
-                             t.twiddleTable, t.bitReverseTable, kFrameLength);
+        // Framing and analysis window in one pass; the frame is real, so its
+        // imaginary part is never written out as zeros and read back.
+        k.frameAndWindowReal(dryBlock[c], s.analysisFrame[c], frameRe, t.hannWindow, kBlockFrames);
+        k.fftForwardRealTo(frameRe, frameIm, s.spectrumRe[c], s.spectrumIm[c], t.stageTwiddles,
+                           t.twiddleTable, t.bitReverseTable, kFrameLength);
     }
     if (channels == 2) {
         (void)spectralGainStagePair(s.spectrumRe[0], s.spectrumIm[0], s.spectrumRe[1],

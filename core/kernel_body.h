@@ -380,7 +380,10 @@ void lastStagesInLanes(const float* re, const float* im, float* outRe, float* ou
 // from three pointers, which leaves the 32-bit build (seven general
 // registers) enough of them. In the stage table the second stage's run
 // starts 2h = 4Q floats after the first stage's.
-template <bool Inverse, int Q>
+// With RealInput the imaginary parts are taken as +0 without being read (a
+// spectrum's first pass over a real frame): the same operations on the same
+// values, and im is only written.
+template <bool Inverse, int Q, bool RealInput>
 void butterflyPairPass(float* __restrict re, float* __restrict im, const float* __restrict cA,
                        int n) {
     const float* __restrict wA = cA + 2 * Q;
@@ -391,18 +394,18 @@ void butterflyPairPass(float* __restrict re, float* __restrict im, const float* 
         float* __restrict i = im + b;
         for (int k = 0; k < Q; ++k) {
             const float x0r = r[k];
-            const float x0i = i[k];
+            const float x0i = RealInput ? 0.0f : i[k];
             const float x2r = r[k + 2 * Q];
-            const float x2i = i[k + 2 * Q];
+            const float x2i = RealInput ? 0.0f : i[k + 2 * Q];
             const float a0r = x0r + x2r;
             const float a0i = x0i + x2i;
             float a2r;
             float a2i;
             rotate<Inverse>(x0r - x2r, x0i - x2i, cA[k], wA[k], a2r, a2i);
             const float x1r = r[k + Q];
-            const float x1i = i[k + Q];
+            const float x1i = RealInput ? 0.0f : i[k + Q];
             const float x3r = r[k + 3 * Q];
-            const float x3i = i[k + 3 * Q];
+            const float x3i = RealInput ? 0.0f : i[k + 3 * Q];
             const float a1r = x1r + x3r;
             const float a1i = x1i + x3i;
             float a3r;
@@ -426,32 +429,32 @@ void butterflyPairPass(float* __restrict re, float* __restrict im, const float* 
 
 // The pass for quarter length q: every power of two from 4 to 512, which is
 // every q of the lengths 16 to 2048 that take the fast form.
-template <bool Inverse>
+template <bool Inverse, bool RealInput>
 void pairPass(float* re, float* im, const float* cA, int n, int q) {
     switch (q) {
     case 4:
-        butterflyPairPass<Inverse, 4>(re, im, cA, n);
+        butterflyPairPass<Inverse, 4, RealInput>(re, im, cA, n);
         break;
     case 8:
-        butterflyPairPass<Inverse, 8>(re, im, cA, n);
+        butterflyPairPass<Inverse, 8, RealInput>(re, im, cA, n);
         break;
     case 16:
-        butterflyPairPass<Inverse, 16>(re, im, cA, n);
+        butterflyPairPass<Inverse, 16, RealInput>(re, im, cA, n);
         break;
     case 32:
-        butterflyPairPass<Inverse, 32>(re, im, cA, n);
+        butterflyPairPass<Inverse, 32, RealInput>(re, im, cA, n);
         break;
     case 64:
-        butterflyPairPass<Inverse, 64>(re, im, cA, n);
+        butterflyPairPass<Inverse, 64, RealInput>(re, im, cA, n);
         break;
     case 128:
-        butterflyPairPass<Inverse, 128>(re, im, cA, n);
+        butterflyPairPass<Inverse, 128, RealInput>(re, im, cA, n);
         break;
     case 256:
-        butterflyPairPass<Inverse, 256>(re, im, cA, n);
+        butterflyPairPass<Inverse, 256, RealInput>(re, im, cA, n);
         break;
     default:
-        butterflyPairPass<Inverse, 512>(re, im, cA, n);
+        butterflyPairPass<Inverse, 512, RealInput>(re, im, cA, n);
         break;
     }
 }
@@ -460,7 +463,7 @@ void pairPass(float* re, float* im, const float* cA, int n, int q) {
 // One stage of half H over every block of 2H, H fixed at compile time: the
 // halves and the sines are constant offsets from three pointers, which the
 // seven general registers of the 32-bit build hold with the index.
-template <bool Inverse, int H>
+template <bool Inverse, int H, bool RealInput>
 void butterflyStagePass(float* __restrict re, float* __restrict im, const float* __restrict c,
                         int n) {
     for (int b = 0; b < n; b += 2 * H) {
@@ -468,9 +471,9 @@ void butterflyStagePass(float* __restrict re, float* __restrict im, const float*
         float* __restrict i = im + b;
         for (int k = 0; k < H; ++k) {
             const float ar = r[k];
-            const float ai = i[k];
+            const float ai = RealInput ? 0.0f : i[k];
             const float br = r[k + H];
-            const float bi = i[k + H];
+            const float bi = RealInput ? 0.0f : i[k + H];
             r[k] = ar + br;
             i[k] = ai + bi;
             float outRe;
@@ -482,32 +485,32 @@ void butterflyStagePass(float* __restrict re, float* __restrict im, const float*
     }
 }
 
-template <bool Inverse>
+template <bool Inverse, bool RealInput>
 void stagePass(float* re, float* im, const float* c, int n, int half) {
     switch (half) {
     case 8:
-        butterflyStagePass<Inverse, 8>(re, im, c, n);
+        butterflyStagePass<Inverse, 8, RealInput>(re, im, c, n);
         break;
     case 16:
-        butterflyStagePass<Inverse, 16>(re, im, c, n);
+        butterflyStagePass<Inverse, 16, RealInput>(re, im, c, n);
         break;
     case 32:
-        butterflyStagePass<Inverse, 32>(re, im, c, n);
+        butterflyStagePass<Inverse, 32, RealInput>(re, im, c, n);
         break;
     case 64:
-        butterflyStagePass<Inverse, 64>(re, im, c, n);
+        butterflyStagePass<Inverse, 64, RealInput>(re, im, c, n);
         break;
     case 128:
-        butterflyStagePass<Inverse, 128>(re, im, c, n);
+        butterflyStagePass<Inverse, 128, RealInput>(re, im, c, n);
         break;
     case 256:
-        butterflyStagePass<Inverse, 256>(re, im, c, n);
+        butterflyStagePass<Inverse, 256, RealInput>(re, im, c, n);
         break;
     case 512:
-        butterflyStagePass<Inverse, 512>(re, im, c, n);
+        butterflyStagePass<Inverse, 512, RealInput>(re, im, c, n);
         break;
     default:
-        butterflyStagePass<Inverse, 1024>(re, im, c, n);
+        butterflyStagePass<Inverse, 1024, RealInput>(re, im, c, n);
         break;
     }
 }
@@ -539,21 +542,39 @@ void buildStageTable(const float* twiddle, float* stages, int n) {
 // where one is left over, then the last two stages (halves 2 and 1) fused
 // with the bit-reversal reordering, which writes the result to outRe and
 // outIm (re and im are left holding intermediate values).
-template <bool Inverse>
+// With RealInput, im is not read: the input's imaginary part is +0 (the
+// first pass takes it as such, or it is written out where no pass runs).
+template <bool Inverse, bool RealInput = false>
 void fastTransformTo(float* re, float* im, float* outRe, float* outIm, const float* stages,
                      const float* twiddle, const int16_t* permutation, int n) {
     int half = n / 2;
+    bool zeroImaginary = RealInput;
 #if defined(BW_KERNEL_SINGLE_STAGES)
     // One stage per pass: each butterfly's values fit the eight vector
     // registers of the 32-bit build, where a pair pass's would not.
     for (; half > kLanes; half /= 2) {
-        stagePass<Inverse>(re, im, stages + stageOffset(n, half), n, half);
+        if (zeroImaginary) {
+            stagePass<Inverse, true>(re, im, stages + stageOffset(n, half), n, half);
+            zeroImaginary = false;
+        } else {
+            stagePass<Inverse, false>(re, im, stages + stageOffset(n, half), n, half);
+        }
     }
 #else
     for (; half >= 2 * kLanes; half /= 4) {
-        pairPass<Inverse>(re, im, stages + stageOffset(n, half), n, half / 2);
+        if (zeroImaginary) {
+            pairPass<Inverse, true>(re, im, stages + stageOffset(n, half), n, half / 2);
+            zeroImaginary = false;
+        } else {
+            pairPass<Inverse, false>(re, im, stages + stageOffset(n, half), n, half / 2);
+        }
     }
 #endif
+    if (zeroImaginary) {
+        for (int i = 0; i < n; ++i) {
+            im[i] = 0.0f;
+        }
+    }
     // Half 2 uses k = 0 and k = n/4; half 1 uses k = 0 only. The values are
     // the table's (cos(pi/2) is not 0 in it), so every product stays. Each
     // finished element goes straight to its bit-reversed place in the output:
@@ -670,6 +691,20 @@ void stagedTransformTo(float* re, float* im, float* outRe, float* outIm, const f
     __builtin_memcpy(outIm, im, static_cast<std::size_t>(n) * sizeof(float));
 }
 
+// The forward transform of a real frame re (imaginary part +0, im only
+// written), into outRe, outIm.
+void forwardRealTo(float* re, float* im, float* outRe, float* outIm, const float* stages,
+                   const float* twiddle, const int16_t* permutation, int n) {
+    if (n > 0 && takesFastForm(n)) {
+        fastTransformTo<false, true>(re, im, outRe, outIm, stages, twiddle, permutation, n);
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        im[i] = 0.0f;
+    }
+    stagedTransformTo<false>(re, im, outRe, outIm, stages, twiddle, permutation, n);
+}
+
 void forwardStagedTo(float* re, float* im, float* outRe, float* outIm, const float* stages,
                      const float* twiddle, const int16_t* permutation, int n) {
     stagedTransformTo<false>(re, im, outRe, outIm, stages, twiddle, permutation, n);
@@ -758,6 +793,20 @@ void frameAndWindow(const float* input, float* frame, float* re, float* im, cons
     }
     for (int i = 0; i < 2 * n; ++i) {
         im[i] = 0.0f;
+    }
+}
+
+// frameAndWindow without the imaginary part (for forwardRealTo).
+void frameAndWindowReal(const float* input, float* frame, float* re, const float* window, int n) {
+    for (int i = 0; i < n; ++i) {
+        const float older = frame[n + i];
+        frame[i] = older;
+        re[i] = older * window[i];
+    }
+    for (int i = 0; i < n; ++i) {
+        const float newer = input[i];
+        frame[n + i] = newer;
+        re[n + i] = newer * window[n + i];
     }
 }
 
@@ -904,8 +953,8 @@ void rowsToSamples(const float* row0, const float* row1, int16_t* output, int ch
 
 extern const KernelTable BW_KERNEL_TABLE;
 const KernelTable BW_KERNEL_TABLE = {
-    forwardTransform, inverseTransform, forwardStaged,    inverseStaged, buildStageTable,
-    shiftFrame,       analysisWindow,   synthesisWeights, overlapAdd,    levelTerms,
-    binGains,         samplesToRows,    rowsToSamples,    bandGains,     frameAndWindow,
-    weightAndOverlap, forwardStagedTo,  inverseStagedTo,
+    forwardTransform, inverseTransform, forwardStaged,    inverseStaged,      buildStageTable,
+    shiftFrame,       analysisWindow,   synthesisWeights, overlapAdd,         levelTerms,
+    binGains,         samplesToRows,    rowsToSamples,    bandGains,          frameAndWindow,
+    weightAndOverlap, forwardStagedTo,  inverseStagedTo,  frameAndWindowReal, forwardRealTo,
 };

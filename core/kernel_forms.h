@@ -69,6 +69,13 @@ struct KernelTable {
     void (*fftInverseStagedTo)(float* re, float* im, float* outRe, float* outIm,
                                const float* stages, const float* twiddle,
                                const int16_t* permutation, int n);
+    // frameAndWindow without writing the imaginary part, and the forward
+    // transform of such a real frame: fftForwardStagedTo with im taken as +0
+    // and not read (only written, as scratch).
+    void (*frameAndWindowReal)(const float* input, float* frame, float* re, const float* window,
+                               int n);
+    void (*fftForwardRealTo)(float* re, float* im, float* outRe, float* outIm, const float* stages,
+                             const float* twiddle, const int16_t* permutation, int n);
 };
 
 // The table of the form in force (choosing it first if nothing has).

@@ -134,6 +134,7 @@ void expectSamePath(const std::vector<float>& signal) {
     Channel p;
     Channel f;
     Channel joined;  // the driver's fused passes (framing with window, weights with overlap)
+    Channel real;    // its real-frame forward path
     const KernelTable& k = kernels();
     const size_t blocks = signal.size() / H;
     for (size_t block = 0; block < blocks; ++block) {
@@ -151,10 +152,22 @@ void expectSamePath(const std::vector<float>& signal) {
         EXPECT_SAME_BITS("framing with window (re)", p.re, joined.re);
         EXPECT_SAME_BITS("framing with window (im)", p.im, joined.im);
 
+        // The driver's real-frame path: window without the imaginary part,
+        // then the forward transform that never reads it (scratch full of NaN).
+        k.frameAndWindowReal(in, real.frame.data(), real.re.data(), t.window, H);
+        EXPECT_SAME_BITS("real framing with window (frame)", p.frame, real.frame);
+        EXPECT_SAME_BITS("real framing with window (re)", p.re, real.re);
+        std::vector<float> scratchIm(N, std::numeric_limits<float>::quiet_NaN());
+        std::vector<float> realOutRe(N), realOutIm(N);
+        k.fftForwardRealTo(real.re.data(), scratchIm.data(), realOutRe.data(), realOutIm.data(),
+                           t.stages, t.twiddle, t.permutation, N);
+
         plain::fftForward(p.re.data(), p.im.data(), t.twiddle, t.permutation, N);
         fftForwardStaged(f.re.data(), f.im.data(), t.stages, t.twiddle, t.permutation, N);
         EXPECT_SAME_BITS("forward transform (re)", p.re, f.re);
         EXPECT_SAME_BITS("forward transform (im)", p.im, f.im);
+        EXPECT_SAME_BITS("forward transform of a real frame (re)", p.re, realOutRe);
+        EXPECT_SAME_BITS("forward transform of a real frame (im)", p.im, realOutIm);
 
         EXPECT_EQ(plain::spectralGainStage(p.re.data(), p.im.data(), N),
                   spectralGainStage(f.re.data(), f.im.data(), N));
@@ -412,6 +425,16 @@ TEST_P(EveryForm, TransformsAtEveryLength) {
             plain::fftForward(wr.data(), wi.data(), twiddle.data(), permutation.data(), len);
             EXPECT_SAME_BITS("staged forward out of place (re)", wr, vr);
             EXPECT_SAME_BITS("staged forward out of place (im)", wi, vi);
+            // A real input: the imaginary part +0, never read by the real form.
+            std::vector<float> xr = re, zi(static_cast<size_t>(n), 0.0f);
+            std::vector<float> yr = re,
+                               yi(static_cast<size_t>(n), std::numeric_limits<float>::quiet_NaN());
+            std::vector<float> zr(static_cast<size_t>(n)), zo(static_cast<size_t>(n));
+            plain::fftForward(xr.data(), zi.data(), twiddle.data(), permutation.data(), len);
+            kernels().fftForwardRealTo(yr.data(), yi.data(), zr.data(), zo.data(), stages.data(),
+                                       twiddle.data(), permutation.data(), len);
+            EXPECT_SAME_BITS("forward of a real input (re)", xr, zr);
+            EXPECT_SAME_BITS("forward of a real input (im)", zi, zo);
         }
     }
 }
