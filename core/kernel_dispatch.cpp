@@ -75,13 +75,12 @@ void selectKernelForm() {
     if (tableInForce.load(std::memory_order_acquire) != nullptr) {
         return;
     }
-    // Computed once here; two first callers at once compute the same answer.
-    static const KernelForm chosen = [] {
-        KernelForm form = bestForm();
-        (void)requestedForm(form);
-        return form;
-    }();
-    putInForce(chosen);
+    // Two first callers at once compute the same answer and store it alike;
+    // no guarded static (its lock would leak a kernel object per load of the
+    // DLL on Windows).
+    KernelForm form = bestForm();
+    (void)requestedForm(form);
+    putInForce(form);
 }
 
 const KernelTable& kernels() {

@@ -22,14 +22,31 @@ SharedTables buildTables() {
     return t;
 }
 
-// Built on first use; the language makes concurrent first calls wait for one
-// build, and later calls cost one check.
+// Built on first use, without the language's guarded statics: those take a
+// lock of the run-time's that on Windows makes a kernel object per loaded
+// copy of the DLL and never frees it, and a DLL that is loaded and unloaded
+// again and again would leak one each time. A first caller builds while any
+// other first caller waits for it; every later call is one atomic load.
+SharedTables g_tables{};
+enum : int32_t { kUnbuilt = 0, kBuilding = 1, kBuilt = 2 };
+std::atomic<int32_t> g_state{kUnbuilt};
+
 const SharedTables& builtTables() {
-    static const SharedTables tables = [] {
+    if (g_state.load(std::memory_order_acquire) == kBuilt) {
+        return g_tables;
+    }
+    int32_t expected = kUnbuilt;
+    if (g_state.compare_exchange_strong(expected, kBuilding, std::memory_order_acq_rel)) {
         selectKernelForm();
-        return buildTables();
-    }();
-    return tables;
+        g_tables = buildTables();
+        g_state.store(kBuilt, std::memory_order_release);
+        return g_tables;
+    }
+    while (g_state.load(std::memory_order_acquire) != kBuilt) {
+        // Another control thread is building them (a few hundred
+        // microseconds, once per process).
+    }
+    return g_tables;
 }
 
 }  // namespace
