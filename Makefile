@@ -16,14 +16,18 @@ FUZZ_SECONDS ?= 60
 INPUT ?=
 
 # Debian packages the build and the tests need; wine32 is the i386 one;
-# libfftw3-dev only for the benchmark's reference path (never the product).
+# libfftw3-dev only for the benchmark's reference path (never the product);
+# the LV2 hosts, the schema check, PipeWire and the Debian package tools for
+# the Linux plugin and its package.
 DEB_PACKAGES := cmake ninja-build g++ googletest \
   libbenchmark-dev mingw-w64 mingw-w64-tools g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
   wine wine32:i386 wine64 libwine-dev \
   clang libclang-rt-14-dev \
   pkg-config libsndfile1-dev libebur128-dev libsoxr-dev libfftw3-dev \
   espeak-ng sox libsox-fmt-base python3 python3-numpy python3-matplotlib \
-  nsis zip unzip git
+  nsis zip unzip git \
+  lv2-dev lilv-utils lv2file sordi pipewire pipewire-bin wireplumber \
+  help2man lintian dpkg-dev fakeroot
 
 .PHONY: deps test build demo demo-run dist dist-run bench fuzz
 

@@ -1,0 +1,100 @@
+"""What the plugin's host tests share: 32-bit float WAV files read and
+written exactly (Python's wave module takes integer PCM only, and a
+converter would round through its own format), the test signal, and the
+bitwise comparison that says where two signals first differ."""
+
+import struct
+import subprocess
+
+import numpy as np
+
+RATE = 48000
+
+
+def write_wav(path, frames, rate):
+    """frames: (n, channels) float32, written as IEEE float WAV."""
+    data = np.ascontiguousarray(frames, dtype="<f4")
+    channels = data.shape[1]
+    payload = data.tobytes()
+    fmt = struct.pack("<HHIIHH", 3, channels, rate, rate * channels * 4, channels * 4, 32)
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(payload)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt)
+        f.write(b"data" + struct.pack("<I", len(payload)) + payload)
+
+
+def read_wav(path):
+    """(frames (n, channels) float32, rate) of a 32-bit float WAV, plain or
+    extensible."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    if blob[:4] != b"RIFF" or blob[8:12] != b"WAVE":
+        raise ValueError(f"{path}: not a WAV file")
+    pos = 12
+    channels = rate = None
+    while pos + 8 <= len(blob):
+        tag, size = blob[pos:pos + 4], struct.unpack("<I", blob[pos + 4:pos + 8])[0]
+        body = blob[pos + 8:pos + 8 + size]
+        if tag == b"fmt ":
+            tag_format, channels, rate, _, _, bits = struct.unpack("<HHIIHH", body[:16])
+            if tag_format == 0xFFFE:
+                tag_format = struct.unpack("<H", body[24:26])[0]
+            if tag_format != 3 or bits != 32:
+                raise ValueError(f"{path}: not 32-bit float (format {tag_format}, {bits} bits)")
+        elif tag == b"data":
+            if channels is None:
+                raise ValueError(f"{path}: data before fmt")
+            samples = np.frombuffer(body[:len(body) // 4 * 4], dtype="<f4")
+            return samples.reshape(-1, channels).copy(), rate
+        pos += 8 + size + (size & 1)
+    raise ValueError(f"{path}: no data chunk")
+
+
+def test_signal(rate=RATE, seconds=4.0, seed=7):
+    """Stereo material that reaches every part of the path: silence (the
+    effect rests, then starts again), quiet tones in noise (lifted), a loud
+    stretch (the limiter acts), a gap of silence longer than the silence
+    tail, and quiet material again. Left and right differ."""
+    rng = np.random.default_rng(seed)
+    n = int(rate * seconds)
+    t = np.arange(n) / rate
+    out = np.zeros((n, 2), dtype=np.float64)
+    sections = [  # start s, end s, level dBFS
+        (0.25, 1.25, -45.0),
+        (1.25, 2.0, -6.0),
+        (2.4, 2.5, -30.0),
+        (2.75, seconds, -38.0),
+    ]
+    for start, end, level in sections:
+        a, b = int(start * rate), int(end * rate)
+        gain = 10.0 ** (level / 20.0)
+        for c, (f1, f2) in enumerate(((220.0, 1330.0), (310.0, 2470.0))):
+            tone = np.sin(2 * np.pi * f1 * t[a:b]) + 0.5 * np.sin(2 * np.pi * f2 * t[a:b])
+            noise = rng.standard_normal(b - a) * 0.2
+            envelope = 0.6 + 0.4 * np.sin(2 * np.pi * 3.1 * t[a:b] + c)
+            out[a:b, c] = gain * envelope * (tone + noise) / 1.5
+    return out.astype(np.float32)
+
+
+def first_difference(a, b):
+    """None when a and b hold the same bits, else a message naming where they
+    first differ."""
+    if a.shape != b.shape:
+        return f"shapes differ: {a.shape} and {b.shape}"
+    bits_a = np.ascontiguousarray(a).view(np.uint32)
+    bits_b = np.ascontiguousarray(b).view(np.uint32)
+    diff = np.nonzero((bits_a != bits_b).any(axis=1))[0]
+    if diff.size == 0:
+        return None
+    i = int(diff[0])
+    return (f"{diff.size} frames differ, the first at frame {i}: {a[i].tolist()} against "
+            f"{b[i].tolist()}")
+
+
+def run(command, **kwargs):
+    """Runs a program; a failure raises with its output."""
+    result = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(map(str, command))} exited {result.returncode}:\n"
+                           f"{result.stdout}{result.stderr}")
+    return result
