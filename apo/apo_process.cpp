@@ -1,7 +1,7 @@
-// CUlmKORDEXAPO's audio path: APOProcess on the engine's real-time thread,
-// through the engine bridge while the object processes, or a plain copy.
-#include <cstring>
-
+// CUlmKORDEXAPO's audio path: APOProcess on the engine's real-time thread.
+// The object only reads the engine's connection records and hands the period
+// to its stream object, which decides what it plays (the effect, a fade, or
+// the exact input) and repairs what it could not process.
 #include "apo/apo_connections.h"
 #include "apo/ulm_kordex_apo.h"
 #include "diag/dbg_log.h"
@@ -11,47 +11,67 @@ namespace {
 const DbgLogSite kProcessSite = {L"CUlmKORDEXAPO", 252, L" (CUlmKORDEXAPO::APOProcess)", L"",
                                  DBGLOG_TRC};
 
+// Marks the object's period in flight for as long as it lives, so that
+// UnlockForProcess can wait for it.
+class PeriodInFlight {
+public:
+    explicit PeriodInFlight(std::atomic<bool>& flag) : m_flag(flag) { m_flag.store(true); }
+    ~PeriodInFlight() { m_flag.store(false); }
+    PeriodInFlight(const PeriodInFlight&) = delete;
+    PeriodInFlight& operator=(const PeriodInFlight&) = delete;
+
+private:
+    std::atomic<bool>& m_flag;
+};
+
 }  // namespace
 
-bool CUlmKORDEXAPO::wouldProcess() const {
+bool CUlmKORDEXAPO::appliesEffects() const {
     return m_isEnableAPO && m_isSupportedRate && m_isNotRawMode;
 }
 
-bool CUlmKORDEXAPO::processUlmAPO(const float* in, float* out, UINT32 frames, UINT32 channels,
-                                  bool silent) {
-    uint32_t written = 0;
-    const bool done = silent ? processSilentPeriod(m_bridge, out, frames, channels, &written)
-                             : ::processUlmAPO(m_bridge, in, out, frames, channels, &written);
-    if (done || (!silent && in == nullptr) || out == nullptr || frames == 0 || channels == 0 ||
-        channels > 2) {
-        return done;
+void CUlmKORDEXAPO::processValidPeriod(const APO_CONNECTION_PROPERTY& in,
+                                       APO_CONNECTION_PROPERTY& out) {
+    const StreamResult result =
+        m_stream.process(reinterpret_cast<const float*>(in.pBuffer),
+                         reinterpret_cast<float*>(out.pBuffer), in.u32ValidFrameCount);
+    if (result == StreamResult::RefusedTooManyFrames) {
+        // More frames than the lock allowed: the engine's buffers may end at
+        // the locked maximum, so nothing is read or written. The output is
+        // marked silent (its count as it was), so the engine plays silence
+        // rather than whatever the buffer held.
+        out.u32BufferFlags = BUFFER_SILENT;
+        return;
     }
-    // The core is the object's own, so nothing else can clear or misconfigure
-    // it between periods, and a failure here cannot be repaired by configuring
-    // it again. Whatever part of this period was not written plays the input
-    // (or the silence of a silent period) rather than what the buffer held.
-    if (in != out && written < frames) {
-        const size_t offset = static_cast<size_t>(written) * channels;
-        const size_t bytes = static_cast<size_t>(frames - written) * channels * sizeof(float);
-        if (silent) {
-            std::memset(out + offset, 0, bytes);
-        } else {
-            std::memcpy(out + offset, in + offset, bytes);
-        }
+    if (result == StreamResult::Processed) {
+        dbgLogWrite(kProcessSite, L"processUlmAPO !!!!!");
     }
-    return false;
+    out.u32ValidFrameCount = in.u32ValidFrameCount;
+    out.u32BufferFlags = BUFFER_VALID;
 }
 
-void CUlmKORDEXAPO::passThrough(const APO_CONNECTION_PROPERTY& in, APO_CONNECTION_PROPERTY& out) {
-    if (in.pBuffer == out.pBuffer) {
-        return;  // the data passes in place; the core is left as it is
+void CUlmKORDEXAPO::processSilentPeriod(const APO_CONNECTION_PROPERTY& in,
+                                        APO_CONNECTION_PROPERTY& out) {
+    // The end of the sound before this silence may still be on its way out
+    // of the stream: play it, as zeros going in (the input is not read).
+    if (m_stream.silentPeriodDue() && out.pBuffer != 0) {
+        const StreamResult result =
+            m_stream.processSilent(reinterpret_cast<float*>(out.pBuffer), in.u32ValidFrameCount);
+        if (streamResultWrote(result)) {
+            if (result == StreamResult::Processed) {
+                dbgLogWrite(kProcessSite, L"processUlmAPO !!!!!");
+            }
+            out.u32ValidFrameCount = in.u32ValidFrameCount;
+            out.u32BufferFlags = BUFFER_VALID;
+            return;
+        }
+        if (result == StreamResult::RefusedTooManyFrames) {
+            out.u32BufferFlags = BUFFER_SILENT;
+            return;
+        }
     }
-    if (in.pBuffer == 0 || out.pBuffer == 0) {
-        return;  // nothing to copy from or to; never fault the engine's process
-    }
-    m_bridge.resetCore();
-    std::memcpy(reinterpret_cast<void*>(out.pBuffer), reinterpret_cast<const void*>(in.pBuffer),
-                static_cast<size_t>(in.u32ValidFrameCount) * m_u32SamplesPerFrame * sizeof(float));
+    out.u32ValidFrameCount = in.u32ValidFrameCount;
+    out.u32BufferFlags = BUFFER_SILENT;
 }
 
 void STDMETHODCALLTYPE CUlmKORDEXAPO::APOProcess(UINT32 u32NumInputConnections,
@@ -60,37 +80,21 @@ void STDMETHODCALLTYPE CUlmKORDEXAPO::APOProcess(UINT32 u32NumInputConnections,
                                                  APO_CONNECTION_PROPERTY** ppOutputConnections) {
     APO_CONNECTION_PROPERTY* in = firstConnection(u32NumInputConnections, ppInputConnections);
     APO_CONNECTION_PROPERTY* out = firstConnection(u32NumOutputConnections, ppOutputConnections);
-    if (in == nullptr || out == nullptr || !m_isLocked) {
+    if (in == nullptr || out == nullptr) {
+        return;
+    }
+    // Marked before the lock is looked at: an unlock that clears the lock
+    // after this point waits for the period to end.
+    const PeriodInFlight inFlight(m_inPeriod);
+    if (!m_isLocked) {
         return;
     }
     switch (in->u32BufferFlags) {
     case BUFFER_VALID:
-        if (wouldProcess()) {
-            processUlmAPO(reinterpret_cast<const float*>(in->pBuffer),
-                          reinterpret_cast<float*>(out->pBuffer), in->u32ValidFrameCount,
-                          m_u32SamplesPerFrame);
-            m_lastPeriodFrames = in->u32ValidFrameCount;
-            dbgLogWrite(kProcessSite, L"processUlmAPO !!!!!");
-        } else {
-            passThrough(*in, *out);
-        }
-        out->u32ValidFrameCount = in->u32ValidFrameCount;
-        out->u32BufferFlags = BUFFER_VALID;
+        processValidPeriod(*in, *out);
         break;
     case BUFFER_SILENT:
-        if (wouldProcess() && m_bridge.silenceTailDue() && out->pBuffer != 0) {
-            // The end of the sound before this silence is still inside the
-            // core: play it out, as zeros going in (the input is not read).
-            processUlmAPO(nullptr, reinterpret_cast<float*>(out->pBuffer), in->u32ValidFrameCount,
-                          m_u32SamplesPerFrame, true);
-            m_lastPeriodFrames = in->u32ValidFrameCount;
-            dbgLogWrite(kProcessSite, L"processUlmAPO !!!!!");
-            out->u32ValidFrameCount = in->u32ValidFrameCount;
-            out->u32BufferFlags = BUFFER_VALID;
-            break;
-        }
-        out->u32ValidFrameCount = in->u32ValidFrameCount;
-        out->u32BufferFlags = BUFFER_SILENT;
+        processSilentPeriod(*in, *out);
         break;
     default:
         break;

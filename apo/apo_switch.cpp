@@ -12,6 +12,13 @@ namespace {
 const wchar_t kSettingsKey[] = BW_SETTINGS_KEY;
 const wchar_t kSwitchValue[] = BW_SWITCH_VALUE;
 const wchar_t kLimiterValue[] = BW_LIMITER_VALUE;
+const wchar_t kNoiseGuardValue[] = BW_NOISE_GUARD_VALUE;
+const wchar_t kStrengthValue[] = BW_STRENGTH_VALUE;
+
+// How often the worker looks for a settings key that is missing: a key
+// deleted and created again (an uninstall and install while audio plays) is
+// followed within this time.
+constexpr DWORD kMissingKeyRetryMs = 1000;
 
 const DbgLogSite kEnableSite = {L"CUlmKORDEXAPO", 809, L" (CUlmKORDEXAPO::checkAPOEnable)", L"",
                                 DBGLOG_TRC};
@@ -21,14 +28,29 @@ const DbgLogSite kEnableSite = {L"CUlmKORDEXAPO", 809, L" (CUlmKORDEXAPO::checkA
 const GUID kAppliedEffects[2] = {AUDIO_EFFECT_TYPE_LOUDNESS_EQUALIZER,
                                  AUDIO_EFFECT_TYPE_AUTOMATIC_GAIN_CONTROL};
 
-// True only for a REG_DWORD holding 1.
-bool isDwordOne(HKEY key, const wchar_t* name) {
+// A REG_DWORD's value; false when the value is missing or of another type.
+bool readDword(HKEY key, const wchar_t* name, DWORD& value) {
     DWORD type = 0;
-    DWORD value = 0;
     DWORD size = sizeof value;
     return RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
                ERROR_SUCCESS &&
-           type == REG_DWORD && size == sizeof value && value == 1;
+           type == REG_DWORD && size == sizeof value;
+}
+
+// True only for a REG_DWORD holding 1.
+bool isDwordOne(HKEY key, const wchar_t* name) {
+    DWORD value = 0;
+    return readDword(key, name, value) && value == 1;
+}
+
+// "Strength" as a share of 100: absent or of another type is the full effect,
+// and values above 100 count as 100.
+UINT32 readStrength(HKEY key) {
+    DWORD value = 0;
+    if (!readDword(key, kStrengthValue, value) || value > BW_STRENGTH_FULL) {
+        return BW_STRENGTH_FULL;
+    }
+    return value;
 }
 
 }  // namespace
@@ -36,6 +58,8 @@ bool isDwordOne(HKEY key, const wchar_t* name) {
 void CUlmKORDEXAPO::checkAPOEnable() {
     bool on = false;
     bool limiter = false;
+    bool noiseGuard = false;
+    UINT32 strength = BW_STRENGTH_FULL;
     win32::RegKey key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, key.put()) == ERROR_SUCCESS) {
         if (isDwordOne(key.get(), kSwitchValue)) {
@@ -43,16 +67,28 @@ void CUlmKORDEXAPO::checkAPOEnable() {
             dbgLogWrite(kEnableSite, L"m_isEnableAPO = true");
         }
         limiter = isDwordOne(key.get(), kLimiterValue);
+        noiseGuard = isDwordOne(key.get(), kNoiseGuardValue);
+        strength = readStrength(key.get());
     }
-    // One store each: until here the previous values stay visible to
-    // APOProcess.
-    m_bridge.requestLimiter(limiter);
+    // One store each: until here the previous values stay visible.
+    m_limiterSetting = limiter;
+    m_noiseGuardSetting = noiseGuard;
+    m_strengthSetting = strength;
     m_isEnableAPO = on;
+    pushLiveSettings();
+}
+
+void CUlmKORDEXAPO::pushLiveSettings() {
+    // A RAW stream, or one at a rate the object does not process, is never
+    // processed, whatever the switch says.
+    m_stream.setEnabled(appliesEffects());
+    m_stream.setNoiseGuard(m_noiseGuardSetting);
+    m_stream.setStrength(m_strengthSetting);
 }
 
 void CUlmKORDEXAPO::noteEffectsAnswer() {
     EnterCriticalSection(&m_effectsLock);
-    const bool answer = wouldProcess();
+    const bool answer = appliesEffects();
     if (answer != m_effectsAnswer) {
         m_effectsAnswer = answer;
         if (m_hEffectsEvent != nullptr) {
@@ -63,55 +99,50 @@ void CUlmKORDEXAPO::noteEffectsAnswer() {
 }
 
 bool CUlmKORDEXAPO::armRegistryWatch(win32::RegKey& key) {
-    if (m_stopWorker) {
-        return false;
-    }
+    // The last watch's key is closed first (closing a watched key may
+    // signal the event). The event is manual-reset: clear the last change
+    // before arming, or the wait would return at once for a change already
+    // handled. A stop signalled before this is still seen by the test at the
+    // end.
+    key.close();
+    ResetEvent(m_hRegChangeEvent);
     // A fresh handle each time: a key deleted and created again is a new key.
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
         return false;
     }
-    // The event is manual-reset: clear the last change before arming, or the
-    // wait would return at once for a change already handled. A stop
-    // signalled in between is still seen by the test after arming.
-    ResetEvent(m_hRegChangeEvent);
     const DWORD filter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
     if (RegNotifyChangeKeyValue(key.get(), TRUE, filter, m_hRegChangeEvent, TRUE) !=
         ERROR_SUCCESS) {
+        key.close();
         return false;
     }
     return !m_stopWorker;
 }
 
-bool CUlmKORDEXAPO::waitForRegistryChange(win32::RegKey& key) {
-    bool changed = WaitForSingleObject(m_hRegChangeEvent, INFINITE) == WAIT_OBJECT_0;
-    if (key.close() != ERROR_SUCCESS) {
-        changed = false;
-    }
-    return changed && !m_stopWorker;
-}
-
 HRESULT CUlmKORDEXAPO::Execute(DWORD_PTR /*dwParam*/, HANDLE /*hObject*/) {
-    // Runs once, for the object's life: it returns when the key cannot be
-    // watched or the object stops, and nothing signals the worker event again.
+    // Runs once, for the object's life: it returns only when the object
+    // stops, and nothing signals the worker event again.
     //
-    // After each change the watch is armed again before the switch is read,
-    // not after: a second change that lands while the worker reads and
-    // signals then wakes the next wait instead of slipping through unseen,
-    // so switching on and off again quickly is followed to the end.
+    // Each round arms the watch before the settings are read, not after: a
+    // change that lands while the worker reads and signals then wakes the
+    // next wait instead of slipping through unseen, so switching on and off
+    // again quickly is followed to the end. A missing key reads as
+    // everything off; the worker then looks for it again every second, and
+    // follows it once it is back.
+    // Initialize has just read the settings: the first round only arms.
     win32::RegKey key;
-    if (!armRegistryWatch(key)) {
-        return S_OK;
-    }
-    while (waitForRegistryChange(key)) {
+    bool first = true;
+    while (!m_stopWorker) {
         const bool watching = armRegistryWatch(key);
         if (m_stopWorker) {
             break;
         }
-        checkAPOEnable();
-        noteEffectsAnswer();
-        if (!watching) {
-            break;  // the key is gone: what was read last stays in force
+        if (!first) {
+            checkAPOEnable();
+            noteEffectsAnswer();
         }
+        first = false;
+        (void)WaitForSingleObject(m_hRegChangeEvent, watching ? INFINITE : kMissingKeyRetryMs);
     }
     return S_OK;
 }
@@ -132,7 +163,7 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::GetEffectsList(GUID** ppEffectsIds, UIN
         m_hEffectsEvent = nullptr;
     }
     // The answer given is the one later changes are measured against.
-    const bool applied = wouldProcess();
+    const bool applied = appliesEffects();
     if (Event != nullptr && !DuplicateHandle(GetCurrentProcess(), Event, GetCurrentProcess(),
                                              &m_hEffectsEvent, EVENT_MODIFY_STATE, FALSE, 0)) {
         m_hEffectsEvent = nullptr;

@@ -28,22 +28,40 @@ BOOL CALLBACK loadLogSettings(PINIT_ONCE, PVOID, PVOID*) {
     return TRUE;
 }
 
+// Holds an object's control lock for a scope.
+class ControlSection {
+public:
+    explicit ControlSection(CRITICAL_SECTION& section) : m_section(section) {
+        EnterCriticalSection(&m_section);
+    }
+    ~ControlSection() { LeaveCriticalSection(&m_section); }
+    ControlSection(const ControlSection&) = delete;
+    ControlSection& operator=(const ControlSection&) = delete;
+
+private:
+    CRITICAL_SECTION& m_section;
+};
+
 }  // namespace
 
 CUlmKORDEXAPO::CUlmKORDEXAPO() : CBaseAudioProcessingObject(&ulmKordexRegistrationProperties) {
     if (!InitializeCriticalSectionAndSpinCount(&m_effectsLock, 0)) {
         AtlThrow(HRESULT_FROM_WIN32(GetLastError()));
     }
+    if (!InitializeCriticalSectionAndSpinCount(&m_controlLock, 0)) {
+        const DWORD error = GetLastError();
+        DeleteCriticalSection(&m_effectsLock);
+        AtlThrow(HRESULT_FROM_WIN32(error));
+    }
 }
 
 CUlmKORDEXAPO::~CUlmKORDEXAPO() {
-    // The core is this object's own: clearing it touches no other stream.
-    m_bridge.clearCore();
     stopWorker();
     if (m_hEffectsEvent != nullptr) {
         ::CloseHandle(m_hEffectsEvent);
         m_hEffectsEvent = nullptr;
     }
+    DeleteCriticalSection(&m_controlLock);
     DeleteCriticalSection(&m_effectsLock);
 }
 
@@ -76,20 +94,17 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::GetLatency(HNSTIME* pTime) {
     if (pTime == nullptr) {
         return E_POINTER;
     }
-    // 1024 frames through the transform, 1024 more through the FIFOs unless
-    // the periods are whole multiples of a block, and the limiter's
-    // look-ahead when it is on. The engine needs to know this to keep picture
-    // and sound together. Until the first period the lock's maximum stands
-    // for the period.
+    // The stream's delay, fixed when it was prepared: 1024 frames through
+    // the transform, 1024 more through the FIFOs unless the periods are whole
+    // blocks, and the limiter's look-ahead when it is on. The engine needs it
+    // to keep picture and sound together, so it never changes while locked.
+    ControlSection control(m_controlLock);
     const UINT32 rate = m_lockedRate;
-    if (!m_isLocked || !wouldProcess() || rate == 0) {
+    if (!m_isLocked || rate == 0) {
         *pTime = 0;
         return S_OK;
     }
-    const UINT32 lastPeriod = m_lastPeriodFrames;
-    const UINT32 period = lastPeriod != 0 ? lastPeriod : m_lockedMaxFrames.load();
-    const LONGLONG frames =
-        static_cast<LONGLONG>(streamLatencyFrames(period, m_bridge.limiterRequested()));
+    const LONGLONG frames = static_cast<LONGLONG>(m_stream.latencyFrames());
     *pTime = (frames * kHnsPerSecond + rate / 2) / rate;
     return S_OK;
 }
@@ -101,6 +116,7 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::Initialize(UINT32 cbDataSize, BYTE* pby
     if (cbDataSize != sizeof(APOInitSystemEffects) && cbDataSize != sizeof(APOInitSystemEffects2)) {
         return E_INVALIDARG;
     }
+    ControlSection control(m_controlLock);
     if (m_isInitialized) {
         return APOERR_ALREADY_INITIALIZED;
     }
@@ -128,19 +144,19 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::Initialize(UINT32 cbDataSize, BYTE* pby
     }
     InitOnceExecuteOnce(&g_logSettingsOnce, loadLogSettings, nullptr, nullptr);
     m_isSupportedRate = true;
-    const ParameterFileLoad load = m_bridge.loadParameterFile();
+    const ParameterFileLoad load = m_stream.loadParameters();
     if (load.result == ParameterFileLoad::Result::TooShort) {
         dbgLogWrite(kParameterFileSite,
                     L"parameter file %hs holds %u bytes, fewer than the %u of the 1024 ceilings; "
                     L"the built-in ceilings stay",
                     bridgeOsParameterFilePath(), static_cast<unsigned>(load.bytes),
-                    static_cast<unsigned>(kParamFileMinBytes));
+                    static_cast<unsigned>(kParameterFileMinBytes));
     }
     checkAPOEnable();
     {
         // The engine is not told of the first answer; only of changes.
         EnterCriticalSection(&m_effectsLock);
-        m_effectsAnswer = wouldProcess();
+        m_effectsAnswer = appliesEffects();
         LeaveCriticalSection(&m_effectsLock);
     }
     m_stopWorker = false;
@@ -178,6 +194,7 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::LockForProcess(
     if (in == nullptr || out == nullptr) {
         return E_POINTER;
     }
+    ControlSection control(m_controlLock);
     if (m_isLocked) {
         return APOERR_APO_LOCKED;
     }
@@ -185,36 +202,49 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::LockForProcess(
         return APOERR_INVALID_CONNECTION_FORMAT;
     }
     const WAVEFORMATEX* format = in->pFormat->GetAudioFormat();
-    m_u32SamplesPerFrame = format->nChannels;
-    m_lockedMaxFrames = in->u32MaxFrameCount;
-    m_lastPeriodFrames = 0;
-    m_lockedRate = format->nSamplesPerSec;
+    const UINT32 rate = format->nSamplesPerSec;
+    const bool supportedRate = rate == 48000 || rate == 44100;
 
-    if (format->nSamplesPerSec != 48000 && format->nSamplesPerSec != 44100) {
-        // Locked, but passing audio through for the rest of the object's life:
-        // the effects are off now.
+    // Nothing of the audio thread runs while unlocked, so the stream is
+    // prepared here, whole: the first period costs what every later one does.
+    // A rate the object does not process turns processing off for the
+    // object's life, later locks included.
+    if (!supportedRate) {
         m_isSupportedRate = false;
-        m_isLocked = true;
-        noteEffectsAnswer();
-        return S_OK;
     }
-    CoreConfig record = m_bridge.getConfig();
-    record.sampleRate = static_cast<int32_t>(format->nSamplesPerSec);
-    record.channelCount = format->nChannels;
-    // The first period configures the core again for its route.
-    record.framesPerCall = 0;
-    m_bridge.setConfig(record);
-    if (!m_bridge.applyConfig()) {
+    StreamSettings settings;
+    settings.enabled = appliesEffects();
+    settings.limiter = m_limiterSetting;
+    settings.noiseGuard = m_noiseGuardSetting;
+    settings.strength = m_strengthSetting;
+    if (!m_stream.prepare(rate, format->nChannels, in->u32MaxFrameCount, settings)) {
         return E_FAIL;
     }
-    m_isLocked = true;
+    m_u32SamplesPerFrame = format->nChannels;
+    m_lockedRate = rate;
+    bool unlocked = false;
+    if (!m_isLocked.compare_exchange_strong(unlocked, true)) {
+        return APOERR_APO_LOCKED;
+    }
+    if (!supportedRate) {
+        // Locked, but passing audio through for the rest of the object's
+        // life: the effects are off now.
+        noteEffectsAnswer();
+    }
     return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::UnlockForProcess() {
-    if (!m_isLocked) {
+    ControlSection control(m_controlLock);
+    bool locked = true;
+    if (!m_isLocked.compare_exchange_strong(locked, false)) {
         return APOERR_ALREADY_UNLOCKED;
     }
-    m_isLocked = false;
+    // A period that began before the flag fell finishes first; the control
+    // thread waits for it, the audio thread never waits for anything.
+    while (m_inPeriod.load()) {
+        Sleep(0);
+    }
+    m_stream.unprepare();
     return S_OK;
 }

@@ -3,24 +3,32 @@
 // The engine creates it through the class factory, calls Initialize,
 // negotiates 32-bit float stereo through the format methods, locks it, calls
 // APOProcess once per period on its real-time thread, unlocks and releases
-// it. A buffer goes through the engine bridge (and so the signal core) only
-// while the registry switch is on, the locked rate is 44100 or 48000 Hz and
-// the engine did not ask for the RAW mode; otherwise input is copied to
-// output unchanged.
+// it. The object is a thin wrapper around its stream object (AudioStream,
+// apo/bridge/audio_stream.h), which owns the whole audio path: the lock
+// prepares it, APOProcess hands it every period, GetLatency asks it. The
+// stream processes while the registry switch is on, the locked rate is 44100
+// or 48000 Hz and the engine did not ask for the RAW mode; otherwise it plays
+// the input unchanged, with fades at every change of the switch.
 //
 // Beside the audio path each initialised object runs one worker thread that
 // watches "SOFTWARE\Ulmaren\Sonavire\Brightwave" for changes, re-reads the
-// switch and signals the event the engine registered through GetEffectsList
-// when the switch really changed.
+// settings and signals the event the engine registered through GetEffectsList
+// when the answer it would give really changed.
+//
+// Control calls (Initialize, the lock, the unlock, GetLatency) are
+// serialised by one control lock, whatever threads a host uses; the lock state
+// changes by compare-and-set, and UnlockForProcess returns only after a
+// period in flight on the audio thread has finished. The audio thread never
+// waits.
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
 
-#include "apo/bridge/engine_bridge.h"
-#include "apo/bridge/stream_driver.h"
+#include "apo/bridge/audio_stream.h"
 #include "identity/UlmKORDEXAPO.h"
+#include "identity/product.h"
 #include "identity/resource.h"
 #include "platform/audio_engine/apo_sdk.h"
 #include "platform/comlib/comlib.h"
@@ -45,8 +53,8 @@ public:
     COM_INTERFACE_ENTRY(IAudioProcessingObjectConfiguration)
     END_COM_MAP()
 
-    // Throws CAtlException when the effects lock cannot be created; the class
-    // factory reports that as E_OUTOFMEMORY.
+    // Throws CAtlException when a lock cannot be created; the class factory
+    // reports that as E_OUTOFMEMORY.
     CUlmKORDEXAPO();
     ~CUlmKORDEXAPO() override;
 
@@ -90,34 +98,44 @@ private:
     HRESULT negotiateFormat(IAudioMediaType* pOppositeFormat, IAudioMediaType* pRequestedFormat,
                             IAudioMediaType** ppSupportedFormat);
 
-    // One buffer through the bridge (silent: zeros, in is not read); a part it
-    // could not write gets the input, or silence for a silent buffer.
-    bool processUlmAPO(const float* in, float* out, UINT32 frames, UINT32 channels,
-                       bool silent = false);
-    void passThrough(const APO_CONNECTION_PROPERTY& in, APO_CONNECTION_PROPERTY& out);
+    // The period's two halves: a buffer the engine marked valid, and one it
+    // marked silent.
+    void processValidPeriod(const APO_CONNECTION_PROPERTY& in, APO_CONNECTION_PROPERTY& out);
+    void processSilentPeriod(const APO_CONNECTION_PROPERTY& in, APO_CONNECTION_PROPERTY& out);
 
-    // Reads "BrightwaveEnabled" into m_isEnableAPO and "Limiter" into the
-    // bridge's limiter switch.
+    // Reads the settings key: "BrightwaveEnabled" into m_isEnableAPO,
+    // "Limiter", "NoiseGuard" and "Strength" into the settings the stream is
+    // given (a missing key counts as everything off), and hands the live ones
+    // to the stream.
     void checkAPOEnable();
+    // The switch as the stream sees it: on, and not in the RAW mode.
+    void pushLiveSettings();
     // Signals the engine's effects event when the answer GetEffectsList
     // would give has changed since it was last noted.
     void noteEffectsAnswer();
     // Opens the settings key afresh into `key` and arms a change
-    // notification on it; false when the key cannot be watched or the
-    // object stops.
+    // notification on it; false when the key cannot be watched (it is
+    // missing) or the object stops.
     bool armRegistryWatch(win32::RegKey& key);
-    // Waits for the change armed on `key` (or a stop) and closes the key.
-    bool waitForRegistryChange(win32::RegKey& key);
     void stopWorker();
 
-    bool wouldProcess() const;
+    // What GetEffectsList answers: whether the object applies its effects.
+    bool appliesEffects() const;
 
-    // The bridge holds the object's whole audio path, signal core included
-    // (about 300 KiB): the object lives on the heap, created by the class
-    // factory, so nothing of it is allocated on the audio thread.
-    EngineBridge m_bridge;
+    // The stream object holds the object's whole audio path, signal core
+    // included (about 300 KiB): the object lives on the heap, created by the
+    // class factory, so nothing of it is allocated on the audio thread.
+    AudioStream m_stream;
     std::atomic<bool> m_isEnableAPO{false};
     std::atomic<bool> m_isSupportedRate{false};
+    // Settings read from the key; the limiter is taken at the next lock.
+    std::atomic<bool> m_limiterSetting{false};
+    std::atomic<bool> m_noiseGuardSetting{false};
+    std::atomic<UINT32> m_strengthSetting{BW_STRENGTH_FULL};
+    // Serialises the control calls; never taken on the audio thread.
+    CRITICAL_SECTION m_controlLock;
+    // True while APOProcess runs: UnlockForProcess waits for it to clear.
+    std::atomic<bool> m_inPeriod{false};
     HANDLE m_hRegChangeEvent = nullptr;
     HANDLE m_hWorkerEvent = nullptr;
     CWorkerThread m_workerThread;
@@ -126,11 +144,8 @@ private:
     HANDLE m_hEffectsEvent = nullptr;
     std::atomic<bool> m_isNotRawMode{false};
 
-    // What the lock negotiated and the last period, for the latency the
-    // object reports (the route follows the period's length).
-    std::atomic<UINT32> m_lockedRate{0};
-    std::atomic<UINT32> m_lockedMaxFrames{0};
-    std::atomic<UINT32> m_lastPeriodFrames{0};
+    // What the lock negotiated, for the latency the object reports.
+    UINT32 m_lockedRate = 0;
     // The effects answer last noted (under m_effectsLock).
     bool m_effectsAnswer = false;
 };

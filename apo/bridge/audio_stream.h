@@ -33,6 +33,7 @@
 #include <cstdint>
 
 #include "apo/bridge/engine_bridge.h"
+#include "apo/bridge/output_limiter.h"
 #include "apo/bridge/parameter_file.h"
 
 // What a stream is prepared with. Every field's default is the text's
@@ -77,6 +78,10 @@ enum class StreamResult : uint8_t {
 bool streamResultWrote(StreamResult result);
 // A short name for logs and messages ("processed", "too many frames", ...).
 const char* streamResultText(StreamResult result);
+
+// The latency a stream prepared with these periods and settings reports when
+// it processes (a processed rate, switched on at prepare).
+uint32_t streamLatencyFrames(uint32_t maxFrames, const StreamSettings& settings);
 
 class AudioStream {
 public:
@@ -131,22 +136,30 @@ public:
 private:
     enum class Phase : uint8_t {
         Exact,       // the exact input, no delay
-        Entering,    // the exact input fading out, the effect coming in behind it
+        Entering,    // the exact input fading out, a fresh effect coming in behind it
         Wet,         // the effect
-        LeavingWet,  // the effect fading into the delayed input
+        Leaving,     // the effect fading into the delayed input
+        Rejoining,   // the delayed input fading back into the still running effect
         DelayedDry,  // the delayed input, until it has been silent for the latency
-        ReturningWet // the delayed input fading back into the effect
+        Restarting,  // the delayed input fading out, a fresh effect coming in behind it
     };
 
-    StreamResult runPeriod(const float* in, float* out, uint32_t frames);
+    StreamResult checkedPeriod(const float* in, float* out, uint32_t frames);
     void takeLiveSettings();
+    void startEffect(Phase phase);
+    // The period cut into the core calls of the stream's route: 1024-frame
+    // calls on the direct route, calls of at most 1023 frames on the FIFO
+    // route. in null: a silent period.
+    StreamResult processUlmAPO(const float* in, float* out, uint32_t frames);
     bool processChunk(const float* in, float* out, uint32_t frames);
-    void mixChunk(const float* in, float* wet, uint32_t frames);
+    void mixChunk(uint32_t frames);
     void advancePhase(uint32_t frames);
-    void pushDryDelay(const float* in, float* delayed, uint32_t frames);
-    void startEffect();
+    void pushDryDelay(const float* in, uint32_t frames);
+    void countSilentInput(const float* in, uint32_t samples, uint32_t frames);
+    uint32_t pathLatency() const;
 
     EngineBridge m_bridge;
+    OutputLimiter m_limiterStage;
 
     // Fixed at prepare.
     bool m_prepared = false;
@@ -155,27 +168,28 @@ private:
     bool m_limiter = false;
     uint32_t m_channels = 0;
     uint32_t m_maxFrames = 0;
-    uint32_t m_routeLatency = 0;  // the core's delay: 1024 or 2048
-    uint32_t m_latency = 0;       // what latencyFrames reports
+    uint32_t m_routeLatency = kFifoRouteFrames;  // the core's delay: 1024 or 2048
+    uint32_t m_latency = 0;                      // what latencyFrames reports
 
-    // Live requests and what the audio thread last took of them.
+    // Live requests, and what the audio thread last took of them.
     std::atomic<bool> m_enabledRequest{true};
     std::atomic<bool> m_noiseGuardRequest{false};
     std::atomic<uint32_t> m_strengthRequest{100};
+    bool m_enabled = false;
     bool m_noiseGuard = false;
     uint32_t m_strength = 100;
 
     // The switch's fades.
     Phase m_phase = Phase::Exact;
     uint32_t m_fadePos = 0;         // frames of the running fade done
-    uint32_t m_silentInFrames = 0;  // consecutive all-zero input frames on the dry path
+    uint32_t m_silentInFrames = 0;  // consecutive all-zero input frames
 
-    // The delayed dry path: the input kDryDelayCapacity frames back at most.
-    static constexpr uint32_t kDryDelayCapacity = 2048;
-    float m_dryDelay[kDryDelayCapacity * 2] = {};
+    // The delayed dry path: a ring of the route's latency.
+    static constexpr uint32_t kFifoRouteFrames = 2048;
+    float m_dryDelay[kFifoRouteFrames * 2] = {};
     uint32_t m_dryPos = 0;
 
-    // One chunk's delayed input, and its processed form.
+    // One chunk's delayed input, and its processed (and mixed) form.
     float m_dryChunk[kBridgeMaxChunkSamples] = {};
     float m_wetChunk[kBridgeMaxChunkSamples] = {};
 };

@@ -4,7 +4,6 @@
 #include "apo/bridge/engine_bridge.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -42,67 +41,55 @@ inline int16_t toInt16(float sample, float p) {
 }  // namespace
 
 EngineBridge::EngineBridge()
-    : config{},
-      inputDump(nullptr),
-      outputDump(nullptr),
-      paramStorage{},
-      core(),
-      runningPeak(2.0f),
-      wasActive(true),
-      silentFrames(kSilenceTailFrames),
-      lastProcessTime(0),
-      chunkScratch{},
-      pcmIn{},
-      pcmOut{},
-      limiter() {
+    : m_config{},
+      m_inputDump(nullptr),
+      m_outputDump(nullptr),
+      m_paramStorage{},
+      m_core(),
+      m_runningPeak(2.0f),
+      m_wasActive(true),
+      m_silentFrames(kSilenceTailFrames),
+      m_lastProcessTime(0),
+      m_pcmIn{},
+      m_pcmOut{} {
     if (isDumpEnabled()) {
-        inputDump = bridgeOsOpenCaptureFile(CaptureFile::Input);
-        outputDump = bridgeOsOpenCaptureFile(CaptureFile::Output);
+        m_inputDump = bridgeOsOpenCaptureFile(CaptureFile::Input);
+        m_outputDump = bridgeOsOpenCaptureFile(CaptureFile::Output);
     }
 }
 
 EngineBridge::~EngineBridge() {
-    if (inputDump != nullptr) {
-        (void)bridgeOsCloseFile(inputDump);
-        inputDump = nullptr;
+    if (m_inputDump != nullptr) {
+        (void)bridgeOsCloseFile(m_inputDump);
+        m_inputDump = nullptr;
     }
-    if (outputDump != nullptr) {
-        (void)bridgeOsCloseFile(outputDump);
-        outputDump = nullptr;
+    if (m_outputDump != nullptr) {
+        (void)bridgeOsCloseFile(m_outputDump);
+        m_outputDump = nullptr;
     }
 }
 
-CoreConfig EngineBridge::getConfig() const { return config; }
+CoreConfig EngineBridge::getConfig() const { return m_config; }
 
-void EngineBridge::setConfig(const CoreConfig& record) { config = record; }
+void EngineBridge::setConfig(const CoreConfig& record) { m_config = record; }
 
-bool EngineBridge::applyConfig() { return coreConfigure(core, &config) == CORE_OK; }
+bool EngineBridge::applyConfig() { return coreConfigure(m_core, &m_config) == CORE_OK; }
 
-void EngineBridge::clearCore() { (void)coreClear(core); }
+void EngineBridge::clearCore() { (void)coreClear(m_core); }
 
 void EngineBridge::resetCore() {
-    (void)coreReset(core);
+    (void)coreReset(m_core);
     // A reset core holds no sound: there is no tail left to play out.
-    silentFrames = kSilenceTailFrames;
+    m_silentFrames = kSilenceTailFrames;
 }
+
+void EngineBridge::skipStartUpCourse() { m_core.latchedMode = m_core.activeConfig.mode; }
 
 bool EngineBridge::isDumpEnabled() { return bridgeOsReadLogSwitch(); }
 
-bool EngineBridge::silenceTailDue() const { return wasActive && silentFrames < kSilenceTailFrames; }
-
-void EngineBridge::requestLimiter(bool on) { m_limiterRequested.store(on); }
-
-bool EngineBridge::limiterRequested() const { return m_limiterRequested.load(); }
-
-void EngineBridge::syncLimiter(uint32_t channels, bool restart) {
-    const bool wanted = m_limiterRequested.load(std::memory_order_relaxed);
-    if (wanted != m_limiterActive || (wanted && restart)) {
-        limiter.reset(config.sampleRate, channels);
-        m_limiterActive = wanted;
-    }
+bool EngineBridge::silenceTailDue() const {
+    return m_wasActive && m_silentFrames < kSilenceTailFrames;
 }
-
-bool EngineBridge::limiterActive() const { return m_limiterActive; }
 
 ParameterFileLoad EngineBridge::loadParameterFile() {
     CoreConfig record = getConfig();
@@ -112,32 +99,12 @@ ParameterFileLoad EngineBridge::loadParameterFile() {
     record.controlWords[0] = 1;
     record.paramWordCount = kBridgeParamWords;
 
-    // The first 8192 bytes take the byte value 4, so that words a file does
-    // not reach read 0x04040404; only these 2048 words are ever decoded.
-    for (int32_t i = 0; i < 2048; ++i) {
-        paramStorage[i] = 0x04040404;
-    }
+    const ParameterFileLoad load = readParameterFile(bridgeOsParameterFilePath(), m_paramStorage);
+    // A missing or too short file leaves the core's ceilings as they are.
+    record.paramBlock =
+        load.result == ParameterFileLoad::Result::Used ? m_paramStorage : nullptr;
 
-    ParameterFileLoad load{ParameterFileLoad::Result::Missing, 0};
-    record.paramBlock = nullptr;
-    std::FILE* file = std::fopen(bridgeOsParameterFilePath(), "rb");
-    if (file != nullptr) {
-        // Read as bytes, so that a file whose length is not a multiple of 4
-        // leaves the missing bytes of its last word at the fill value 4.
-        const size_t got = std::fread(paramStorage, 1, sizeof paramStorage, file);
-        (void)std::fclose(file);
-        load.bytes = static_cast<uint32_t>(got);
-        if (got < kParamFileMinBytes) {
-            // Ceilings the file does not hold would all read 64 (+36 dB):
-            // keep the built-in curve, as without a file.
-            load.result = ParameterFileLoad::Result::TooShort;
-        } else {
-            load.result = ParameterFileLoad::Result::Used;
-            record.paramBlock = paramStorage;
-        }
-    }
-
-    (void)coreConfigure(core, &record);
+    (void)coreConfigure(m_core, &record);
     setConfig(record);
     return load;
 }
@@ -153,7 +120,7 @@ bool EngineBridge::processSamples(const float* src, float* dst, int32_t count) {
     const int64_t now = bridgeOsCounter();
     // Wrapping subtraction: the difference is signed, but must not overflow.
     const int64_t ticks =
-        static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(lastProcessTime));
+        static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(m_lastProcessTime));
     const double elapsed = static_cast<double>(ticks) / static_cast<double>(frequency);
     if (elapsed > 1.0) {
         resetCore();
@@ -172,57 +139,57 @@ bool EngineBridge::processSamples(const float* src, float* dst, int32_t count) {
             blockPeak = a;
         }
     }
-    if (blockPeak > runningPeak) {
-        runningPeak = blockPeak;
+    if (blockPeak > m_runningPeak) {
+        m_runningPeak = blockPeak;
     }
 
-    const float p = runningPeak;
+    const float p = m_runningPeak;
     for (int32_t i = 0; i < count; ++i) {
-        pcmIn[i] = toInt16(src[i], p);
+        m_pcmIn[i] = toInt16(src[i], p);
     }
 
     const uint32_t bytes = static_cast<uint32_t>(count) * 2u;
-    if (inputDump != nullptr) {
-        bridgeOsWriteFile(inputDump, pcmIn, bytes);
+    if (m_inputDump != nullptr) {
+        bridgeOsWriteFile(m_inputDump, m_pcmIn, bytes);
     }
 
     // Cleared first so that the sample an odd count leaves over, which the
     // core never sees, reads 0 rather than a previous call's value.
-    std::memset(pcmOut, 0, bytes);
+    std::memset(m_pcmOut, 0, bytes);
     const int16_t frames = static_cast<int16_t>(count / 2);
     const bool silent = blockPeak == 0.0f && !outsized;
     if (silent && !silenceTailDue()) {
         // Silence with nothing left in the core: one reset, so that the next
         // sound starts from clean FIFOs and tails, and zeros.
-        if (wasActive) {
+        if (m_wasActive) {
             resetCore();
         }
-        wasActive = false;
+        m_wasActive = false;
     } else {
         // Sound, or silence while the end of the last sound is still on its
         // way through the core's delay and overlapping frames.
-        if (coreProcess(core, pcmIn, pcmOut, frames) != CORE_OK) {
+        if (coreProcess(m_core, m_pcmIn, m_pcmOut, frames) != CORE_OK) {
             return false;
         }
-        wasActive = true;
+        m_wasActive = true;
         if (silent) {
-            silentFrames += frames;
+            m_silentFrames += frames;
         } else {
-            silentFrames = 0;
+            m_silentFrames = 0;
         }
     }
 
-    if (outputDump != nullptr) {
-        bridgeOsWriteFile(outputDump, pcmOut, bytes);
+    if (m_outputDump != nullptr) {
+        bridgeOsWriteFile(m_outputDump, m_pcmOut, bytes);
     }
 
-    const float q = runningPeak;
+    const float q = m_runningPeak;
     for (int32_t i = 0; i < count; ++i) {
-        float v = static_cast<float>(pcmOut[i]) * q;
+        float v = static_cast<float>(m_pcmOut[i]) * q;
         v = v * kFromInt16Scale;
         dst[i] = v;
     }
 
-    lastProcessTime = bridgeOsCounter();
+    m_lastProcessTime = bridgeOsCounter();
     return true;
 }

@@ -1,20 +1,20 @@
 // The engine bridge: between the audio engine's float buffers and the signal
 // core's 16-bit interleaved samples.
 //
-// Each APO object owns one EngineBridge, and with it its whole audio path:
-// its own signal core, its copy of the core configuration, the parameter
-// block it loaded (borrowed by its core for the object's life), the running
-// peak, the silence flag and tail, the idle time stamp, the work buffers, the
-// output limiter and the two optional raw capture files. Nothing of it is
-// shared with another object, so no lock is needed: the object's own rules
-// (Initialize, lock and release never overlap its APOProcess) are enough.
+// Each stream object (AudioStream, apo/bridge/audio_stream.h) owns one
+// EngineBridge, and with it its own signal core, its copy of the core
+// configuration, the parameter block it loaded (borrowed by its core for the
+// stream's life), the running peak, the silence flag and tail, the idle time
+// stamp, the work buffers and the two optional raw capture files. Nothing of
+// it is shared with another stream, so no lock is needed: the stream's own
+// rules (prepare never overlaps process) are enough. Only the stream object
+// and the bridge's own tests use it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "apo/bridge/bridge_os.h"
-#include "apo/bridge/output_limiter.h"
+#include "apo/bridge/parameter_file.h"
 #include "core/core_state.h"
 #include "core/signal_core.h"
 
@@ -23,20 +23,11 @@
 constexpr uint32_t kBridgeChunkFrames = 1024;
 constexpr int32_t kBridgeMaxChunkSamples = 2048;
 constexpr int32_t kBridgeParamWords = 8192;
-// A parameter file shorter than this cannot hold the 1024 ceilings.
-constexpr uint32_t kParamFileMinBytes = 4096;
 // Frames of consecutive silence that still go through the core after sound:
 // the path's 2048-frame delay, plus up to 2048 frames over which the last
 // transform frames spread the sound into the silence (depending on where in
 // its block the sound ended).
 constexpr int32_t kSilenceTailFrames = 4096;
-
-// What loadParameterFile found.
-struct ParameterFileLoad {
-    enum class Result { Missing, Used, TooShort };
-    Result result;
-    uint32_t bytes;  // bytes read (at most 32768)
-};
 
 class EngineBridge {
 public:
@@ -62,9 +53,9 @@ public:
 
     // Sets the default configuration (48000 Hz, two channels, processing on,
     // control word 0 = 1, 8192 parameter words), reads the parameter file into
-    // paramStorage and configures the core with it. A file shorter than
-    // kParamFileMinBytes is not used: the core keeps its ceilings, as without
-    // a file; the caller reports it.
+    // the bridge's storage (apo/bridge/parameter_file.h) and configures the
+    // core with it. A file shorter than kParameterFileMinBytes is not used:
+    // the core keeps its ceilings, as without a file; the caller reports it.
     ParameterFileLoad loadParameterFile();
 
     // Converts count samples (frames x 2) of src to 16 bits, runs them
@@ -78,37 +69,45 @@ public:
     // and fewer than kSilenceTailFrames frames of silence have followed it.
     bool silenceTailDue() const;
 
-    // The limiter switch, set from any thread; the audio path takes a change
-    // up at its next period, with an empty limiter.
-    void requestLimiter(bool on);
-    bool limiterRequested() const;
-    // Called by the stream driver before a period: applies a requested change,
-    // or, with restart, empties the limiter for the freshly configured core.
-    void syncLimiter(uint32_t channels, bool restart);
-    bool limiterActive() const;
+    // Puts the configured core past its switch's start-up course: its latched
+    // mode becomes the requested one, so the first block of a new stream goes
+    // the way every later one does (rather than dry first and then again
+    // through the transform path, one block later).
+    void skipStartUpCourse();
 
     // Whether "Log" asks for the capture files.
     static bool isDumpEnabled();
 
-    CoreConfig config;      // the object's configuration record
-    BridgeFile inputDump;   // capture of the converted input, null when not open
-    BridgeFile outputDump;  // capture of the core's output, null when not open
-    // The parameter block read from the file (zero until the first load).
-    // After a successful load config.paramBlock points here, and every later
-    // configuration decodes it again, so it stays put for the object's life.
-    int32_t paramStorage[kBridgeParamWords];
-
-    SignalCore core;
-    float runningPeak;        // largest input magnitude up to 8.0 seen, never below 2.0
-    bool wasActive;           // the core may hold sound (false after a reset for silence)
-    int32_t silentFrames;     // frames of silence through the core since the last sound
-    int64_t lastProcessTime;  // counter value after the last successful processSamples
-    float chunkScratch[kBridgeMaxChunkSamples];  // the driver's output of one call
-    int16_t pcmIn[kBridgeMaxChunkSamples];
-    int16_t pcmOut[kBridgeMaxChunkSamples];
-    OutputLimiter limiter;
+    // What the bridge holds, for its own tests and the stream object.
+    const CoreConfig& config() const { return m_config; }
+    const SignalCore& core() const { return m_core; }
+    SignalCore& core() { return m_core; }
+    const int32_t* paramStorage() const { return m_paramStorage; }
+    float runningPeak() const { return m_runningPeak; }
+    bool wasActive() const { return m_wasActive; }
+    int64_t lastProcessTime() const { return m_lastProcessTime; }
+    // For the bridge's tests: put the idle stamp and the silence flag where
+    // a stream's history would have left them.
+    void setLastProcessTime(int64_t ticks) { m_lastProcessTime = ticks; }
+    void setWasActive(bool active) { m_wasActive = active; }
+    bool capturesInput() const { return m_inputDump != nullptr; }
+    bool capturesOutput() const { return m_outputDump != nullptr; }
 
 private:
-    std::atomic<bool> m_limiterRequested{false};
-    bool m_limiterActive = false;
+    CoreConfig m_config;     // the object's configuration record
+    BridgeFile m_inputDump;  // capture of the converted input, null when not open
+    BridgeFile m_outputDump;  // capture of the core's output, null when not open
+    // The parameter block read from the file (zero until the first load).
+    // After a successful load m_config.paramBlock points here, and every
+    // later configuration decodes it again, so it stays put for the stream's
+    // life.
+    ParameterStorage m_paramStorage;
+
+    SignalCore m_core;
+    float m_runningPeak;        // largest input magnitude up to 8.0 seen, never below 2.0
+    bool m_wasActive;           // the core may hold sound (false after a reset for silence)
+    int32_t m_silentFrames;     // frames of silence through the core since the last sound
+    int64_t m_lastProcessTime;  // counter value after the last successful processSamples
+    int16_t m_pcmIn[kBridgeMaxChunkSamples];
+    int16_t m_pcmOut[kBridgeMaxChunkSamples];
 };

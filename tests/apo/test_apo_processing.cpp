@@ -26,7 +26,7 @@ protected:
         setSwitch(1);
         Apo object;
         ASSERT_EQ(object.initialize(), S_OK);
-        ASSERT_EQ(object.lock(48000), S_OK);
+        ASSERT_EQ(object.lock(48000, 1024), S_OK);
         object.run(sine(8 * 1024, 440, 48000, 0.25f), 1024);
     }
     void SetUp() override { setSwitch(1); }

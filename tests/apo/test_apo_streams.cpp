@@ -270,29 +270,27 @@ TEST_F(StreamsTest, SoundBeforeSilenceIsPlayedOutWhateverTheSilenceLooksLike) {
     EXPECT_GT(tail, 0.1f);
 }
 
-// The reported latency follows the periods the object is given, and the
-// limiter switched on while the object runs.
-TEST_F(StreamsTest, LatencyFollowsThePeriodsAndTheLimiterSwitch) {
+// The reported latency is fixed by the lock: the route its maximum period
+// takes, and the limiter as it was when the lock came. Switching the limiter
+// while locked changes nothing until the next lock.
+TEST_F(StreamsTest, LatencyIsFixedByTheLock) {
     Apo object;
     ASSERT_EQ(object.initialize(), S_OK);
-    ASSERT_EQ(object.lock(48000, 1024), S_OK);
     auto frames = [&] { return (object.latency() * 48000 + 5000000) / 10000000; };
-    EXPECT_EQ(frames(), 1024) << "until the first period: the lock's maximum";
+    ASSERT_EQ(object.lock(48000, 1024), S_OK);
+    EXPECT_EQ(frames(), 1024) << "whole blocks go straight through";
     std::vector<float> in = sine(1024, 500, 48000, 0.2f);
     std::vector<float> out(in.size());
-    object.process(in.data(), out.data(), 480);
-    EXPECT_EQ(frames(), 2048) << "480-frame periods go through the FIFOs";
     object.process(in.data(), out.data(), 1024);
     EXPECT_EQ(frames(), 1024);
     letWorkerArm();
     setLimiter(1);
-    bool followed = false;
-    for (int i = 0; i < 100 && !followed; ++i) {
-        followed = frames() == 1024 + 64;
-        if (!followed)
-            Sleep(50);
-    }
-    EXPECT_TRUE(followed) << "the watched key's Limiter value was not taken up";
+    Sleep(500);  // the worker has read the key
+    object.process(in.data(), out.data(), 1024);
+    EXPECT_EQ(frames(), 1024) << "the limiter waits for the next lock";
+    ASSERT_EQ(object.unlock(), S_OK);
+    ASSERT_EQ(object.lock(48000, 480), S_OK);
+    EXPECT_EQ(frames(), 2048 + 64) << "480-frame periods go through the FIFOs, and the limiter";
     setLimiter(0);
 }
 

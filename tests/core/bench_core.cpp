@@ -12,10 +12,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "apo/bridge/engine_bridge.h"
-#include "apo/bridge/stream_driver.h"
+#include "apo/bridge/audio_stream.h"
 #include "core/core_state.h"
 #include "core/gain_stage.h"
 #include "core/signal_core.h"
@@ -120,15 +121,15 @@ BENCHMARK(BM_GainStage);
 // The bridge's float/int16 conversions and peak scan: a silent-looking but
 // non-silent period (one sample set) keeps the core on its cheap dry path.
 void BM_BridgeConversions480(benchmark::State& state) {
-    EngineBridge bridge;
-    CoreConfig config = makeConfig(0);
-    bridge.setConfig(config);
-    (void)bridge.applyConfig();
+    auto stream = std::make_unique<AudioStream>();
+    StreamSettings bypass;
+    bypass.coreBypass = true;
+    stream->loadParameters();
+    (void)stream->prepare(48000, 2, 480, bypass);
     std::vector<float> in(480 * 2, 0.25f);
     std::vector<float> out(in.size());
-    uint32_t written = 0;
     for (auto _ : state) {
-        processUlmAPO(bridge, in.data(), out.data(), 480, 2, &written);
+        (void)stream->process(in.data(), out.data(), 480);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations() * 480);
@@ -139,9 +140,9 @@ BENCHMARK(BM_BridgeConversions480);
 // ten seconds of changing signal (a tone sweep over noise, with level
 // changes), period after period: the native counterpart of apohost's run.
 void BM_BridgePeriod480(benchmark::State& state) {
-    EngineBridge bridge;
-    bridge.setConfig(makeConfig(1));
-    (void)bridge.applyConfig();
+    auto stream = std::make_unique<AudioStream>();
+    stream->loadParameters();
+    (void)stream->prepare(48000, 2, 480, {});
     constexpr size_t kFrames = 480 * 1000;
     const std::vector<int16_t> noise = noiseSamples(kFrames * 2, 4, 2000);
     std::vector<float> in(noise.size());
@@ -154,10 +155,9 @@ void BM_BridgePeriod480(benchmark::State& state) {
         }
     }
     std::vector<float> out(480 * 2);
-    uint32_t written = 0;
     size_t at = 0;
     for (auto _ : state) {
-        processUlmAPO(bridge, in.data() + at * 2, out.data(), 480, 2, &written);
+        (void)stream->process(in.data() + at * 2, out.data(), 480);
         benchmark::DoNotOptimize(out.data());
         at = at + 480 < kFrames ? at + 480 : 0;
     }

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t expectedBytes = size < bwparams::kFileBytes ? size : bwparams::kFileBytes;
     FUZZ_CHECK(load.bytes == expectedBytes);
     const bwparams::ParameterBlock block = bwparams::blockFromBytes(data, size);
-    if (size < kParamFileMinBytes) {
+    if (size < kParameterFileMinBytes) {
         FUZZ_CHECK(load.result == ParameterFileLoad::Result::TooShort);
         FUZZ_CHECK(bridge->getConfig().paramBlock == nullptr);
         const bwparams::CeilingTable& builtIn = bwparams::builtInCeilings();

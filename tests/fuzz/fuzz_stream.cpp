@@ -1,19 +1,20 @@
-// The engine bridge through the stream driver, as the APO object drives it:
-// periods of any length (silent ones flagged too) of float samples that
-// include NaN, both infinities, denormals, huge values, zeros and runs of
-// silence, at either rate, one or two channels (or a refused count), with
-// the limiter switched at random and a clock that the fuzzer moves (still,
+// The stream object as the APO object drives it: periods of any length
+// (silent ones flagged too, and some longer than prepared for) of float
+// samples that include NaN, both infinities, denormals, huge values, zeros
+// and runs of silence, at either rate, one or two channels (or a refused
+// count), with or without the limiter, the switch, the guard and the
+// strength changed at random, and a clock that the fuzzer moves (still,
 // forward by a little or by seconds, backwards, across the wrap).
 //
-// Two bridges take the same periods, one in place and one with separate
-// buffers. Checked at every period: the call succeeds exactly when it
-// should; a refused call writes nothing; a successful one writes every
-// sample, finite and within what the conversion allows (the running peak
-// never exceeds 8.0; with the limiter on, the ceiling); both bridges give the
-// same bits; in bypass inputs the output is the input's round trip through
-// 16 bits, delayed by exactly one block on the FIFO route and not at all on
-// the direct one. At the end a fresh lock (a valid configuration) processes
-// again.
+// Two streams take the same periods, one in place and one with separate
+// buffers. Checked at every period: the call writes exactly when it should;
+// a refused call writes nothing; a written one is, while the switch stays
+// on, finite and within what the conversion allows (the running peak never
+// exceeds 8.0; with the limiter on, the ceiling); both streams give the same
+// bits and agree on whether a silent period is due; in bypass inputs the
+// output is the input's round trip through 16 bits, delayed by exactly one
+// block on the FIFO route and not at all on the direct one. At the end the
+// silence tail ends within its bound, and a fresh prepare processes again.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -23,8 +24,7 @@
 #include <memory>
 #include <vector>
 
-#include "apo/bridge/engine_bridge.h"
-#include "apo/bridge/stream_driver.h"
+#include "apo/bridge/audio_stream.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {
@@ -81,17 +81,12 @@ float sampleOf(fuzz::Input& in, uint8_t kind) {
     }
 }
 
-// Locks as the object does: defaults and parameters first (no file here),
-// then the negotiated rate and channel count.
-bool lock(EngineBridge& bridge, int32_t rate, uint32_t channels, int32_t mode = 1) {
-    (void)bridge.loadParameterFile();
-    CoreConfig record = bridge.getConfig();
-    record.sampleRate = rate;
-    record.channelCount = static_cast<int32_t>(channels);
-    record.mode = mode;
-    record.framesPerCall = 0;
-    bridge.setConfig(record);
-    return bridge.applyConfig();
+// Locks as the object does: parameters first (no file here), then the
+// negotiated rate and channel count.
+bool lock(AudioStream& stream, uint32_t rate, uint32_t channels, uint32_t maxFrames,
+          const StreamSettings& settings) {
+    (void)stream.loadParameters();
+    return stream.prepare(rate, channels, maxFrames, settings);
 }
 
 // The conversion to 16 bits against the running peak p and back, as the
@@ -135,25 +130,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool bypass = channels == 2 && (setup & 0x20) != 0;
     static const uint32_t kBypassPeriods[] = {480, 441, 1024, 2048, 1000, 1023, 1025, 3072};
     const uint32_t bypassPeriod = kBypassPeriods[in.byte() % 8];
+    // Settings changed while the stream runs; in bypass inputs none.
+    const bool changes = !bypass && (setup & 0x40) != 0;
+    StreamSettings settings;
+    settings.coreBypass = bypass;
+    settings.limiter = !bypass && (setup & 0x80) != 0;
+    const uint32_t maxFrames = bypass ? bypassPeriod : kMaxPeriod;
 
-    auto separate = std::make_unique<EngineBridge>();
-    auto inPlace = std::make_unique<EngineBridge>();
-    const uint32_t lockChannels = channelsOk ? channels : 2;
-    FUZZ_CHECK(lock(*separate, rate, lockChannels, bypass ? 0 : 1));
-    FUZZ_CHECK(lock(*inPlace, rate, lockChannels, bypass ? 0 : 1));
+    auto separate = std::make_unique<AudioStream>();
+    auto inPlace = std::make_unique<AudioStream>();
+    const uint32_t rateHz = static_cast<uint32_t>(rate);
+    FUZZ_CHECK(lock(*separate, rateHz, channels, maxFrames, settings));
+    FUZZ_CHECK(lock(*inPlace, rateHz, channels, maxFrames, settings));
     std::deque<float> pending;
-    if (bypass && streamRouteFor(bypassPeriod) == StreamRoute::Fifo)
+    if (bypass && bypassPeriod % kBridgeChunkFrames != 0)
         pending.assign(static_cast<size_t>(kBridgeChunkFrames) * channels, 0.0f);
 
-    std::vector<float> input(kMaxPeriod * 2);
-    std::vector<float> outSeparate(kMaxPeriod * 2);
-    std::vector<float> outInPlace(kMaxPeriod * 2);
+    std::vector<float> input((kMaxPeriod + 8) * 2);
+    std::vector<float> outSeparate(input.size());
     const float marker = unwritten();
+    bool everOff = false;
 
     for (int period = 0; period < 48 && !in.spent(); ++period) {
         uint8_t control = in.byte();
         if (bypass)
-            control &= 0x07;  // no limiter switch; the clock below is kept still
+            control &= 0x07;  // the clock below is kept still
         // The clock moves between periods.
         switch (bypass ? 0 : control % 8) {
         case 0:
@@ -171,10 +172,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             advance(static_cast<int64_t>(in.u16()) * 16);
             break;
         }
-        if (control & 0x08) {
-            const bool on = (control & 0x10) != 0;
-            separate->requestLimiter(on);
-            inPlace->requestLimiter(on);
+        if (changes && (control & 0x08)) {
+            const uint8_t what = in.byte();
+            const bool on = (what & 1) != 0;
+            everOff = everOff || !on;
+            for (AudioStream* stream : {separate.get(), inPlace.get()}) {
+                stream->setEnabled(on);
+                stream->setNoiseGuard((what & 2) != 0);
+                stream->setStrength(what >> 1);
+            }
         }
         uint32_t frames = 0;
         switch (bypass ? 8 : (control >> 5) % 8) {
@@ -188,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             frames = 1024 * (1 + in.byte() % 3);
             break;
         case 2:
-            frames = 0;
+            frames = in.byte() % 2 ? 0 : kMaxPeriod + 1 + in.byte() % 8;  // refused
             break;
         case 3:
             frames = 1 + in.byte() % 8;
@@ -209,35 +215,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         std::fill(outSeparate.begin(), outSeparate.begin() + n, marker);
         std::vector<float> work(input.begin(), input.begin() + n);
-        uint32_t writtenSeparate = 0;
-        uint32_t writtenInPlace = 0;
-        bool okSeparate;
-        bool okInPlace;
+        FUZZ_CHECK(separate->silentPeriodDue() == inPlace->silentPeriodDue());
+        StreamResult resultSeparate;
+        StreamResult resultInPlace;
         bool usedSilent = false;
-        if (silentFlag && channelsOk && frames > 0 && separate->silenceTailDue() &&
-            inPlace->silenceTailDue()) {
+        if (silentFlag && separate->silentPeriodDue()) {
             usedSilent = true;  // the period is zeros, whatever input holds
-            okSeparate = processSilentPeriod(*separate, outSeparate.data(), frames, channels,
-                                             &writtenSeparate);
+            resultSeparate = separate->processSilent(outSeparate.data(), frames);
             std::fill(work.begin(), work.end(), marker);
-            okInPlace =
-                processSilentPeriod(*inPlace, work.data(), frames, channels, &writtenInPlace);
+            resultInPlace = inPlace->processSilent(work.data(), frames);
         } else {
-            okSeparate = processUlmAPO(*separate, input.data(), outSeparate.data(), frames,
-                                       channels, &writtenSeparate);
-            okInPlace = processUlmAPO(*inPlace, work.data(), work.data(), frames, channels,
-                                      &writtenInPlace);
+            resultSeparate = separate->process(input.data(), outSeparate.data(), frames);
+            resultInPlace = inPlace->process(work.data(), work.data(), frames);
         }
-        const bool expectOk = channelsOk && frames > 0;
-        FUZZ_CHECK(okSeparate == expectOk);
-        FUZZ_CHECK(okInPlace == expectOk);
-        if (!expectOk) {
-            FUZZ_CHECK(writtenSeparate == 0 && writtenInPlace == 0);
+        FUZZ_CHECK(resultSeparate == resultInPlace);
+        const bool expectWritten = channelsOk && frames > 0 && frames <= maxFrames;
+        FUZZ_CHECK(streamResultWrote(resultSeparate) == expectWritten);
+        if (!expectWritten) {
             for (uint32_t i = 0; i < n; ++i)
                 FUZZ_CHECK(std::memcmp(&outSeparate[i], &marker, sizeof marker) == 0);
             continue;
         }
-        FUZZ_CHECK(writtenSeparate == frames && writtenInPlace == frames);
         if (bypass) {
             for (uint32_t i = 0; i < n; ++i)
                 pending.push_back(roundTrip(usedSilent ? 0.0f : input[i], 2.0f));
@@ -247,20 +245,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(std::memcmp(&outSeparate[i], &expected, sizeof expected) == 0);
             }
         }
-        const float bound = separate->limiterActive() ? kLimiterCeiling : kLargestOutput;
+        const float bound = settings.limiter ? kLimiterCeiling : kLargestOutput;
         for (uint32_t i = 0; i < n; ++i) {
             const float v = outSeparate[i];
-            FUZZ_CHECK(std::isfinite(v));
-            FUZZ_CHECK(std::fabs(v) <= bound);
+            // Switched off, the stream plays the input itself, whatever it holds.
+            if (!everOff) {
+                FUZZ_CHECK(std::isfinite(v));
+                FUZZ_CHECK(std::fabs(v) <= bound);
+            }
             FUZZ_CHECK(std::memcmp(&v, &work[i], sizeof v) == 0);
         }
     }
 
-    // A new lock brings any state back to processing.
     if (channelsOk) {
-        FUZZ_CHECK(lock(*separate, 48000, 2));
+        // Silence after whatever came: the tail (the path's delay, the
+        // transform's spread, a fade) ends within its bound.
+        for (AudioStream* stream : {separate.get(), inPlace.get()}) {
+            stream->setEnabled(true);
+            uint32_t silentFrames = 0;
+            while (stream->silentPeriodDue() && silentFrames <= 3 * 4096) {
+                FUZZ_CHECK(streamResultWrote(stream->processSilent(outSeparate.data(), 480)));
+                silentFrames += 480;
+            }
+            FUZZ_CHECK(!stream->silentPeriodDue());
+        }
+        // A new lock brings any state back to processing.
+        FUZZ_CHECK(lock(*separate, 48000, 2, 480, {}));
         std::fill(input.begin(), input.begin() + 960, 0.25f);
-        FUZZ_CHECK(processUlmAPO(*separate, input.data(), outSeparate.data(), 480, 2));
+        FUZZ_CHECK(separate->process(input.data(), outSeparate.data(), 480) ==
+                   StreamResult::Processed);
         for (uint32_t i = 0; i < 960; ++i)
             FUZZ_CHECK(std::isfinite(outSeparate[i]) &&
                        std::fabs(outSeparate[i]) <= kLargestOutput);

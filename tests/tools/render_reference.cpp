@@ -1,11 +1,11 @@
-// The reference the renderer's tests compare it with: the engine bridge
+// The reference the renderer's tests compare it with: the stream object
 // driven directly, in the order the APO object drives it for one stream, with
 // nothing of the renderer's own code in between.
 //
 //   render_reference IN.f32 OUT.f32 RATE PERIOD [PARAMS]
 //
 // IN and OUT are raw interleaved stereo floats in the host's byte order. The
-// bridge holds the stream's whole audio path, as one APO object does; the
+// stream object holds the stream's whole audio path, as one APO object does; the
 // last, shorter period is filled up with silence to the full period, as the
 // engine's buffers are, and only its own frames are kept.
 #include <algorithm>
@@ -14,9 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "apo/bridge/audio_stream.h"
 #include "apo/bridge/bridge_os.h"
-#include "apo/bridge/engine_bridge.h"
-#include "apo/bridge/stream_driver.h"
 
 int main(int argc, char** argv) {
     if (argc != 5 && argc != 6) {
@@ -44,14 +43,9 @@ int main(int argc, char** argv) {
     std::vector<float> output(input.size(), 0.0f);
 
     bridgeOsSetParameterFilePath(argc == 6 ? argv[5] : "");
-    auto bridge = std::make_unique<EngineBridge>();
-    bridge->loadParameterFile();
-    CoreConfig cfg = bridge->getConfig();
-    cfg.sampleRate = rate;
-    cfg.channelCount = 2;
-    cfg.framesPerCall = 0;
-    bridge->setConfig(cfg);
-    if (!bridge->applyConfig()) {
+    auto stream = std::make_unique<AudioStream>();
+    stream->loadParameters();
+    if (!stream->prepare(static_cast<uint32_t>(rate), 2, static_cast<uint32_t>(period), {})) {
         return 1;
     }
     const size_t step = static_cast<size_t>(period);
@@ -62,8 +56,8 @@ int main(int argc, char** argv) {
         std::fill(padded.begin(), padded.end(), 0.0f);
         std::copy(input.begin() + static_cast<long>(start * 2),
                   input.begin() + static_cast<long>((start + n) * 2), padded.begin());
-        if (!processUlmAPO(*bridge, padded.data(), paddedOut.data(), static_cast<uint32_t>(step),
-                           2)) {
+        if (stream->process(padded.data(), paddedOut.data(), static_cast<uint32_t>(step)) !=
+            StreamResult::Processed) {
             return 1;
         }
         std::copy(paddedOut.begin(), paddedOut.begin() + static_cast<long>(n * 2),

@@ -1,8 +1,8 @@
 // Several objects' audio paths at once, as the engine runs them: each
-// stream's bridge on a thread of its own, period after period through the
-// stream driver, while other threads make, load, lock, reset, clear and
-// destroy further bridges, switch the limiter of a running stream (the one
-// call allowed from any thread) and drive the process-wide core.
+// stream object on a thread of its own, period after period, while other
+// threads make, load, prepare, run and destroy further streams, change the
+// live settings of a running stream (switch, guard, strength: the calls
+// allowed from any thread) and drive the process-wide core.
 //
 // Built with ThreadSanitizer: any data race between these paths is a report
 // and fails the run. Checked besides: every stream gives, bit for bit, what
@@ -17,8 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "apo/bridge/engine_bridge.h"
-#include "apo/bridge/stream_driver.h"
+#include "apo/bridge/audio_stream.h"
 #include "core/signal_core.h"
 
 namespace {
@@ -40,14 +39,9 @@ const StreamPlan kPlans[kStreams] = {
     {48000, 2, 2048, 3000.0},
 };
 
-void lock(EngineBridge& bridge, int32_t rate, uint32_t channels) {
-    (void)bridge.loadParameterFile();
-    CoreConfig record = bridge.getConfig();
-    record.sampleRate = rate;
-    record.channelCount = static_cast<int32_t>(channels);
-    record.framesPerCall = 0;
-    bridge.setConfig(record);
-    if (!bridge.applyConfig()) {
+void lock(AudioStream& stream, int32_t rate, uint32_t channels, uint32_t maxFrames) {
+    (void)stream.loadParameters();
+    if (!stream.prepare(static_cast<uint32_t>(rate), channels, maxFrames, {})) {
         std::fprintf(stderr, "lock failed\n");
         std::exit(1);
     }
@@ -55,8 +49,8 @@ void lock(EngineBridge& bridge, int32_t rate, uint32_t channels) {
 
 // One stream's whole output.
 std::vector<float> play(const StreamPlan& plan) {
-    auto bridge = std::make_unique<EngineBridge>();
-    lock(*bridge, plan.rate, plan.channels);
+    auto stream = std::make_unique<AudioStream>();
+    lock(*stream, plan.rate, plan.channels, plan.period);
     const size_t n = plan.period * plan.channels;
     std::vector<float> in(n);
     std::vector<float> out(n);
@@ -70,8 +64,8 @@ std::vector<float> play(const StreamPlan& plan) {
             for (uint32_t c = 0; c < plan.channels; ++c)
                 in[i + c] = v;
         }
-        if (!processUlmAPO(*bridge, in.data(), out.data(), plan.period, plan.channels)) {
-            std::fprintf(stderr, "processUlmAPO failed\n");
+        if (stream->process(in.data(), out.data(), plan.period) != StreamResult::Processed) {
+            std::fprintf(stderr, "a period was not processed\n");
             std::exit(1);
         }
         all.insert(all.end(), out.begin(), out.end());
@@ -88,19 +82,19 @@ int main() {
 
     std::atomic<bool> stop{false};
     std::atomic<int> controlRounds{0};
-    std::atomic<int> limiterSwitches{0};
+    std::atomic<int> settingChanges{0};
     std::vector<std::vector<float>> together(kStreams);
     std::vector<std::thread> threads;
 
-    // A stream whose limiter another thread switches: checked for sanity only.
-    auto switched = std::make_unique<EngineBridge>();
-    lock(*switched, 48000, 2);
+    // A stream whose settings another thread changes: checked for sanity only.
+    auto switched = std::make_unique<AudioStream>();
+    lock(*switched, 48000, 2, 480);
     threads.emplace_back([&] {
         std::vector<float> buffer(960, 0.9f);
         while (!stop.load()) {
             for (float& v : buffer)
                 v = -v;
-            processUlmAPO(*switched, buffer.data(), buffer.data(), 480, 2);
+            (void)switched->process(buffer.data(), buffer.data(), 480);
             for (float v : buffer) {
                 if (!std::isfinite(v)) {
                     std::fprintf(stderr, "non-finite output\n");
@@ -113,8 +107,10 @@ int main() {
         bool on = false;
         while (!stop.load()) {
             on = !on;
-            switched->requestLimiter(on);
-            limiterSwitches.fetch_add(1);
+            switched->setEnabled(on);
+            switched->setNoiseGuard(!on);
+            switched->setStrength(on ? 100u : 40u);
+            settingChanges.fetch_add(1);
             std::this_thread::yield();
         }
     });
@@ -123,12 +119,12 @@ int main() {
     for (int c = 0; c < 2; ++c) {
         threads.emplace_back([&, c] {
             while (!stop.load()) {
-                auto bridge = std::make_unique<EngineBridge>();
-                lock(*bridge, c == 0 ? 48000 : 44100, 2);
+                auto stream = std::make_unique<AudioStream>();
+                lock(*stream, c == 0 ? 48000 : 44100, 2, 700);
                 std::vector<float> buffer(2 * 700, 0.1f);
-                processUlmAPO(*bridge, buffer.data(), buffer.data(), 700, 2);
-                bridge->resetCore();
-                bridge->clearCore();
+                (void)stream->process(buffer.data(), buffer.data(), 700);
+                stream->unprepare();
+                lock(*stream, 48000, 2, 1024);
                 controlRounds.fetch_add(1);
             }
         });
@@ -169,9 +165,9 @@ int main() {
         }
     }
     std::printf(
-        "tsan streams: %d streams x %d periods, %d control rounds, %d limiter switches, "
+        "tsan streams: %d streams x %d periods, %d control rounds, %d setting changes, "
         "%s\n",
-        kStreams, kPeriods, controlRounds.load(), limiterSwitches.load(),
+        kStreams, kPeriods, controlRounds.load(), settingChanges.load(),
         failures == 0 ? "every stream as alone" : "MISMATCH");
     return failures == 0 ? 0 : 1;
 }

@@ -1,11 +1,11 @@
 #include "tools/render/engine_chain.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "apo/bridge/audio_stream.h"
 #include "apo/bridge/bridge_os.h"
-#include "apo/bridge/engine_bridge.h"
-#include "apo/bridge/stream_driver.h"
 
 namespace bwrender {
 
@@ -48,27 +48,29 @@ int64_t chainLatencyFrames(uint32_t periodFrames, bool limiter) {
     if (periodFrames == 0) {
         return -1;
     }
-    return static_cast<int64_t>(streamLatencyFrames(periodFrames, limiter));
+    StreamSettings settings;
+    settings.limiter = limiter;
+    return static_cast<int64_t>(streamLatencyFrames(periodFrames, settings));
 }
 
 EngineChain::EngineChain() = default;
 
-EngineChain::~EngineChain() {
-    if (m_bridge) {
-        // As the APO object's release does.
-        m_bridge->clearCore();
-    }
-}
+EngineChain::~EngineChain() = default;
 
 bool EngineChain::open(const ChainSettings& settings, std::string* error) {
-    if (m_bridge) {
+    if (m_stream) {
         *error = "the processing chain is already open";
+        return false;
+    }
+    if (settings.periodFrames < kMinPeriodFrames || settings.periodFrames > kMaxPeriodFrames) {
+        *error = "the period must be " + std::to_string(kMinPeriodFrames) + " to " +
+                 std::to_string(kMaxPeriodFrames) + " frames";
         return false;
     }
     m_bypass = settings.bypass;
     m_sampleRate = settings.sampleRate;
     m_framesFed = 0;
-    m_periodFrames = 0;
+    m_periodFrames = settings.periodFrames;
 
     bridgeOsSetParameterFilePath(settings.parameterFile.c_str());
     if (!settings.captureInput.empty() && !settings.captureOutput.empty()) {
@@ -86,27 +88,25 @@ bool EngineChain::open(const ChainSettings& settings, std::string* error) {
     setStreamClock(0, m_sampleRate);
     bridgeOsSetClock(streamCounter, streamFrequency);
 
-    // Construction opens the capture files; Initialize loads the parameters.
-    m_bridge = std::make_unique<EngineBridge>();
-    m_bridge->loadParameterFile();
-
-    // LockForProcess: the negotiated rate, two channels.
-    CoreConfig record = m_bridge->getConfig();
-    record.sampleRate = m_sampleRate;
-    record.channelCount = 2;
-    if (m_bypass) {
-        record.mode = 0;
-    }
-    // The first period configures the core again for its route.
-    record.framesPerCall = 0;
-    m_bridge->setConfig(record);
-    m_bridge->requestLimiter(settings.limiter);
-    if (!m_bridge->applyConfig()) {
+    // Construction opens the capture files; Initialize loads the parameters;
+    // LockForProcess prepares the stream: the negotiated rate, two channels.
+    m_stream = std::make_unique<AudioStream>();
+    m_stream->loadParameters();
+    StreamSettings stream;
+    stream.limiter = settings.limiter;
+    stream.noiseGuard = settings.noiseGuard;
+    stream.strength = settings.strength;
+    stream.coreBypass = m_bypass;
+    if (!m_stream->prepare(static_cast<uint32_t>(m_sampleRate), 2, m_periodFrames, stream)) {
         *error =
             "the signal core refused the configuration for " + std::to_string(m_sampleRate) + " Hz";
+        m_stream.reset();
         return false;
     }
 
+    const size_t periodSamples = static_cast<size_t>(m_periodFrames) * 2;
+    m_padIn.assign(periodSamples, 0.0f);
+    m_padOut.assign(periodSamples, 0.0f);
     if (m_bypass) {
         m_delayLine.assign(static_cast<size_t>(kTransformLatencyFrames) * 2, 0.0f);
         m_delayPos = 0;
@@ -115,19 +115,14 @@ bool EngineChain::open(const ChainSettings& settings, std::string* error) {
 }
 
 void EngineChain::processPeriod(const float* in, float* out, uint32_t frames) {
-    if (!m_bridge || frames == 0) {
+    if (!m_stream || frames == 0 || frames > m_periodFrames) {
         return;
-    }
-    if (m_periodFrames == 0) {
-        m_periodFrames = frames;
     }
     const uint32_t ownFrames = frames;
     const float* source = in;
     float* target = out;
     if (frames < m_periodFrames) {
-        const size_t samples = static_cast<size_t>(m_periodFrames) * 2;
-        m_padIn.assign(samples, 0.0f);
-        m_padOut.assign(samples, 0.0f);
+        std::fill(m_padIn.begin(), m_padIn.end(), 0.0f);
         std::memcpy(m_padIn.data(), in, static_cast<size_t>(frames) * 2 * sizeof(float));
         source = m_padIn.data();
         target = m_padOut.data();
@@ -136,14 +131,9 @@ void EngineChain::processPeriod(const float* in, float* out, uint32_t frames) {
     setStreamClock(m_framesFed, m_sampleRate);
     m_framesFed += frames;
 
-    uint32_t written = 0;
-    if (!processUlmAPO(*m_bridge, source, target, frames, 2, &written)) {
-        // What the APO object does when a period fails: the frames it could
-        // not process play unprocessed.
-        const size_t offset = static_cast<size_t>(written) * 2;
-        std::memcpy(target + offset, source + offset,
-                    static_cast<size_t>(frames - written) * 2 * sizeof(float));
-    }
+    // A period the stream could not process plays unprocessed, as the APO
+    // object's does; the stream itself writes it so.
+    (void)m_stream->process(source, target, frames);
     if (m_bypass) {
         delayForBypass(target, frames);
     }

@@ -1,11 +1,11 @@
 // The effect's processing chain, driven offline the way the APO object drives
-// it for one stream: a bridge that loads its parameters, is locked for the
-// stream's rate and then receives one processUlmAPO call per engine period.
+// it for one stream: a stream object (apo/bridge/audio_stream.h) that loads
+// its parameters, is prepared for the stream's rate and period, and then
+// receives one period after another.
 //
-// The chain's bridge holds the stream's whole audio path (its own signal core,
-// running peak, silence tail and limiter), exactly as one APO object does, so
-// a fresh chain plays what a freshly created object plays. Periods are fed
-// through the same stream driver as the object's (apo/bridge/stream_driver.h).
+// The stream object holds the whole audio path (its own signal core, running
+// peak, silence tail and limiter), exactly as one APO object's does, so a
+// fresh chain plays what a freshly created object plays.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-class EngineBridge;
+class AudioStream;
 
 namespace bwrender {
 
@@ -21,10 +21,9 @@ constexpr uint32_t kMinPeriodFrames = 1;
 constexpr uint32_t kMaxPeriodFrames = 16384;
 constexpr uint32_t kDefaultPeriodFrames = 480;
 
-// Frames the transform path lags behind its input (one block), and what the
-// frame FIFOs add for calls of any length other than a whole block.
+// Frames the transform path lags behind its input (one block): what the
+// bypass's dry path skips.
 constexpr int64_t kTransformLatencyFrames = 1024;
-constexpr int64_t kFifoLatencyFrames = 1024;
 
 struct ChainSettings {
     int32_t sampleRate = 48000;
@@ -32,8 +31,13 @@ struct ChainSettings {
     std::string parameterFile;
     // The core in mode 0 after the load (see EngineChain::open).
     bool bypass = false;
+    // The engine period: every period but the last has this length.
+    uint32_t periodFrames = kDefaultPeriodFrames;
     // The output limiter, as "Limiter" = 1 switches it on for the object.
     bool limiter = false;
+    // The noise guard ("NoiseGuard" = 1) and the strength ("Strength", 0..100).
+    bool noiseGuard = false;
+    uint32_t strength = 100;
     // Both set: the bridge writes its raw 16-bit captures there. The files
     // are created (empty) first, because the bridge never creates them.
     std::string captureInput;
@@ -54,33 +58,30 @@ public:
     EngineChain& operator=(const EngineChain&) = delete;
 
     // Brings the chain to where the APO object stands after LockForProcess:
-    // bridge built (capture files opened), parameters loaded (the core is
-    // configured for 48000 Hz stereo, mode 1), then configured again for the
-    // stream's rate. With bypass the lock's configuration carries mode 0;
-    // nothing has been processed yet, so the core has never left mode 0 and
-    // every block passes dry, without a crossfade. False, with a message,
-    // when the core refuses the configuration.
+    // stream built (capture files opened), parameters loaded, then prepared
+    // for the stream's rate and period with the settings. With bypass the
+    // core runs in its bypass mode from the start, so every block passes dry,
+    // without a crossfade. False, with a message, when the stream cannot be
+    // prepared.
     bool open(const ChainSettings& settings, std::string* error);
 
     // One engine period of frames interleaved stereo floats (frames up to
-    // kMaxPeriodFrames; in and out are separate buffers). The output is what
-    // the APO object would put in the engine's output buffer; with bypass it
-    // is then delayed by the transform's latency, which the dry path skips,
-    // so that both settings line up. The first period sets the stream's
-    // period; a later, shorter one (the end of the input) is padded with
-    // silence to the full period, as an engine delivers it, so that the
-    // stream never changes its route at the end; only its own frames are
-    // written to out.
+    // the settings' period; in and out are separate buffers). The output is
+    // what the APO object would put in the engine's output buffer; with
+    // bypass it is then delayed by the transform's latency, which the dry
+    // path skips, so that both settings line up. A shorter period (the end of
+    // the input) is padded with silence to the full period, as an engine
+    // delivers it; only its own frames are written to out.
     void processPeriod(const float* in, float* out, uint32_t frames);
 
 private:
     void delayForBypass(float* buffer, uint32_t frames);
 
-    std::unique_ptr<EngineBridge> m_bridge;
+    std::unique_ptr<AudioStream> m_stream;
     bool m_bypass = false;
     int32_t m_sampleRate = 48000;
     int64_t m_framesFed = 0;
-    uint32_t m_periodFrames = 0;
+    uint32_t m_periodFrames = kDefaultPeriodFrames;
     std::vector<float> m_padIn;
     std::vector<float> m_padOut;
     // The bypass delay line: kTransformLatencyFrames stereo frames, oldest

@@ -722,6 +722,7 @@ int runRender(const RenderOptions& options, std::FILE* out, std::FILE* err) {
     settings.parameterFile = options.parameterFile;
     settings.bypass = options.bypass;
     settings.limiter = options.limiter;
+    settings.periodFrames = options.periodFrames;
     CaptureFiles captures;
     if (!options.captureDir.empty()) {
         settings.captureInput = options.captureDir + "/kordex_i.raw";

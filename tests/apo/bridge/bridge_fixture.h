@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "apo/bridge/engine_bridge.h"
-#include "apo/bridge/stream_driver.h"
+#include "apo/bridge/audio_stream.h"
 #include "core/core_state.h"
 #include "tests/apo/bridge/test_env.h"
 
@@ -110,8 +110,24 @@ public:
         config.framesPerCall = framesPerCall;
         bridge->setConfig(config);
         EXPECT_TRUE(bridge->applyConfig());
-        bridge->lastProcessTime = fakeNow;
+        bridge->setLastProcessTime(fakeNow);
         return bridge;
+    }
+
+    // One period of stereo frames cut as a stream cuts it: 1024-frame chunks
+    // for whole blocks, chunks of at most 1023 frames otherwise.
+    static bool processPeriod(EngineBridge& bridge, const float* in, float* out,
+                              uint32_t frames) {
+        const uint32_t most = frames % 1024 == 0 ? 1024 : 1023;
+        for (uint32_t done = 0; done < frames;) {
+            const uint32_t chunk = frames - done < most ? frames - done : most;
+            if (!bridge.processSamples(in + 2 * done, out + 2 * done,
+                                       static_cast<int32_t>(2 * chunk))) {
+                return false;
+            }
+            done += chunk;
+        }
+        return true;
     }
 
     static bool process(EngineBridge& bridge, const std::vector<float>& src,
@@ -124,7 +140,7 @@ public:
     // bridge would, straight through the core.
     static void primeFifo(EngineBridge& bridge, const std::vector<int16_t>& samples) {
         std::vector<int16_t> out(samples.size());
-        ASSERT_EQ(coreProcess(bridge.core, samples.data(), out.data(),
+        ASSERT_EQ(coreProcess(bridge.core(), samples.data(), out.data(),
                               static_cast<int16_t>(samples.size() / 2)),
                   CORE_OK);
     }
@@ -137,7 +153,7 @@ public:
         std::vector<float> out;
         EXPECT_TRUE(process(bridge, floatsFor(pattern(1024, 91)), out));
         EXPECT_TRUE(process(bridge, floatsFor(pattern(1024, 92)), out));
-        if (out == fromPcm(probe, bridge.runningPeak)) {
+        if (out == fromPcm(probe, bridge.runningPeak())) {
             return Fifo::Kept;
         }
         if (out == std::vector<float>(1024, 0.0f)) {

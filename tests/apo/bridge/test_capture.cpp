@@ -81,8 +81,8 @@ TEST_F(BridgeTest, CaptureFilesReceiveTheCoresInputAndOutput) {
     prepareCaptureFiles();
     testenv::setLogDword(1);
     auto bridge = makeBridge();
-    ASSERT_NE(bridge->inputDump, nullptr);
-    ASSERT_NE(bridge->outputDump, nullptr);
+    ASSERT_TRUE(bridge->capturesInput());
+    ASSERT_TRUE(bridge->capturesOutput());
     // Opening cut the prepared content away.
     EXPECT_EQ(testenv::captureFileSize(CaptureFile::Input), 0);
     EXPECT_EQ(testenv::captureFileSize(CaptureFile::Output), 0);
@@ -158,8 +158,8 @@ TEST_F(BridgeTest, CaptureNeedsTheFilesAndNeverCreatesThem) {
             testenv::writeCaptureFile(CaptureFile::Output, pattern(10, 2));
         }
         auto bridge = makeBridge();
-        EXPECT_EQ(bridge->inputDump != nullptr, c.inputFile);
-        EXPECT_EQ(bridge->outputDump != nullptr, c.outputFile);
+        EXPECT_EQ(bridge->capturesInput(), c.inputFile);
+        EXPECT_EQ(bridge->capturesOutput(), c.outputFile);
 
         // Processing is the same with or without capture.
         const std::vector<int16_t> samples = pattern(2048, 6);
@@ -186,8 +186,8 @@ TEST_F(BridgeTest, FilesAreLeftAloneWhileLogIsOff) {
             testenv::removeLog();
         }
         auto bridge = makeBridge();
-        EXPECT_EQ(bridge->inputDump, nullptr);
-        EXPECT_EQ(bridge->outputDump, nullptr);
+        EXPECT_EQ(bridge->capturesInput(), false);
+        EXPECT_EQ(bridge->capturesOutput(), false);
         std::vector<float> dst;
         ASSERT_TRUE(process(*bridge, floatsFor(pattern(2048, 7)), dst));
         EXPECT_FALSE(testenv::captureFileHeldOpen(CaptureFile::Input));
@@ -203,8 +203,8 @@ TEST_F(BridgeTest, SwitchIsReadOnlyWhenABridgeIsCreated) {
     auto capturing = makeBridge();
     testenv::setLogDword(0);
     auto quiet = makeBridge();
-    EXPECT_NE(capturing->inputDump, nullptr);
-    EXPECT_EQ(quiet->inputDump, nullptr);
+    EXPECT_TRUE(capturing->capturesInput());
+    EXPECT_EQ(quiet->capturesInput(), false);
     std::vector<float> dst;
     ASSERT_TRUE(process(*capturing, floatsFor(pattern(2048, 8)), dst));
     EXPECT_EQ(testenv::captureFileSize(CaptureFile::Input), 4096);
@@ -226,7 +226,7 @@ TEST_F(BridgeTest, CaptureFilesAreOpenedForWritingOnlyAndShareWriting) {
     prepareCaptureFiles();
     testenv::setLogDword(1);
     auto bridge = makeBridge();
-    ASSERT_NE(bridge->inputDump, nullptr);
+    ASSERT_TRUE(bridge->capturesInput());
     for (const wchar_t* name : {L"C:\\pcm\\kordex_i.raw", L"C:\\pcm\\kordex_o.raw"}) {
         // A second writer that shares only writing gets in: the bridge holds
         // no read access and lets writers share.
@@ -261,7 +261,7 @@ TEST_F(BridgeTest, FailingCaptureWritesLeaveTheAudioAlone) {
     const auto playAll = [&](EngineBridge& bridge) {
         std::vector<float> out(input.size());
         for (size_t at = 0; at < 5000; at += 500)
-            EXPECT_TRUE(processUlmAPO(bridge, input.data() + at * 2, out.data() + at * 2, 500, 2));
+            EXPECT_TRUE(BridgeTest::processPeriod(bridge, input.data() + at * 2, out.data() + at * 2, 500));
         return out;
     };
     const std::vector<float> plain = playAll(*makeBridge());
@@ -269,8 +269,8 @@ TEST_F(BridgeTest, FailingCaptureWritesLeaveTheAudioAlone) {
     testenv::setCapturePaths("/dev/full", "/dev/full");
     testenv::setLogDword(1);
     auto bridge = makeBridge();
-    ASSERT_NE(bridge->inputDump, nullptr) << "the full device did not open";
-    ASSERT_NE(bridge->outputDump, nullptr);
+    ASSERT_TRUE(bridge->capturesInput()) << "the full device did not open";
+    ASSERT_TRUE(bridge->capturesOutput());
     EXPECT_EQ(playAll(*bridge), plain);
 }
 #endif

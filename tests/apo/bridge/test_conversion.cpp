@@ -25,7 +25,7 @@ void expectConversion(EngineBridge& bridge, const std::vector<Sample>& table, fl
     }
     std::vector<float> dst;
     ASSERT_TRUE(BridgeTest::process(bridge, src, dst));
-    EXPECT_EQ(bridge.runningPeak, peakAfter);
+    EXPECT_EQ(bridge.runningPeak(), peakAfter);
     for (size_t i = 0; i < table.size(); ++i) {
         EXPECT_EQ(dst[i], fromPcm(table[i].pcm, peakAfter))
             << "sample " << i << " (" << table[i].in << ") should reach the core as "
@@ -35,15 +35,12 @@ void expectConversion(EngineBridge& bridge, const std::vector<Sample>& table, fl
 
 TEST_F(BridgeTest, NewBridgeStartsFromTheValuesOfAFreshObject) {
     EngineBridge bridge;
-    EXPECT_EQ(bridge.runningPeak, 2.0f);
-    EXPECT_TRUE(bridge.wasActive);
+    EXPECT_EQ(bridge.runningPeak(), 2.0f);
+    EXPECT_TRUE(bridge.wasActive());
     EXPECT_FALSE(bridge.silenceTailDue());
-    EXPECT_EQ(bridge.lastProcessTime, 0);
-    for (float v : bridge.chunkScratch) {
-        ASSERT_EQ(v, 0.0f);
-    }
-    EXPECT_EQ(bridge.core.state.lifecycle, CORE_CLEARED);
-    EXPECT_EQ(bridge.core.latchedMode, 0);
+    EXPECT_EQ(bridge.lastProcessTime(), 0);
+    EXPECT_EQ(bridge.core().state.lifecycle, CORE_CLEARED);
+    EXPECT_EQ(bridge.core().latchedMode, 0);
 
     const CoreConfig config = bridge.getConfig();
     EXPECT_EQ(config.sampleRate, 0);
@@ -55,8 +52,8 @@ TEST_F(BridgeTest, NewBridgeStartsFromTheValuesOfAFreshObject) {
     }
     EXPECT_EQ(config.paramWordCount, 0);
     EXPECT_EQ(config.paramBlock, nullptr);
-    EXPECT_EQ(bridge.inputDump, nullptr);
-    EXPECT_EQ(bridge.outputDump, nullptr);
+    EXPECT_EQ(bridge.capturesInput(), false);
+    EXPECT_EQ(bridge.capturesOutput(), false);
 }
 
 TEST_F(BridgeTest, ConvertsAgainstTheInitialPeakRoundingHalfAwayFromZero) {
@@ -152,14 +149,14 @@ TEST_F(BridgeTest, InfiniteSamplesConvertToFullScaleWithoutRaisingThePeak) {
 
 TEST_F(BridgeTest, ChunkOfOnlyInfinitiesIsNotSilence) {
     auto bridge = makeBridge();
-    bridge->wasActive = false;
+    bridge->setWasActive(false);
     std::vector<float> src(2048, 0.0f);
     src[0] = kInf;
     src[1] = -kInf;
     std::vector<float> dst;
     ASSERT_TRUE(process(*bridge, src, dst));
-    EXPECT_TRUE(bridge->wasActive);
-    EXPECT_EQ(bridge->runningPeak, 2.0f);
+    EXPECT_TRUE(bridge->wasActive());
+    EXPECT_EQ(bridge->runningPeak(), 2.0f);
     EXPECT_EQ(dst[0], fromPcm(32767, 2.0f));
     EXPECT_EQ(dst[1], fromPcm(-32768, 2.0f));
 }
@@ -169,7 +166,7 @@ TEST_F(BridgeTest, ChunkOfOnlyNaNIsSilence) {
     std::vector<float> src(2048, kNaN);
     std::vector<float> dst(2048, 9.0f);
     ASSERT_TRUE(process(*bridge, src, dst));
-    EXPECT_FALSE(bridge->wasActive);
+    EXPECT_FALSE(bridge->wasActive());
     EXPECT_EQ(dst, std::vector<float>(2048, 0.0f));
 }
 

@@ -37,7 +37,7 @@ std::vector<float> tone(double hz, float level, size_t frames) {
 std::vector<float> runStream(EngineBridge& bridge, const std::vector<float>& in, uint32_t period) {
     std::vector<float> out(in.size(), 9.0f);
     for (size_t at = 0; at < in.size(); at += 2 * period) {
-        EXPECT_TRUE(processUlmAPO(bridge, in.data() + at, out.data() + at, period, 2));
+        EXPECT_TRUE(BridgeTest::processPeriod(bridge, in.data() + at, out.data() + at, period));
     }
     return out;
 }
@@ -92,7 +92,7 @@ TEST_F(BridgeTest, ClearingOrConfiguringOneBridgeLeavesTheOtherStreamAlone) {
         } else {
             visitor->resetCore();
         }
-        ASSERT_TRUE(processUlmAPO(*bridge, a.data() + at, out.data() + at, 480, 2));
+        ASSERT_TRUE(BridgeTest::processPeriod(*bridge, a.data() + at, out.data() + at, 480));
     }
     EXPECT_EQ(out, alone);
 }

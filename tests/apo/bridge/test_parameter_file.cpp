@@ -75,14 +75,14 @@ TEST_F(BridgeTest, LoadReadsTheFileOverAFillOfFours) {
             } else if (i < 2048) {
                 expected = kFill;
             }
-            ASSERT_EQ(bridge->paramStorage[i], expected) << "word " << i;
+            ASSERT_EQ(bridge->paramStorage()[i], expected) << "word " << i;
         }
         // A file too short for the 1024 ceilings is read but not used: its
         // missing ceilings would all read 64 (+36 dB).
         const bool used = c.exists && c.bytes >= 4096;
-        const int32_t* block = used ? bridge->paramStorage : nullptr;
+        const int32_t* block = used ? bridge->paramStorage() : nullptr;
         EXPECT_EQ(bridge->getConfig().paramBlock, block);
-        EXPECT_EQ(bridge->core.activeConfig.paramBlock, block);  // what the core was given
+        EXPECT_EQ(bridge->core().activeConfig.paramBlock, block);  // what the core was given
         EXPECT_EQ(load.result, !c.exists ? ParameterFileLoad::Result::Missing
                                : used    ? ParameterFileLoad::Result::Used
                                          : ParameterFileLoad::Result::TooShort);
@@ -109,7 +109,7 @@ TEST_F(BridgeTest, FileShorterThanTheCeilingsKeepsTheBuiltInCurve) {
         auto bridge = std::make_unique<EngineBridge>();
         bridge->loadParameterFile();
         for (int k = 0; k < 1024; ++k) {
-            ASSERT_EQ(bridge->core.binCeilingTable[k], c.used ? 2.0 : defaultCeilingCurve[k])
+            ASSERT_EQ(bridge->core().binCeilingTable[k], c.used ? 2.0 : defaultCeilingCurve[k])
                 << "bin " << k;
         }
     }
@@ -127,11 +127,11 @@ TEST_F(BridgeTest, EachBridgeDecodesItsOwnFileIntoItsOwnTable) {
     auto without = std::make_unique<EngineBridge>();
     without->loadParameterFile();
     // The last file loaded no longer serves every stream.
-    EXPECT_EQ(withFile->core.binCeilingTable[100], 3.0);
-    EXPECT_EQ(without->core.binCeilingTable[100], defaultCeilingCurve[100]);
+    EXPECT_EQ(withFile->core().binCeilingTable[100], 3.0);
+    EXPECT_EQ(without->core().binCeilingTable[100], defaultCeilingCurve[100]);
     // And reconfiguring one decodes only its own block again.
     ASSERT_TRUE(without->applyConfig());
-    EXPECT_EQ(withFile->core.binCeilingTable[100], 3.0);
+    EXPECT_EQ(withFile->core().binCeilingTable[100], 3.0);
 }
 
 TEST_F(BridgeTest, LoadSetsTheDefaultConfigurationAndKeepsTheRest) {
@@ -161,26 +161,26 @@ TEST_F(BridgeTest, LoadSetsTheDefaultConfigurationAndKeepsTheRest) {
         EXPECT_EQ(after.controlWords[i], before.controlWords[i]) << "control word " << i;
     }
     EXPECT_EQ(after.paramWordCount, 8192);
-    EXPECT_EQ(after.paramBlock, bridge.paramStorage);
+    EXPECT_EQ(after.paramBlock, bridge.paramStorage());
 
     // The core took the same record and is ready again.
-    EXPECT_EQ(bridge.core.state.lifecycle, CORE_READY);
-    EXPECT_EQ(bridge.core.state.lastError, CORE_OK);
-    EXPECT_EQ(bridge.core.activeConfig.sampleRate, 48000);
-    EXPECT_EQ(bridge.core.activeConfig.channelCount, 2);
-    EXPECT_EQ(bridge.core.activeConfig.mode, 1);
-    EXPECT_EQ(bridge.core.activeConfig.controlWords[3], 103);
+    EXPECT_EQ(bridge.core().state.lifecycle, CORE_READY);
+    EXPECT_EQ(bridge.core().state.lastError, CORE_OK);
+    EXPECT_EQ(bridge.core().activeConfig.sampleRate, 48000);
+    EXPECT_EQ(bridge.core().activeConfig.channelCount, 2);
+    EXPECT_EQ(bridge.core().activeConfig.mode, 1);
+    EXPECT_EQ(bridge.core().activeConfig.controlWords[3], 103);
 }
 
 TEST_F(BridgeTest, EveryLoadStartsFromTheFillAgain) {
     testenv::writeParameterFile(fileBytes(4400));
     EngineBridge bridge;
     bridge.loadParameterFile();
-    ASSERT_EQ(bridge.paramStorage[1099], wordOf(fileBytes(4400), 1099));
+    ASSERT_EQ(bridge.paramStorage()[1099], wordOf(fileBytes(4400), 1099));
     testenv::reset();  // the file is gone
     bridge.loadParameterFile();
-    EXPECT_EQ(bridge.paramStorage[0], kFill);
-    EXPECT_EQ(bridge.paramStorage[1099], kFill);
+    EXPECT_EQ(bridge.paramStorage()[0], kFill);
+    EXPECT_EQ(bridge.paramStorage()[1099], kFill);
     EXPECT_EQ(bridge.getConfig().paramBlock, nullptr);
 }
 

@@ -2,9 +2,10 @@
 // write the capture files. Natively this program replaces the allocator
 // (malloc and its relatives, and operator new/delete) with counting wrappers
 // that count the calls of the thread under test, and runs coreProcess and
-// processUlmAPO through every route they have: FIFO calls of many lengths,
-// whole blocks, in-place calls, silence and its reset, the idle reset, mode
-// changes, a period-length change (which reconfigures) and the capture files.
+// prepared stream objects through every route they have: FIFO calls of many
+// lengths, whole blocks, in-place calls, silence and its reset, silent
+// periods, the idle reset, the switch's fades and its delayed dry path, the
+// limiter, the guard and strength changing, and the capture files.
 // A second test runs the same streams in a child process under the kernel's
 // strict secure-computing mode, where any system call but read, write and
 // exit kills the child.
@@ -21,8 +22,7 @@
 #include <new>
 #include <vector>
 
-#include "apo/bridge/engine_bridge.h"
-#include "apo/bridge/stream_driver.h"
+#include "apo/bridge/audio_stream.h"
 #include "core/signal_core.h"
 #include "tests/apo/bridge/test_env.h"
 
@@ -163,25 +163,55 @@ int coreStreams(const std::vector<int16_t>& in, std::vector<int16_t>& out) {
     return failures;
 }
 
-// The bridge as APOProcess drives it: periods of sound, silence, a pause
-// past the idle limit, and a change of period length.
-int bridgeStreams(EngineBridge& bridge, const std::vector<float>& sound,
-                  const std::vector<float>& silence, std::vector<float>& out) {
+// The stream object as APOProcess drives it: periods of sound, silence and
+// silent periods, a pause past the idle limit, the switch off and on again
+// (its fades and the delayed dry path), the guard and the strength changing.
+int streamPeriods(AudioStream& stream, const std::vector<float>& sound,
+                  const std::vector<float>& silence, std::vector<float>& out,
+                  std::initializer_list<uint32_t> periods) {
     int failures = 0;
-    uint32_t written = 0;
-    const uint32_t periods[] = {480, 441, 1024, 2100, 480};
     for (uint32_t frames : periods) {
         for (int call = 0; call < 40; ++call) {
             const std::vector<float>& in = (call % 10 == 7) ? silence : sound;
-            failures += !processUlmAPO(bridge, in.data(), out.data(), frames, 2, &written);
+            stream.setEnabled(call < 15 || call > 22);
+            stream.setNoiseGuard(call % 3 == 0);
+            stream.setStrength(static_cast<uint32_t>(call * 5 % 101));
+            const StreamResult result = call % 13 == 12
+                                            ? stream.processSilent(out.data(), frames)
+                                            : stream.process(in.data(), out.data(), frames);
+            failures += !streamResultWrote(result);
             fakeNow += 10;
         }
         fakeNow += 5000;  // an idle pause: the next call resets the core
-        failures += !processUlmAPO(bridge, sound.data(), out.data(), frames, 2, &written);
-        failures += !processUlmAPO(bridge, sound.data(), out.data(), frames, 1, &written);
+        failures += !streamResultWrote(stream.process(sound.data(), out.data(), frames));
     }
     return failures;
 }
+
+// Every kind of stream a host prepares: the FIFO route with periods of any
+// length, the direct route, and the limiter.
+struct PreparedStreams {
+    AudioStream fifo;
+    AudioStream direct;
+    AudioStream limited;
+    bool prepare() {
+        StreamSettings variable;
+        variable.variablePeriods = true;
+        StreamSettings limiter;
+        limiter.limiter = true;
+        fifo.loadParameters();
+        direct.loadParameters();
+        limited.loadParameters();
+        return fifo.prepare(48000, 2, 2100, variable) && direct.prepare(44100, 2, 2048, {}) &&
+               limited.prepare(48000, 2, 480, limiter);
+    }
+    int run(const std::vector<float>& sound, const std::vector<float>& silence,
+            std::vector<float>& out) {
+        return streamPeriods(fifo, sound, silence, out, {480, 441, 1024, 2100, 1}) +
+               streamPeriods(direct, sound, silence, out, {1024, 2048}) +
+               streamPeriods(limited, sound, silence, out, {480});
+    }
+};
 
 std::vector<float> floats(const std::vector<int16_t>& v) {
     std::vector<float> out(v.size());
@@ -227,18 +257,18 @@ TEST_F(RealtimePath, CoreProcessAllocatesNothing) {
     EXPECT_EQ(failures, 0);
 }
 
-TEST_F(RealtimePath, ProcessUlmApoAllocatesNothingWithTheCaptureFilesOpen) {
+TEST_F(RealtimePath, StreamPeriodsAllocateNothingWithTheCaptureFilesOpen) {
     testenv::setLogDword(1);
     testenv::createCaptureFolder();
     testenv::writeCaptureFile(CaptureFile::Input, {});
     testenv::writeCaptureFile(CaptureFile::Output, {});
-    EngineBridge bridge;
-    bridge.setConfig(processingConfig(0));
+    auto streams = std::make_unique<PreparedStreams>();
+    ASSERT_TRUE(streams->prepare());
     const std::vector<float> sound = floats(noise(2100 * 2, 2));
     const std::vector<float> silence(sound.size(), 0.0f);
     std::vector<float> out(sound.size());
     AllocationCount count;
-    const int failures = bridgeStreams(bridge, sound, silence, out);
+    const int failures = streams->run(sound, silence, out);
     EXPECT_EQ(count.calls(), 0);
     EXPECT_EQ(failures, 0);
     EXPECT_GT(testenv::captureFileSize(CaptureFile::Input), 0);
@@ -247,25 +277,18 @@ TEST_F(RealtimePath, ProcessUlmApoAllocatesNothingWithTheCaptureFilesOpen) {
 // The same streams with only read, write and exit allowed: a system call the
 // real-time path must not make (a clock read that reaches the kernel, a
 // lock that has to sleep, a memory map, a file open) kills the child with
-// SIGKILL. The capture files are open, so their writes happen.
+// SIGKILL. The capture files are open, so their writes happen. Everything
+// from the first period on runs inside: prepare left nothing to do.
 TEST_F(RealtimePath, NoSystemCallButTheCaptureWrites) {
     testenv::setLogDword(1);
     testenv::createCaptureFolder();
     testenv::writeCaptureFile(CaptureFile::Input, {});
     testenv::writeCaptureFile(CaptureFile::Output, {});
-    EngineBridge bridge;
-    bridge.setConfig(processingConfig(0));
+    auto streams = std::make_unique<PreparedStreams>();
+    ASSERT_TRUE(streams->prepare());
     const std::vector<float> sound = floats(noise(2100 * 2, 3));
     const std::vector<float> silence(sound.size(), 0.0f);
     std::vector<float> out(sound.size());
-    const std::vector<int16_t> in = noise(2048 * 2, 4);
-    std::vector<int16_t> pcm(in.size());
-    // The first call of each length configures (allowed to do anything);
-    // after that every length is a plain period.
-    uint32_t written = 0;
-    for (uint32_t frames : {480u, 441u, 1024u, 2100u}) {
-        (void)processUlmAPO(bridge, sound.data(), out.data(), frames, 2, &written);
-    }
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     const pid_t child = fork();
@@ -275,14 +298,7 @@ TEST_F(RealtimePath, NoSystemCallButTheCaptureWrites) {
         if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) {
             _exit(10);
         }
-        int failures = 0;
-        for (uint32_t frames : {480u, 441u, 1024u, 2100u}) {
-            for (int call = 0; call < 40; ++call) {
-                const std::vector<float>& src = (call % 10 == 7) ? silence : sound;
-                failures += !processUlmAPO(bridge, src.data(), out.data(), frames, 2, &written);
-                fakeNow += 10;
-            }
-        }
+        const int failures = streams->run(sound, silence, out);
         const char result = failures == 0 ? 'y' : 'n';
         (void)!write(pipeFds[1], &result, 1);
         syscall(SYS_exit, 0);
@@ -302,3 +318,4 @@ TEST_F(RealtimePath, NoSystemCallButTheCaptureWrites) {
 }
 
 }  // namespace
+

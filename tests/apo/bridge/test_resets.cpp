@@ -21,13 +21,13 @@ TEST_F(BridgeTest, SilentChunkResetsTheCoreOnlyAfterSound) {
         SCOPED_TRACE(c.wasActiveBefore ? "after sound" : "after silence");
         auto bridge = makeBridge();
         primeFifo(*bridge, kProbe);
-        bridge->wasActive = c.wasActiveBefore;
+        bridge->setWasActive(c.wasActiveBefore);
         std::vector<float> dst(960, 9.0f);
         ASSERT_TRUE(process(*bridge, std::vector<float>(960, 0.0f), dst));
         EXPECT_EQ(dst, std::vector<float>(960, 0.0f));
-        EXPECT_FALSE(bridge->wasActive);
+        EXPECT_FALSE(bridge->wasActive());
         EXPECT_EQ(probeFifo(*bridge, kProbe), c.expected);
-        EXPECT_TRUE(bridge->wasActive);
+        EXPECT_TRUE(bridge->wasActive());
     }
 }
 
@@ -49,7 +49,7 @@ TEST_F(BridgeTest, SilenceAfterSoundPlaysTheTailOutBeforeTheReset) {
     for (int i = 0; i < 8; ++i) {
         ASSERT_TRUE(process(*bridge, std::vector<float>(1024, 0.0f), dst));
         tail.insert(tail.end(), dst.begin(), dst.end());
-        EXPECT_TRUE(bridge->wasActive);
+        EXPECT_TRUE(bridge->wasActive());
         EXPECT_EQ(bridge->silenceTailDue(), i < 7) << "after silent chunk " << i;
     }
     EXPECT_EQ(std::vector<float>(tail.begin(), tail.begin() + 2048), fromPcm(sound, 2.0f));
@@ -58,7 +58,7 @@ TEST_F(BridgeTest, SilenceAfterSoundPlaysTheTailOutBeforeTheReset) {
     // Only now does silence reset the core, once: the probe queued after the
     // reset survives a second silent chunk.
     ASSERT_TRUE(process(*bridge, std::vector<float>(1024, 0.0f), dst));
-    EXPECT_FALSE(bridge->wasActive);
+    EXPECT_FALSE(bridge->wasActive());
     primeFifo(*bridge, kProbe);
     ASSERT_TRUE(process(*bridge, std::vector<float>(1024, 0.0f), dst));
     EXPECT_EQ(probeFifo(*bridge, kProbe), Fifo::Kept);
@@ -108,11 +108,11 @@ TEST_F(BridgeTest, SoundEndsTheSameIntoZerosAsIntoSamplesBelowOneStep) {
         std::vector<float> outB(tiny.size());
         for (uint32_t n = 0; n < periods; ++n) {
             const size_t at = static_cast<size_t>(n) * period * 2;
-            ASSERT_TRUE(processUlmAPO(*a, zeros.data() + at, outA.data() + at, period, 2));
-            ASSERT_TRUE(processUlmAPO(*b, tiny.data() + at, outB.data() + at, period, 2));
+            ASSERT_TRUE(BridgeTest::processPeriod(*a, zeros.data() + at, outA.data() + at, period));
+            ASSERT_TRUE(BridgeTest::processPeriod(*b, tiny.data() + at, outB.data() + at, period));
         }
         EXPECT_EQ(outA, outB);
-        EXPECT_FALSE(a->wasActive);  // the reset did happen in the end
+        EXPECT_FALSE(a->wasActive());  // the reset did happen in the end
     }
 }
 
@@ -139,9 +139,9 @@ TEST_F(BridgeTest, ResumingAfterMoreThanOneIdleSecondResetsTheCore) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto bridge = makeBridge();
-        bridge->wasActive = true;
+        bridge->setWasActive(true);
         primeFifo(*bridge, kProbe);
-        bridge->lastProcessTime = c.last;
+        bridge->setLastProcessTime(c.last);
         fakeNow = c.now;
         fakeFrequency = c.frequency;
         EXPECT_EQ(probeFifo(*bridge, kProbe), c.expected);
@@ -154,9 +154,9 @@ TEST_F(BridgeTest, StampIsTakenFromAFreshCounterReadAfterEachSuccessfulChunk) {
     fakeStep = 7;  // every read moves the counter on
     std::vector<float> dst;
     ASSERT_TRUE(process(*bridge, floatsFor(pattern(2048, 1)), dst));
-    EXPECT_EQ(bridge->lastProcessTime, 107);  // the second read, not the one of the idle check
+    EXPECT_EQ(bridge->lastProcessTime(), 107);  // the second read, not the one of the idle check
     ASSERT_TRUE(process(*bridge, std::vector<float>(2048, 0.0f), dst));
-    EXPECT_EQ(bridge->lastProcessTime, 121);  // silent chunks count as processed
+    EXPECT_EQ(bridge->lastProcessTime(), 121);  // silent chunks count as processed
 }
 
 TEST_F(BridgeTest, RefusedCoreCallLeavesOutputFlagAndStampUntouched) {
@@ -164,14 +164,14 @@ TEST_F(BridgeTest, RefusedCoreCallLeavesOutputFlagAndStampUntouched) {
     {
         bridge->clearCore();  // a core that refuses
     }
-    bridge->wasActive = false;
-    bridge->lastProcessTime = 4321;
+    bridge->setWasActive(false);
+    bridge->setLastProcessTime(4321);
     fakeNow = 4500;
     std::vector<float> dst(2048, 9.0f);
     { EXPECT_FALSE(bridge->processSamples(floatsFor(pattern(2048, 2)).data(), dst.data(), 2048)); }
     EXPECT_EQ(dst, std::vector<float>(2048, 9.0f));
-    EXPECT_FALSE(bridge->wasActive);
-    EXPECT_EQ(bridge->lastProcessTime, 4321);
+    EXPECT_FALSE(bridge->wasActive());
+    EXPECT_EQ(bridge->lastProcessTime(), 4321);
 
     // Refused until the core is configured again.
     std::vector<float> again(2048, 9.0f);
@@ -180,7 +180,7 @@ TEST_F(BridgeTest, RefusedCoreCallLeavesOutputFlagAndStampUntouched) {
     const std::vector<int16_t> samples = pattern(2048, 2);
     ASSERT_TRUE(process(*bridge, floatsFor(samples), again));
     EXPECT_EQ(again, fromPcm(samples, 2.0f));
-    EXPECT_EQ(bridge->lastProcessTime, 4500);
+    EXPECT_EQ(bridge->lastProcessTime(), 4500);
 }
 
 TEST_F(BridgeTest, ResetCoreKeepsTheConfigurationAndEmptiesTheFifos) {

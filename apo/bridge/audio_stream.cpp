@@ -1,0 +1,411 @@
+// The stream object: prepare, the period driver (processUlmAPO: a period cut
+// into the core calls of its route), the switch's fades and the delayed dry
+// path, the limiter, and the refusal and repair rules every host shares.
+#include "apo/bridge/audio_stream.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kBlock = kBridgeChunkFrames;
+// The core's delay on each route: one block through the transform, and one
+// more through the frame FIFOs for calls of any other length than a block.
+constexpr uint32_t kDirectRouteLatency = kBlock;
+constexpr uint32_t kFifoRouteLatency = 2 * kBlock;
+
+// What a silent period reads instead of the host's buffer: read-only, so
+// every stream may share it.
+const float kSilence[kBridgeMaxChunkSamples] = {};
+
+// The switch's fades: one block of raised-cosine weights, the rising one
+// (the falling one is its mirror), the same curve as the core's bypass
+// crossfade. Built once, when the module is loaded, and only read after.
+struct FadeCurve {
+    float rising[kBlock];
+    FadeCurve() : rising{} {
+        const double step = 3.14159265358979323846 / static_cast<double>(kBlock - 1);
+        for (uint32_t i = 0; i < kBlock; ++i) {
+            rising[i] = static_cast<float>(0.5 - 0.5 * std::cos(step * static_cast<double>(i)));
+        }
+    }
+};
+const FadeCurve kFade;
+
+// The rising weight `pos` frames into a fade: 1 once the fade is over.
+inline float risingWeight(uint32_t pos) { return pos < kBlock ? kFade.rising[pos] : 1.0f; }
+
+bool processedRate(uint32_t rate) { return rate == 44100 || rate == 48000; }
+
+void copyOrZero(const float* in, float* out, size_t samples) {
+    if (in == nullptr) {
+        std::memset(out, 0, samples * sizeof(float));
+    } else if (in != out) {
+        std::memcpy(out, in, samples * sizeof(float));
+    }
+}
+
+}  // namespace
+
+bool streamResultWrote(StreamResult result) {
+    return result == StreamResult::Processed || result == StreamResult::PassedThrough;
+}
+
+const char* streamResultText(StreamResult result) {
+    switch (result) {
+    case StreamResult::Processed:
+        return "processed";
+    case StreamResult::PassedThrough:
+        return "passed through";
+    case StreamResult::RefusedNullBuffer:
+        return "refused: null buffer";
+    case StreamResult::RefusedZeroFrames:
+        return "refused: zero frames";
+    case StreamResult::RefusedTooManyChannels:
+        return "refused: too many channels";
+    case StreamResult::RefusedTooManyFrames:
+        return "refused: more frames than prepared for";
+    case StreamResult::RefusedPeriodLength:
+        return "refused: a period of part of a block on the direct route";
+    case StreamResult::RefusedNotPrepared:
+        return "refused: not prepared";
+    case StreamResult::FailedCall:
+        return "failed call";
+    }
+    return "unknown";
+}
+
+uint32_t streamLatencyFrames(uint32_t maxFrames, const StreamSettings& settings) {
+    const bool direct = !settings.variablePeriods && maxFrames % kBlock == 0;
+    return (direct ? kDirectRouteLatency : kFifoRouteLatency) +
+           (settings.limiter ? kLimiterLookAheadFrames : 0u);
+}
+
+AudioStream::AudioStream() = default;
+
+AudioStream::~AudioStream() {
+    // The core is this stream's own: clearing it touches no other stream.
+    m_bridge.clearCore();
+}
+
+ParameterFileLoad AudioStream::loadParameters() { return m_bridge.loadParameterFile(); }
+
+bool AudioStream::prepare(uint32_t rate, uint32_t channels, uint32_t maxFrames,
+                          const StreamSettings& settings) {
+    m_prepared = false;
+    if (maxFrames == 0) {
+        return false;
+    }
+    m_channels = channels;
+    m_maxFrames = maxFrames;
+    m_processesRate = processedRate(rate);
+    m_limiter = settings.limiter;
+    // Periods of whole blocks go straight through, one block per core call;
+    // any other length through the FIFOs. A stream keeps to one route, so its
+    // delay never changes.
+    m_direct = !settings.variablePeriods && maxFrames % kBlock == 0;
+    m_routeLatency = m_direct ? kDirectRouteLatency : kFifoRouteLatency;
+    setEnabled(settings.enabled);
+    setNoiseGuard(settings.noiseGuard);
+    setStrength(settings.strength);
+
+    std::memset(m_dryDelay, 0, sizeof m_dryDelay);
+    m_dryPos = 0;
+    m_fadePos = 0;
+    m_silentInFrames = 0;
+
+    const bool streamable = channels >= 1 && channels <= 2;
+    if (m_processesRate && streamable) {
+        CoreConfig record = m_bridge.getConfig();
+        record.sampleRate = static_cast<int32_t>(rate);
+        record.channelCount = static_cast<int32_t>(channels);
+        record.framesPerCall = static_cast<int32_t>(m_direct ? kBlock : kBlock - 1);
+        record.mode = settings.coreBypass ? 0 : 1;
+        m_bridge.setConfig(record);
+        // Everything a stream needs is configured here, on the control
+        // thread: the first period costs what every later one does.
+        if (!m_bridge.applyConfig()) {
+            return false;
+        }
+        m_bridge.skipStartUpCourse();
+        m_limiterStage.reset(static_cast<int32_t>(rate), channels);
+    }
+    const bool on = m_processesRate && streamable && settings.enabled;
+    m_enabled = on;
+    m_phase = on ? Phase::Wet : Phase::Exact;
+    m_latency = on ? pathLatency() : 0;
+    m_noiseGuard = settings.noiseGuard;
+    m_strength = settings.strength;
+    m_prepared = true;
+    return true;
+}
+
+void AudioStream::unprepare() { m_prepared = false; }
+
+bool AudioStream::isPrepared() const { return m_prepared; }
+
+void AudioStream::setEnabled(bool on) { m_enabledRequest.store(on, std::memory_order_relaxed); }
+
+void AudioStream::setNoiseGuard(bool on) {
+    m_noiseGuardRequest.store(on, std::memory_order_relaxed);
+}
+
+void AudioStream::setStrength(uint32_t percent) {
+    m_strengthRequest.store(percent < 100 ? percent : 100, std::memory_order_relaxed);
+}
+
+uint32_t AudioStream::latencyFrames() const { return m_latency; }
+
+bool AudioStream::processesRate() const { return m_processesRate; }
+
+uint32_t AudioStream::pathLatency() const {
+    return m_routeLatency + (m_limiter ? kLimiterLookAheadFrames : 0u);
+}
+
+bool AudioStream::silentPeriodDue() const {
+    if (!m_prepared || !m_processesRate) {
+        return false;
+    }
+    switch (m_phase) {
+    case Phase::Exact:
+        return false;
+    case Phase::Wet:
+        return m_bridge.silenceTailDue();
+    default:
+        // A fade, or the delayed dry path that has not played out yet.
+        return true;
+    }
+}
+
+StreamResult AudioStream::process(const float* in, float* out, uint32_t frames) {
+    if (in == nullptr) {
+        return m_prepared ? StreamResult::RefusedNullBuffer : StreamResult::RefusedNotPrepared;
+    }
+    return checkedPeriod(in, out, frames);
+}
+
+StreamResult AudioStream::processSilent(float* out, uint32_t frames) {
+    return checkedPeriod(nullptr, out, frames);
+}
+
+StreamResult AudioStream::checkedPeriod(const float* in, float* out, uint32_t frames) {
+    if (!m_prepared) {
+        return StreamResult::RefusedNotPrepared;
+    }
+    if (out == nullptr) {
+        return StreamResult::RefusedNullBuffer;
+    }
+    if (frames == 0) {
+        return StreamResult::RefusedZeroFrames;
+    }
+    // The host promised no period above this; its buffers may end there.
+    if (frames > m_maxFrames) {
+        return StreamResult::RefusedTooManyFrames;
+    }
+    if (!m_processesRate) {
+        copyOrZero(in, out, static_cast<size_t>(frames) * m_channels);
+        return StreamResult::PassedThrough;
+    }
+    if (m_channels == 0 || m_channels > 2) {
+        return StreamResult::RefusedTooManyChannels;
+    }
+    takeLiveSettings();
+    if (m_phase == Phase::Exact) {
+        copyOrZero(in, out, static_cast<size_t>(frames) * m_channels);
+        return StreamResult::PassedThrough;
+    }
+    if (m_direct && frames % kBlock != 0) {
+        copyOrZero(in, out, static_cast<size_t>(frames) * m_channels);
+        return StreamResult::RefusedPeriodLength;
+    }
+    return processUlmAPO(in, out, frames);
+}
+
+void AudioStream::takeLiveSettings() {
+    m_noiseGuard = m_noiseGuardRequest.load(std::memory_order_relaxed);
+    m_strength = m_strengthRequest.load(std::memory_order_relaxed);
+
+    const bool want = m_enabledRequest.load(std::memory_order_relaxed);
+    if (want == m_enabled) {
+        return;
+    }
+    switch (m_phase) {
+    case Phase::Exact:
+        // want is true here: the exact input fades out while a fresh effect
+        // comes in behind it.
+        startEffect(Phase::Entering);
+        break;
+    case Phase::DelayedDry:
+        if (want) {
+            startEffect(Phase::Restarting);
+        }
+        break;
+    case Phase::Wet:
+        m_phase = Phase::Leaving;
+        m_fadePos = 0;
+        break;
+    case Phase::Leaving:
+        // Turned back before the fade ended: the same curve back up.
+        m_phase = Phase::Rejoining;
+        m_fadePos = kBlock - m_fadePos;
+        break;
+    case Phase::Rejoining:
+        m_phase = Phase::Leaving;
+        m_fadePos = kBlock - m_fadePos;
+        break;
+    case Phase::Entering:
+    case Phase::Restarting:
+        // A fade that brings a fresh effect in runs to its end first; the
+        // request is taken at the first period after it.
+        return;
+    }
+    m_enabled = want;
+}
+
+void AudioStream::startEffect(Phase phase) {
+    // The effect starts from an empty core, as a new stream's does.
+    m_bridge.resetCore();
+    m_phase = phase;
+    m_fadePos = 0;
+}
+
+StreamResult AudioStream::processUlmAPO(const float* in, float* out, uint32_t frames) {
+    const uint32_t most = m_direct ? kBlock : kBlock - 1;
+    uint32_t done = 0;
+    while (done < frames) {
+        const uint32_t remaining = frames - done;
+        const uint32_t chunk = remaining < most ? remaining : most;
+        const size_t offset = static_cast<size_t>(done) * m_channels;
+        const float* src = in != nullptr ? in + offset : kSilence;
+        if (!processChunk(src, out + offset, chunk)) {
+            // The part not processed plays the input (or the silence of a
+            // silent period) rather than what the buffer held.
+            copyOrZero(in != nullptr ? in + offset : nullptr, out + offset,
+                       static_cast<size_t>(frames - done) * m_channels);
+            return StreamResult::FailedCall;
+        }
+        done += chunk;
+    }
+    return StreamResult::Processed;
+}
+
+bool AudioStream::processChunk(const float* in, float* out, uint32_t frames) {
+    const uint32_t samples = frames * m_channels;
+    // The dry path is fed in every phase, so that it holds the input of the
+    // route's latency whenever a fade needs it. It reads the whole chunk
+    // before anything is written: in and out may be one buffer.
+    pushDryDelay(in, frames);
+
+    const bool coreRuns = m_phase != Phase::DelayedDry;
+    if (coreRuns) {
+        if (!m_bridge.processSamples(in, m_wetChunk, static_cast<int32_t>(samples))) {
+            return false;
+        }
+    } else {
+        std::memcpy(m_wetChunk, m_dryChunk, samples * sizeof(float));
+    }
+    mixChunk(frames);
+    if (m_limiter) {
+        m_limiterStage.process(m_wetChunk, frames);
+    }
+    if (m_phase == Phase::Entering) {
+        // The exact input, not delayed, fades out over the first block.
+        for (uint32_t f = 0; f < frames; ++f) {
+            const float w = 1.0f - risingWeight(m_fadePos + f);
+            for (uint32_t c = 0; c < m_channels; ++c) {
+                const uint32_t i = f * m_channels + c;
+                m_wetChunk[i] = m_wetChunk[i] + w * in[i];
+            }
+        }
+    }
+    countSilentInput(in, samples, frames);
+    std::memcpy(out, m_wetChunk, samples * sizeof(float));
+    advancePhase(frames);
+    return true;
+}
+
+void AudioStream::mixChunk(uint32_t frames) {
+    switch (m_phase) {
+    case Phase::Wet:
+    case Phase::Entering:
+    case Phase::DelayedDry:
+        return;  // the effect alone, or the delayed input alone
+    case Phase::Leaving:
+    case Phase::Rejoining:
+    case Phase::Restarting:
+        break;
+    case Phase::Exact:
+        return;
+    }
+    for (uint32_t f = 0; f < frames; ++f) {
+        const float rising = risingWeight(m_fadePos + f);
+        // Leaving: the effect falls, the delayed input rises. Rejoining the
+        // other way round. Restarting: the delayed input falls while a fresh
+        // effect comes in behind it at its own pace.
+        float wetWeight = m_phase == Phase::Leaving ? 1.0f - rising : rising;
+        float dryWeight = 1.0f - wetWeight;
+        if (m_phase == Phase::Restarting) {
+            wetWeight = 1.0f;
+            dryWeight = 1.0f - rising;
+        }
+        for (uint32_t c = 0; c < m_channels; ++c) {
+            const uint32_t i = f * m_channels + c;
+            m_wetChunk[i] = wetWeight * m_wetChunk[i] + dryWeight * m_dryChunk[i];
+        }
+    }
+}
+
+void AudioStream::advancePhase(uint32_t frames) {
+    switch (m_phase) {
+    case Phase::Entering:
+    case Phase::Rejoining:
+    case Phase::Restarting:
+        m_fadePos += frames;
+        if (m_fadePos >= kBlock) {
+            m_phase = Phase::Wet;
+        }
+        break;
+    case Phase::Leaving:
+        m_fadePos += frames;
+        if (m_fadePos >= kBlock) {
+            m_phase = Phase::DelayedDry;
+        }
+        break;
+    case Phase::DelayedDry:
+        // Once the input has been silent for the whole latency, the delay
+        // line and the limiter hold only zeros: the exact input follows on
+        // without a seam.
+        if (m_silentInFrames >= pathLatency()) {
+            m_phase = Phase::Exact;
+        }
+        break;
+    case Phase::Wet:
+    case Phase::Exact:
+        break;
+    }
+}
+
+void AudioStream::countSilentInput(const float* in, uint32_t samples, uint32_t frames) {
+    bool silent = true;
+    for (uint32_t i = 0; i < samples; ++i) {
+        silent = silent && in[i] == 0.0f;
+    }
+    if (!silent) {
+        m_silentInFrames = 0;
+    } else if (m_silentInFrames < 0x40000000u) {
+        m_silentInFrames += frames;
+    }
+}
+
+void AudioStream::pushDryDelay(const float* in, uint32_t frames) {
+    // A ring of exactly the route's latency: what leaves it is the input of
+    // m_routeLatency frames ago.
+    const uint32_t ring = m_routeLatency * m_channels;
+    uint32_t pos = m_dryPos;
+    for (uint32_t i = 0; i < frames * m_channels; ++i) {
+        m_dryChunk[i] = m_dryDelay[pos];
+        m_dryDelay[pos] = in[i];
+        pos = pos + 1 == ring ? 0 : pos + 1;
+    }
+    m_dryPos = pos;
+}
