@@ -120,6 +120,9 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,
     }
     plugin->logger = logger;
     plugin->rate = streamRateHz;
+    // The stream's configuration and ceilings: on Linux no tuning file is
+    // named, so this is the built-in curve, as brightwave-render's default.
+    (void)plugin->stream.loadParameters();
     // A trial preparation here, on the host's control thread, so that a
     // configuration the stream refuses is refused now rather than
     // discovered in activate.

@@ -76,6 +76,20 @@ def test_signal(rate=RATE, seconds=4.0, seed=7):
     return out.astype(np.float32)
 
 
+def sound_without_gaps(rate=RATE, seconds=4.0, seed=7):
+    """The test signal with a quiet noise floor instead of digital silence,
+    sounding from the first frame. After digital silence longer than its
+    tail the effect rests, and starts its block grid anew with the first
+    period that holds sound again; so two hosts give the same bits for a
+    signal with such gaps only when their periods start at the same frames
+    there. Without gaps, any periods give the same bits."""
+    x = test_signal(rate, seconds, seed)
+    rng = np.random.default_rng(seed + 1)
+    floor = (rng.standard_normal(x.shape) * 1e-4).astype(np.float32)
+    x = np.where(x == 0.0, floor, x).astype(np.float32)
+    return x
+
+
 def first_difference(a, b):
     """None when a and b hold the same bits, else a message naming where they
     first differ."""

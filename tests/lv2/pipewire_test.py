@@ -45,19 +45,6 @@ SOAK_SECONDS = float(os.environ.get("BW_PIPEWIRE_SOAK_SECONDS", "60"))
 RATE = 48000
 
 
-def sound_without_gaps(seconds, seed):
-    """The test signal with a quiet noise floor instead of digital silence:
-    after digital silence longer than the effect's tail the effect starts its
-    block grid anew at the period where sound resumes, so a signal with such
-    gaps is only the same when the periods are."""
-    x = support.test_signal(RATE, seconds, seed)
-    rng = np.random.default_rng(seed + 1)
-    floor = (rng.standard_normal(x.shape) * 1e-4).astype(np.float32)
-    x = np.where(x == 0.0, floor, x).astype(np.float32)
-    x[0] = [0.01, -0.01]
-    return x
-
-
 def first_sound(frames):
     nonzero = np.nonzero(np.any(frames != 0.0, axis=1))[0]
     return int(nonzero[0]) if nonzero.size else None
@@ -152,7 +139,7 @@ class PipeWireRun(unittest.TestCase):
         self.assertIn(f"feeds: {headless_pipewire.TEST_SINK}", text)
 
     def test_2_playback_equals_the_renderer_without_xruns(self):
-        frames = sound_without_gaps(SOAK_SECONDS, 21)
+        frames = support.sound_without_gaps(RATE, SOAK_SECONDS, 21)
         source = os.path.join(self.work, "render_in.wav")
         support.write_wav(source, frames, RATE)
         reference = os.path.join(self.work, "render_out.wav")

@@ -320,6 +320,7 @@ Stereo runStream(const Stereo& in, const std::vector<uint32_t>& blocks,
     // On the heap: the stream holds its whole audio path.
     const auto owned = std::make_unique<AudioStream>();
     AudioStream& stream = *owned;
+    stream.loadParameters();
     EXPECT_TRUE(stream.prepare(48000, 2, 1024, settings));
     Stereo out(kFrames);
     std::vector<float> scratch(2048);
@@ -434,13 +435,26 @@ TEST(Lv2Plugin, AnyBlocksInPlaceAndLiveChangesPlayWhatTheStreamPlays) {
         const Stereo got = runPlugin(plugin, in, varied, changes, inPlace);
         EXPECT_EQ(firstDifference(got, want), -1) << (inPlace ? "in place" : "separate buffers");
     }
-    // Without changes, the route does not depend on the blocks.
-    Instance a(48000), b(48000);
-    a.activate();
-    b.activate();
-    const Stereo inVaried = runPlugin(a, in, varied, {}, false);
-    const Stereo inFixed = runPlugin(b, in, std::vector<uint32_t>(kFrames / 480, 480), {}, false);
-    EXPECT_EQ(firstDifference(inVaried, inFixed), -1);
+    // Without changes, and without digital silence (after which the effect
+    // starts its block grid anew with the period that brings sound back),
+    // the output does not depend on the blocks, with or without the limiter.
+    Stereo gapless = in;
+    for (uint32_t i = 90000; i < 110000; ++i) {
+        gapless.left[i] = (i % 2 == 0 ? 1e-5f : -1e-5f);
+        gapless.right[i] = gapless.left[i];
+    }
+    for (float limiter : {0.0f, 1.0f}) {
+        Instance a(48000), b(48000);
+        a.set(BrightwavePort::Limiter, limiter);
+        b.set(BrightwavePort::Limiter, limiter);
+        a.activate();
+        b.activate();
+        const Stereo inVaried = runPlugin(a, gapless, varied, {}, false);
+        const Stereo inFixed =
+            runPlugin(b, gapless, std::vector<uint32_t>(kFrames / 480, 480), {}, false);
+        EXPECT_NE(firstDifference(inVaried, gapless), -1);
+        EXPECT_EQ(firstDifference(inVaried, inFixed), -1) << "limiter " << limiter;
+    }
 }
 
 TEST(Lv2Plugin, ActivateAndRunAllocateNothing) {
