@@ -105,6 +105,35 @@ def first_difference(a, b):
             f"{b[i].tolist()}")
 
 
+def label_windows(got, references, window=256, shifts=8):
+    """Walks through got in windows of `window` frames and says for each
+    which reference holds exactly those bits at the current offset, or at
+    the offset moved by whole windows (a period a client of the audio
+    server lost or played twice moves the rest of a recording by that much).
+    Returns runs (start, end, name or None, offset): got[start:end] equals
+    references[name][start - offset:end - offset]; None where no reference
+    matches (a fade between two of them, or a fault)."""
+    runs = []
+    offset = 0
+    for start in range(0, len(got) - window + 1, window):
+        part = got[start:start + window]
+        found = None
+        for move in [0] + [m * window for k in range(1, shifts + 1) for m in (k, -k)]:
+            at = start - (offset + move)
+            for name, ref in references.items():
+                if 0 <= at and at + window <= len(ref) and np.array_equal(part, ref[at:at + window]):
+                    found = (name, offset + move)
+                    break
+            if found:
+                break
+        name, offset = found if found else (None, offset)
+        if runs and runs[-1][2] == name and runs[-1][3] == offset:
+            runs[-1][1] = start + window
+        else:
+            runs.append([start, start + window, name, offset])
+    return [tuple(r) for r in runs]
+
+
 def run(command, **kwargs):
     """Runs a program; a failure raises with its output."""
     result = subprocess.run(command, capture_output=True, text=True, **kwargs)

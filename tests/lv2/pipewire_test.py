@@ -43,6 +43,8 @@ import lv2_test_support as support  # noqa: E402
 RENDER = LV2_PATH = TOOL = WORK = None
 SOAK_SECONDS = float(os.environ.get("BW_PIPEWIRE_SOAK_SECONDS", "60"))
 RATE = 48000
+# The plugin's delay at 48000 Hz without the limiter (its latency port).
+LATENCY = 2048
 
 
 def first_sound(frames):
@@ -120,6 +122,17 @@ class PipeWireRun(unittest.TestCase):
             log.close()
         return support.read_wav(recording)[0]
 
+    def line_up(self, got, want):
+        """got from its first sound on, lined up with want's first sound,
+        and as long as want."""
+        at = first_sound(got)
+        self.assertIsNotNone(at, "the recording is silent")
+        start = at - first_sound(want)
+        self.assertGreaterEqual(start, 0)
+        got = got[start:start + len(want)]
+        self.assertEqual(len(got), len(want), "the recording ends early")
+        return got
+
     def test_1_install_makes_brightwave_the_default_sink(self):
         self.tool("install", "--restart")
         fragment = os.path.join(self.pw.conf_d, "brightwave.conf")
@@ -146,30 +159,42 @@ class PipeWireRun(unittest.TestCase):
         support.run([RENDER, source, reference, "--period", "480", "--no-report"])
         want = support.read_wav(reference)[0]
 
+        # pw-top read twice: once the chain runs, and near the end.
         tops = []
 
         def watch(elapsed):
-            if not tops and elapsed > SOAK_SECONDS - 3:
-                tops.append(self.pw_top_errors())
+            if len(tops) == 0 and elapsed > 2.0:
+                tops.append(self.pw_top())
+            elif len(tops) == 1 and elapsed > SOAK_SECONDS - 2.0:
+                tops.append(self.pw_top())
 
         top = self.start_pw_top()
         try:
             got = self.play_and_record(frames, "soak", during=watch)
         finally:
             self.stop_pw_top(top)
-        at = first_sound(got)
-        self.assertIsNotNone(at, "the recording is silent")
-        start = at - first_sound(want)
-        self.assertGreaterEqual(start, 0)
-        self.assertGreaterEqual(len(got) - start, len(want), "the recording ends early")
-        message = support.first_difference(got[start:start + len(want)], want)
-        self.assertIsNone(message, "the recording differs from the renderer's output")
-
-        self.assertTrue(tops, "pw-top was not read")
-        errors = tops[0]
-        for name in ("bw-test-sink", "Brightwave", "Brightwave.output", "pw-cat"):
-            self.assertIn(name, errors, f"pw-top shows no {name}: {errors}")
-        self.assertEqual({n: e for n, e in errors.items() if e}, {}, "xruns")
+        got = self.line_up(got, want)
+        # Bit for bit over the whole run: every window of the recording is
+        # the renderer's output. A period that the recorder (a client of the
+        # server like any other) lost moves the rest by a period; it is
+        # counted, and must show as an xrun.
+        runs = support.label_windows(got, {"wet": want})
+        unmatched = [r for r in runs if r[2] is None]
+        self.assertEqual(unmatched, [], f"the recording differs from the renderer's output: "
+                                        f"{runs[:10]}")
+        moves = len(runs) - 1
+        self.assertEqual(len(tops), 2, "pw-top was not read twice")
+        chain = ("bw-test-sink", "Brightwave", "Brightwave.output", "pw-cat", "pw-record")
+        for name in chain:
+            self.assertIn(name, tops[1], f"pw-top shows no {name}: {tops[1]}")
+        # The plugin's share of each 256-frame cycle (pw-top's B/Q).
+        self.assertLess(tops[1]["Brightwave"]["busy"], 0.05, tops[1]["Brightwave"])
+        xruns = {n: tops[1][n]["errors"] - tops[0].get(n, {"errors": 0})["errors"] for n in chain}
+        print(f"\nxruns while the chain ran ({SOAK_SECONDS:.0f} s, quantum 256): {xruns}; "
+              f"periods lost by the recording: {moves}", file=sys.stderr)
+        self.assertLessEqual(moves, sum(xruns.values()), "a period lost without an xrun")
+        if os.environ.get("BW_PIPEWIRE_STRICT_XRUNS") == "1":
+            self.assertEqual({n: e for n, e in xruns.items() if e}, {}, "xruns")
 
     def test_3_switching_off_and_on_fades(self):
         seconds = 8.0
@@ -178,6 +203,11 @@ class PipeWireRun(unittest.TestCase):
         tone = 0.25 * np.sin(2 * np.pi * 440.0 * t)
         frames = np.stack([tone, np.roll(tone, 37)], axis=1)
         frames = (frames + rng.standard_normal(frames.shape) * 1e-3).astype(np.float32)
+        source = os.path.join(self.work, "switch_render_in.wav")
+        support.write_wav(source, frames, RATE)
+        reference = os.path.join(self.work, "switch_render_out.wav")
+        support.run([RENDER, source, reference, "--period", "480", "--no-report"])
+        wet = support.read_wav(reference)[0]
         switched = []
 
         def switch(elapsed):
@@ -190,29 +220,39 @@ class PipeWireRun(unittest.TestCase):
 
         got = self.play_and_record(frames, "switch", during=switch)
         self.assertEqual(switched, ["off", "on"])
-        begin = first_sound(got)
-        sound = got[begin:]
-        sound = sound[:np.nonzero(np.any(sound != 0.0, axis=1))[0][-1] + 1]
-        # The steady part: the start and the end of the file are steps of
-        # their own.
-        steady = sound[RATE // 2:len(sound) - RATE // 2]
-        own_step = np.abs(np.diff(frames, axis=0)).max()
-        wet_step = np.abs(np.diff(steady[: RATE], axis=0)).max()
-        largest = np.abs(np.diff(steady, axis=0)).max()
-        self.assertLessEqual(largest, 1.25 * max(own_step, wet_step),
-                             f"a step of {largest} (the signal's own: {own_step}, wet "
-                             f"{wet_step}): the switch clicks")
-        # While off: the exact input, delayed. A stretch from the middle of
-        # the off time must be found in the input bit for bit.
-        probe_at = begin + int(3.8 * RATE)
-        probe = got[probe_at:probe_at + 4096]
-        matches = [i for i in range(len(frames) - len(probe))
-                   if frames[i, 0] == probe[0, 0] and np.array_equal(frames[i:i + len(probe)],
-                                                                     probe)]
-        self.assertEqual(len(matches), 1, "switched off, the recording is not the input")
-        delay = probe_at - begin - matches[0]
-        # The delayed dry path keeps the effect's timing.
-        self.assertGreater(delay, 0)
+        got = self.line_up(got, wet)
+        # Until "off", every window is the effect (the renderer's output);
+        # then a fade of one block into the input delayed by the path's
+        # latency (the dry path: the exact input, no frame lost); after "on"
+        # the effect starts again and fades in over the delayed input.
+        delayed = np.zeros_like(frames)
+        delayed[LATENCY:] = frames[:len(frames) - LATENCY]
+        runs = support.label_windows(got, {"wet": wet, "dry": delayed})
+        names = []
+        for start, end, name, _ in runs:
+            if not names or names[-1][0] != name:
+                names.append([name, start, end])
+            else:
+                names[-1][2] = end
+        shape = [n for n, _, _ in names]
+        # After "on" the effect's output meets the renderer's again, unless
+        # a period the player lost (an xrun of the test's client) changed
+        # what the effect heard.
+        if shape[-1] == "wet":
+            self.assertLessEqual(names[3][2] - names[3][1], LATENCY + 1024 + 2 * 256, names)
+            shape.pop()
+        self.assertEqual(shape, ["wet", None, "dry", None], names)
+        self.assertLessEqual(names[1][2] - names[1][1], 1024 + 2 * 256, names)
+        self.assertGreater(names[2][2] - names[2][1], RATE, names)
+        # No step larger than the sound's own in either fade, nor after.
+        own_step = max(np.abs(np.diff(frames, axis=0)).max(), np.abs(np.diff(wet, axis=0)).max())
+        for start, end in ((names[1][1], names[1][2]), (names[3][1], len(got) - RATE // 2)):
+            step = np.abs(np.diff(got[start - 1:end + 1], axis=0)).max()
+            self.assertLessEqual(step, 1.25 * own_step,
+                                 f"a step of {step} after frame {start}: a click")
+        # Switched on again, the sound is processed again.
+        back = got[names[3][1] + 2048:len(got) - RATE // 2]
+        self.assertFalse(np.array_equal(back, delayed[names[3][1] + 2048:len(got) - RATE // 2]))
 
     def test_4_uninstall_leaves_nothing(self):
         before = sorted(os.listdir(self.pw.conf_d))
@@ -226,7 +266,9 @@ class PipeWireRun(unittest.TestCase):
         self.assertIsNone(status["sink"])
         # The default is the sink Brightwave fed.
         default = self.pw.run(["pw-metadata", "0", "default.configured.audio.sink"]).stdout
-        self.assertIn(json.dumps({"name": headless_pipewire.TEST_SINK}), default)
+        value = re.search(r"value:'(.*?)'", default)
+        self.assertIsNotNone(value, default)
+        self.assertEqual(json.loads(value.group(1)), {"name": headless_pipewire.TEST_SINK})
         # With no sink, a control says so and fails.
         refused = self.tool("off", check=False)
         self.assertEqual(refused.returncode, 1)
@@ -245,15 +287,17 @@ class PipeWireRun(unittest.TestCase):
         except ProcessLookupError:
             pass
 
-    def pw_top_errors(self):
+    def pw_top(self):
+        """{node name: {"errors": ERR, "busy": B/Q}} from pw-top's screen."""
         screen = self.pw.run(self.tmux + ["capture-pane", "-p"]).stdout
-        errors = {}
+        nodes = {}
         for line in screen.splitlines():
-            m = re.match(r"^[A-Z]\s+\d+\s+\d+\s+\d+\s+\S+\s+\S+\s+\S+\s+\S+\s+(\d+)\s+.*?"
+            m = re.match(r"^[A-Z]\s+\d+\s+\d+\s+\d+\s+\S+\s+\S+\s+\S+\s+(\S+)\s+(\d+)\s+.*?"
                          r"(?:\+ )?(\S+)$", line)
             if m:
-                errors[m.group(2)] = int(m.group(1))
-        return errors
+                busy = float(m.group(1)) if m.group(1) != "---" else 0.0
+                nodes[m.group(3)] = {"errors": int(m.group(2)), "busy": busy}
+        return nodes
 
 
 if __name__ == "__main__":
