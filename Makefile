@@ -3,6 +3,7 @@
 #   make test   deps, then configure, build and test every preset, then the demo
 #   make demo   the effect on a built-in sample (or INPUT=file) through the DLL
 #   make dist   the release package in build/dist (installer, zip, SHA256SUMS)
+#               and the Linux package brightwave_<version>_amd64.deb
 #   make bench  build, then measure the signal path natively, whole-stream and
 #               under Wine, and print one table of medians with the goals
 #   make fuzz   every fuzz target for FUZZ_SECONDS (default 60) each, with
@@ -58,8 +59,13 @@ demo-run:
 
 dist: deps dist-run
 
+# The Windows release, then the Linux package beside it from the native
+# preset (brightwave_<version>_amd64.deb).
 dist-run:
 	@tools/dist.sh
+	@cmake --preset native >/dev/null && \
+	  cmake --build --preset native --target brightwave_lv2 brightwave-render brightwave-params
+	@tools/deb/make-deb.sh build/native build/dist
 
 build: deps
 	@for p in $(PRESETS); do cmake --preset $$p && cmake --build --preset $$p || exit 1; done

@@ -159,42 +159,63 @@ class PipeWireRun(unittest.TestCase):
         support.run([RENDER, source, reference, "--period", "480", "--no-report"])
         want = support.read_wav(reference)[0]
 
-        # pw-top read twice: once the chain runs, and near the end.
+        # On this shared machine a client of the server now and then misses
+        # its period (an xrun of pw-cat or pw-record, which run the test's
+        # side, not the plugin): then the recording cannot match, and the
+        # run is tried again, at most three times. A mismatch without any
+        # xrun fails at once.
+        attempts = []
+        for attempt in range(3):
+            result = self.soak_once(frames, want, f"soak{attempt}")
+            attempts.append(result)
+            print(f"\nattempt {attempt + 1} ({SOAK_SECONDS:.0f} s, quantum 256): "
+                  f"{'bit for bit' if result['matched'] else 'differs'}, xruns "
+                  f"{result['xruns']}, periods the recording lost {result['moves']}, "
+                  f"plugin's share of a cycle {result['busy']:.3f}", file=sys.stderr)
+            self.assertLess(result["busy"], 0.05, "the plugin takes a large share of the cycle")
+            self.assertLessEqual(result["moves"], sum(result["xruns"].values()),
+                                 "the recording lost a period without an xrun")
+            if result["matched"]:
+                break
+            self.assertGreater(sum(result["xruns"].values()), 0,
+                               f"the recording differs from the renderer's output without an "
+                               f"xrun: {result['runs'][:10]}")
+        self.assertTrue(attempts[-1]["matched"], "every attempt lost sound to xruns")
+        if os.environ.get("BW_PIPEWIRE_STRICT_XRUNS") == "1":
+            self.assertEqual({n: e for n, e in attempts[-1]["xruns"].items() if e}, {}, "xruns")
+
+    def soak_once(self, frames, want, name):
+        """One playback against the renderer's output: whether it matched,
+        the windows, the xruns of each node of the chain while it played,
+        the periods the recording lost and the plugin's share of a cycle."""
+        chain = ("bw-test-sink", "Brightwave", "Brightwave.output", "pw-cat", "pw-record")
         tops = []
 
         def watch(elapsed):
-            if len(tops) == 0 and elapsed > 2.0:
+            if len(tops) == 0:
                 tops.append(self.pw_top())
-            elif len(tops) == 1 and elapsed > SOAK_SECONDS - 2.0:
+            elif len(tops) == 1 and elapsed > SOAK_SECONDS - 1.0:
                 tops.append(self.pw_top())
 
         top = self.start_pw_top()
         try:
-            got = self.play_and_record(frames, "soak", during=watch)
+            got = self.play_and_record(frames, name, during=watch)
         finally:
             self.stop_pw_top(top)
         got = self.line_up(got, want)
         # Bit for bit over the whole run: every window of the recording is
-        # the renderer's output. A period that the recorder (a client of the
-        # server like any other) lost moves the rest by a period; it is
-        # counted, and must show as an xrun.
+        # the renderer's output. A period the recorder lost moves the rest by
+        # a period, which is followed and counted.
         runs = support.label_windows(got, {"wet": want})
-        unmatched = [r for r in runs if r[2] is None]
-        self.assertEqual(unmatched, [], f"the recording differs from the renderer's output: "
-                                        f"{runs[:10]}")
-        moves = len(runs) - 1
         self.assertEqual(len(tops), 2, "pw-top was not read twice")
-        chain = ("bw-test-sink", "Brightwave", "Brightwave.output", "pw-cat", "pw-record")
-        for name in chain:
-            self.assertIn(name, tops[1], f"pw-top shows no {name}: {tops[1]}")
-        # The plugin's share of each 256-frame cycle (pw-top's B/Q).
-        self.assertLess(tops[1]["Brightwave"]["busy"], 0.05, tops[1]["Brightwave"])
-        xruns = {n: tops[1][n]["errors"] - tops[0].get(n, {"errors": 0})["errors"] for n in chain}
-        print(f"\nxruns while the chain ran ({SOAK_SECONDS:.0f} s, quantum 256): {xruns}; "
-              f"periods lost by the recording: {moves}", file=sys.stderr)
-        self.assertLessEqual(moves, sum(xruns.values()), "a period lost without an xrun")
-        if os.environ.get("BW_PIPEWIRE_STRICT_XRUNS") == "1":
-            self.assertEqual({n: e for n, e in xruns.items() if e}, {}, "xruns")
+        for node in chain:
+            self.assertIn(node, tops[1], f"pw-top shows no {node}: {tops[1]}")
+        # pw-cat's count from its start; the others' while it played.
+        xruns = {n: tops[1][n]["errors"] - (0 if n == "pw-cat" else
+                                            tops[0].get(n, {"errors": 0})["errors"])
+                 for n in chain}
+        return {"matched": all(r[2] is not None for r in runs), "runs": runs, "xruns": xruns,
+                "moves": len(runs) - 1, "busy": tops[1]["Brightwave"]["busy"]}
 
     def test_3_switching_off_and_on_fades(self):
         seconds = 8.0
@@ -288,15 +309,22 @@ class PipeWireRun(unittest.TestCase):
             pass
 
     def pw_top(self):
-        """{node name: {"errors": ERR, "busy": B/Q}} from pw-top's screen."""
+        """{node name: {"errors": ERR, "busy": BUSY / the 256-frame cycle}}
+        from pw-top's screen (columns S ID QUANT RATE WAIT BUSY W/Q B/Q ERR
+        FORMAT NAME)."""
         screen = self.pw.run(self.tmux + ["capture-pane", "-p"]).stdout
+        cycle_us = 256 / RATE * 1e6
+        units = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
         nodes = {}
         for line in screen.splitlines():
-            m = re.match(r"^[A-Z]\s+\d+\s+\d+\s+\d+\s+\S+\s+\S+\s+\S+\s+(\S+)\s+(\d+)\s+.*?"
-                         r"(?:\+ )?(\S+)$", line)
-            if m:
-                busy = float(m.group(1)) if m.group(1) != "---" else 0.0
-                nodes[m.group(3)] = {"errors": int(m.group(2)), "busy": busy}
+            cells = line.split()
+            if len(cells) < 10 or not re.fullmatch(r"[A-Z]", cells[0]) or not cells[1].isdigit():
+                continue
+            busy = re.fullmatch(r"([0-9.]+)(ns|us|ms|s)", cells[5])
+            nodes[cells[-1]] = {
+                "errors": int(cells[8]),
+                "busy": float(busy.group(1)) * units[busy.group(2)] / cycle_us if busy else 0.0,
+            }
         return nodes
 
 
