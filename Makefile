@@ -1,6 +1,10 @@
 # Brightwave: top-level entry points.
 #   make deps   install what a fresh Debian 12 machine lacks (as root)
-#   make test   deps, then configure, build and test every preset, then the demo
+#   make test   deps, then configure, build and test every preset, lint, then the demo
+#   make lint   clang-format (dry run), clang-tidy (the native and, once built,
+#               the win64 compile database) and shellcheck over the project's
+#               own sources and scripts
+#   make format clang-format -i on exactly the files make lint checks
 #   make demo   the effect on a built-in sample (or INPUT=file) through the DLL
 #   make dist   the release package in build/dist (installer, zip, SHA256SUMS)
 #               and the Linux package brightwave_<version>_amd64.deb
@@ -18,8 +22,8 @@ INPUT ?=
 
 # Debian packages the build and the tests need; wine32 is the i386 one;
 # libfftw3-dev only for the benchmark's reference path (never the product);
-# the LV2 hosts, the schema check, PipeWire and the Debian package tools for
-# the Linux plugin and its package.
+# the LV2 hosts, the schema check, PipeWire (tmux shows pw-top to its test)
+# and the Debian package tools for the Linux plugin and its package.
 DEB_PACKAGES := cmake ninja-build g++ googletest \
   libbenchmark-dev mingw-w64 mingw-w64-tools g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
   wine wine32:i386 wine64 libwine-dev \
@@ -27,16 +31,18 @@ DEB_PACKAGES := cmake ninja-build g++ googletest \
   pkg-config libsndfile1-dev libebur128-dev libsoxr-dev libfftw3-dev \
   espeak-ng sox libsox-fmt-base python3 python3-numpy python3-matplotlib \
   nsis zip unzip git \
-  lv2-dev lilv-utils lv2file sordi pipewire pipewire-bin wireplumber \
-  help2man lintian dpkg-dev fakeroot
+  clang-format clang-tidy shellcheck \
+  lv2-dev lilv-utils lv2file sordi pipewire pipewire-bin wireplumber tmux \
+  help2man lintian dpkg-dev
 
-.PHONY: deps test build demo demo-run dist dist-run bench fuzz
+.PHONY: deps test build demo demo-run dist dist-run bench fuzz lint lint-run format
 
 deps:
 	@tools/install-deps.sh $(DEB_PACKAGES)
 
-# Every preset is tried even when an earlier one fails; the exit code says
-# whether all of them passed.
+# Every preset and the lint are tried even when an earlier one fails; the
+# exit code says whether all of them passed. The lint reads the compile
+# databases of the native and win64 presets built just before it.
 test: deps
 	@failed=""; \
 	for p in $(PRESETS); do \
@@ -44,10 +50,22 @@ test: deps
 	  if cmake --preset $$p && cmake --build --preset $$p && ctest --preset $$p; then :; \
 	  else failed="$$failed $$p"; fi; \
 	done; \
-	if [ -n "$$failed" ]; then echo "FAILED presets:$$failed"; exit 1; fi; \
-	echo "all presets passed: $(PRESETS)"
+	echo "=== lint ==="; \
+	if $(MAKE) --no-print-directory lint-run; then :; else failed="$$failed lint"; fi; \
+	if [ -n "$$failed" ]; then echo "FAILED:$$failed"; exit 1; fi; \
+	echo "all presets and the lint passed: $(PRESETS)"
 	@$(MAKE) --no-print-directory demo-run
-	@echo "make test: $(words $(PRESETS) demo) passed, 0 failed"
+	@echo "make test: $(words $(PRESETS) lint demo) passed, 0 failed"
+
+# LINT_JOBS (default 6) clang-tidy processes at once.
+lint: deps lint-run
+
+lint-run:
+	@tools/lint.sh check
+
+# The lead runs this after merging branches that each touched many files.
+format:
+	@tools/lint.sh format
 
 demo: deps demo-run
 

@@ -15,10 +15,10 @@ const wchar_t kLimiterValue[] = BW_LIMITER_VALUE;
 const wchar_t kNoiseGuardValue[] = BW_NOISE_GUARD_VALUE;
 const wchar_t kStrengthValue[] = BW_STRENGTH_VALUE;
 
-// How often the worker looks for a settings key that is missing: a key
-// deleted and created again (an uninstall and install while audio plays) is
-// followed within this time.
-constexpr DWORD kMissingKeyRetryMs = 1000;
+// How often the worker looks at the key without a notification: a key
+// deleted (its watch may end without a signal) or deleted and created again
+// (an uninstall and install while audio plays) is followed within this time.
+constexpr DWORD kWorkerTickMs = 1000;
 
 const DbgLogSite kEnableSite = {L"CUlmKORDEXAPO", 809, L" (CUlmKORDEXAPO::checkAPOEnable)", L"",
                                 DBGLOG_TRC};
@@ -55,27 +55,54 @@ UINT32 readStrength(HKEY key) {
 
 }  // namespace
 
-void CUlmKORDEXAPO::checkAPOEnable() {
+namespace {
+
+// What the settings key holds; a missing key holds everything off.
+struct KeySettings {
     bool on = false;
     bool limiter = false;
     bool noiseGuard = false;
     UINT32 strength = BW_STRENGTH_FULL;
+    bool operator==(const KeySettings& o) const {
+        return on == o.on && limiter == o.limiter && noiseGuard == o.noiseGuard &&
+               strength == o.strength;
+    }
+};
+
+KeySettings readKeySettings() {
+    KeySettings read;
     win32::RegKey key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, key.put()) == ERROR_SUCCESS) {
-        if (isDwordOne(key.get(), kSwitchValue)) {
-            on = true;
-            dbgLogWrite(kEnableSite, L"m_isEnableAPO = true");
-        }
-        limiter = isDwordOne(key.get(), kLimiterValue);
-        noiseGuard = isDwordOne(key.get(), kNoiseGuardValue);
-        strength = readStrength(key.get());
+        read.on = isDwordOne(key.get(), kSwitchValue);
+        read.limiter = isDwordOne(key.get(), kLimiterValue);
+        read.noiseGuard = isDwordOne(key.get(), kNoiseGuardValue);
+        read.strength = readStrength(key.get());
+    }
+    return read;
+}
+
+}  // namespace
+
+void CUlmKORDEXAPO::checkAPOEnable() {
+    const KeySettings read = readKeySettings();
+    if (read.on) {
+        dbgLogWrite(kEnableSite, L"m_isEnableAPO = true");
     }
     // One store each: until here the previous values stay visible.
-    m_limiterSetting = limiter;
-    m_noiseGuardSetting = noiseGuard;
-    m_strengthSetting = strength;
-    m_isEnableAPO = on;
+    m_limiterSetting = read.limiter;
+    m_noiseGuardSetting = read.noiseGuard;
+    m_strengthSetting = read.strength;
+    m_isEnableAPO = read.on;
     pushLiveSettings();
+}
+
+bool CUlmKORDEXAPO::settingsChangedUnseen() const {
+    KeySettings held;
+    held.on = m_isEnableAPO;
+    held.limiter = m_limiterSetting;
+    held.noiseGuard = m_noiseGuardSetting;
+    held.strength = m_strengthSetting;
+    return !(readKeySettings() == held);
 }
 
 void CUlmKORDEXAPO::pushLiveSettings() {
@@ -130,19 +157,23 @@ HRESULT CUlmKORDEXAPO::Execute(DWORD_PTR /*dwParam*/, HANDLE /*hObject*/) {
     // everything off; the worker then looks for it again every second, and
     // follows it once it is back.
     // Initialize has just read the settings: the first round only arms.
+    // Between notifications the worker wakes once a tick, arms the watch
+    // afresh (a key created again is a new key) and reads the settings
+    // quietly; only a difference from what it holds counts as a change.
     win32::RegKey key;
+    bool changed = false;
     bool first = true;
     while (!m_stopWorker) {
-        const bool watching = armRegistryWatch(key);
+        (void)armRegistryWatch(key);
         if (m_stopWorker) {
             break;
         }
-        if (!first) {
+        if (!first && (changed || settingsChangedUnseen())) {
             checkAPOEnable();
             noteEffectsAnswer();
         }
         first = false;
-        (void)WaitForSingleObject(m_hRegChangeEvent, watching ? INFINITE : kMissingKeyRetryMs);
+        changed = WaitForSingleObject(m_hRegChangeEvent, kWorkerTickMs) == WAIT_OBJECT_0;
     }
     return S_OK;
 }

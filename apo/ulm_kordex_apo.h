@@ -110,6 +110,9 @@ private:
     void checkAPOEnable();
     // The switch as the stream sees it: on, and not in the RAW mode.
     void pushLiveSettings();
+    // Whether the key now holds other settings than the object last read
+    // (a quiet read: no trace line).
+    bool settingsChangedUnseen() const;
     // Signals the engine's effects event when the answer GetEffectsList
     // would give has changed since it was last noted.
     void noteEffectsAnswer();

@@ -227,8 +227,11 @@ BOOL CALLBACK findSettingsFile(PINIT_ONCE, PVOID, PVOID*) {
         const size_t dirLen = wcslen(dir);
         const size_t nameLen = ARRAYSIZE(kFileName) - 1;
         if (driveLen + dirLen + nameLen < kPathChars) {
+            // The name copied last ends the string.
+            // NOLINTBEGIN(bugprone-not-null-terminated-result)
             wmemcpy(g_settingsPath, drive, driveLen);
             wmemcpy(g_settingsPath + driveLen, dir, dirLen);
+            // NOLINTEND(bugprone-not-null-terminated-result)
             wmemcpy(g_settingsPath + driveLen + dirLen, kFileName, nameLen + 1);
             useExeDir = isExistingFile(g_settingsPath);
         }

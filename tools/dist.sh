@@ -30,6 +30,7 @@ stage=$dist/stage/$name
 mkdir -p "$stage/x64" "$stage/x86"
 # The release carries no debug information; the build trees keep it.
 for pair in "win64 x64 x86_64" "win32 x86 i686"; do
+  # shellcheck disable=SC2086 # the pair splits into its three words
   set -- $pair
   for file in UlmKORDEXAPODLL.dll brightwave-config.exe apohost.exe; do
     "$3-w64-mingw32-strip" -o "$stage/$2/$file" "build/$1/bin/$file"

@@ -37,6 +37,23 @@ inline float risingWeight(uint32_t pos) { return pos < kBlock ? kFade.rising[pos
 
 bool processedRate(uint32_t rate) { return rate == 44100 || rate == 48000; }
 
+float meanSquare(const float* x, size_t samples) {
+    if (x == nullptr || samples == 0) {
+        return 0.0f;
+    }
+    double sum = 0.0;
+    for (size_t i = 0; i < samples; ++i) {
+        const double v = static_cast<double>(x[i]);
+        // Samples that are not finite say nothing about the level.
+        sum += v == v && v * v < 1e30 ? v * v : 0.0;
+    }
+    return static_cast<float>(sum / static_cast<double>(samples));
+}
+
+// Per period, the share of the new period's power in the smoothed value:
+// about half a second at 10 ms periods.
+constexpr float kActivitySmoothing = 0.02f;
+
 void copyOrZero(const float* in, float* out, size_t samples) {
     if (in == nullptr) {
         std::memset(out, 0, samples * sizeof(float));
@@ -218,7 +235,32 @@ StreamResult AudioStream::checkedPeriod(const float* in, float* out, uint32_t fr
         copyOrZero(in, out, static_cast<size_t>(frames) * m_channels);
         return StreamResult::RefusedPeriodLength;
     }
-    return processUlmAPO(in, out, frames);
+    const size_t samples = static_cast<size_t>(frames) * m_channels;
+    // Measured before processing: in and out may be one buffer.
+    const float inputPower = meanSquare(in, samples);
+    const StreamResult result = processUlmAPO(in, out, frames);
+    if (result == StreamResult::Processed) {
+        noteActivity(inputPower, out, static_cast<uint32_t>(samples));
+    }
+    return result;
+}
+
+void AudioStream::noteActivity(float inputPower, const float* out, uint32_t samples) {
+    const float outputPower = meanSquare(out, samples);
+    const float keep = 1.0f - kActivitySmoothing;
+    const float in = m_inputPower.load(std::memory_order_relaxed);
+    const float outSmoothed = m_outputPower.load(std::memory_order_relaxed);
+    m_inputPower.store(keep * in + kActivitySmoothing * inputPower, std::memory_order_relaxed);
+    m_outputPower.store(keep * outSmoothed + kActivitySmoothing * outputPower,
+                        std::memory_order_relaxed);
+    m_periodsProcessed.store(m_periodsProcessed.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+}
+
+StreamActivity AudioStream::activity() const {
+    return {m_periodsProcessed.load(std::memory_order_relaxed),
+            m_inputPower.load(std::memory_order_relaxed),
+            m_outputPower.load(std::memory_order_relaxed)};
 }
 
 void AudioStream::takeLiveSettings() {

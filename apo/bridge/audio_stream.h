@@ -83,6 +83,16 @@ const char* streamResultText(StreamResult result);
 // it processes (a processed rate, switched on at prepare).
 uint32_t streamLatencyFrames(uint32_t maxFrames, const StreamSettings& settings);
 
+// What a stream has been doing, for a status display: read from any thread,
+// written by the audio thread with plain atomic stores (no lock, no wait).
+struct StreamActivity {
+    uint64_t periodsProcessed;  // periods that went through the effect or a fade
+    // Mean square of the input and the output over the last few processed
+    // periods (smoothed per period); their ratio is the recent lift.
+    float inputPower;
+    float outputPower;
+};
+
 class AudioStream {
 public:
     // Opens the capture files when "Log" asks for them; the core starts
@@ -132,6 +142,8 @@ public:
     uint32_t latencyFrames() const;
     // Whether the prepared rate is one the effect processes.
     bool processesRate() const;
+    // Any thread.
+    StreamActivity activity() const;
 
 private:
     enum class Phase : uint8_t {
@@ -157,6 +169,7 @@ private:
     void pushDryDelay(const float* in, uint32_t frames);
     void countSilentInput(const float* in, uint32_t samples, uint32_t frames);
     uint32_t pathLatency() const;
+    void noteActivity(float inputPower, const float* out, uint32_t samples);
 
     EngineBridge m_bridge;
     OutputLimiter m_limiterStage;
@@ -178,6 +191,11 @@ private:
     bool m_enabled = false;
     bool m_noiseGuard = false;
     uint32_t m_strength = 100;
+
+    // What activity() reports.
+    std::atomic<uint64_t> m_periodsProcessed{0};
+    std::atomic<float> m_inputPower{0.0f};
+    std::atomic<float> m_outputPower{0.0f};
 
     // The switch's fades.
     Phase m_phase = Phase::Exact;

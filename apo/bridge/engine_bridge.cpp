@@ -101,8 +101,7 @@ ParameterFileLoad EngineBridge::loadParameterFile() {
 
     const ParameterFileLoad load = readParameterFile(bridgeOsParameterFilePath(), m_paramStorage);
     // A missing or too short file leaves the core's ceilings as they are.
-    record.paramBlock =
-        load.result == ParameterFileLoad::Result::Used ? m_paramStorage : nullptr;
+    record.paramBlock = load.result == ParameterFileLoad::Result::Used ? m_paramStorage : nullptr;
 
     (void)coreConfigure(m_core, &record);
     setConfig(record);

@@ -94,8 +94,8 @@ public:
     bool capturesOutput() const { return m_outputDump != nullptr; }
 
 private:
-    CoreConfig m_config;     // the object's configuration record
-    BridgeFile m_inputDump;  // capture of the converted input, null when not open
+    CoreConfig m_config;      // the object's configuration record
+    BridgeFile m_inputDump;   // capture of the converted input, null when not open
     BridgeFile m_outputDump;  // capture of the core's output, null when not open
     // The parameter block read from the file (zero until the first load).
     // After a successful load m_config.paramBlock points here, and every

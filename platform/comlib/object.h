@@ -321,7 +321,9 @@ HRESULT WINAPI CComObject<Base>::CreateInstance(CComObject** pp) noexcept {
     const HRESULT hr = object->InitialConstruct();
     if (FAILED(hr)) {
         delete object;
-        return hr;
+        // A class's own operator new is paired with its own operator delete,
+        // which the analyzer does not follow.
+        return hr;  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
     }
     *pp = object;
     return S_OK;

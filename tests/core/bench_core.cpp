@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "apo/bridge/engine_bridge.h"
 #include "apo/bridge/audio_stream.h"
+#include "apo/bridge/engine_bridge.h"
 #include "core/core_state.h"
 #include "core/gain_stage.h"
 #include "core/signal_core.h"

@@ -47,7 +47,7 @@ TEST(Fifo, BypassIsAnExactDelayOfOneBlockForAnyCallLength) {
     for (int channels : {1, 2}) {
         for (int frames : {480, 441, 2048, 1, 7}) {
             ASSERT_EQ(configureFresh(0, 0, channels), CORE_OK);
-            const size_t calls = static_cast<size_t>(3000 / frames + 2);
+            const size_t calls = static_cast<size_t>(3000 / frames) + 2;
             const std::vector<int16_t> input =
                 noiseSamples(static_cast<size_t>(frames) * channels * calls, 7, 30000);
             for (bool inPlace : {false, true}) {

@@ -115,13 +115,13 @@ std::string firstDifference(const std::vector<float>& a, const std::vector<float
     return "none";
 }
 
-#define EXPECT_SAME_BITS(step, a, b)                                         \
-    do {                                                                     \
-        if (!sameBits(a, b)) {                                               \
-            ADD_FAILURE() << step << " differs in block " << block << " at " \
-                          << firstDifference(a, b);                          \
-            return;                                                          \
-        }                                                                    \
+#define EXPECT_SAME_BITS(step, a, b)                                           \
+    do {                                                                       \
+        if (!sameBits(a, b)) {                                                 \
+            ADD_FAILURE() << (step) << " differs in block " << block << " at " \
+                          << firstDifference(a, b);                            \
+            return;                                                            \
+        }                                                                      \
     } while (0)
 
 // Runs the signal through both forms, block by block, comparing every step.

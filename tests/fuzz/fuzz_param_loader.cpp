@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "apo/bridge/engine_bridge.h"
-#include "apo/bridge/stream_driver.h"
+#include "apo/bridge/audio_stream.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tools/params/param_file.h"
 
@@ -58,30 +57,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(bridge->getConfig().paramBlock == nullptr);
         const bwparams::CeilingTable& builtIn = bwparams::builtInCeilings();
         for (int k = 0; k < bwparams::kBinCount; ++k)
-            FUZZ_CHECK(bridge->core.binCeilingTable[k] == builtIn[k]);
+            FUZZ_CHECK(bridge->core().binCeilingTable[k] == builtIn[k]);
     } else {
         FUZZ_CHECK(load.result == ParameterFileLoad::Result::Used);
-        FUZZ_CHECK(bridge->getConfig().paramBlock == bridge->paramStorage);
+        FUZZ_CHECK(bridge->getConfig().paramBlock == bridge->paramStorage());
         for (int w = 0; w < bwparams::kWordCount; ++w)
-            FUZZ_CHECK(bridge->paramStorage[w] == block[static_cast<size_t>(w)]);
+            FUZZ_CHECK(bridge->paramStorage()[w] == block[static_cast<size_t>(w)]);
         const bwparams::CeilingTable decoded = bwparams::decodeWithCore(block);
         for (int k = 0; k < bwparams::kBinCount; ++k) {
-            const double v = bridge->core.binCeilingTable[k];
+            const double v = bridge->core().binCeilingTable[k];
             FUZZ_CHECK(v == decoded[k]);
             FUZZ_CHECK(std::isfinite(v) && std::fabs(v) <= 2048.0);
         }
     }
 
-    // Whatever the file held, the object locks and plays.
-    CoreConfig record = bridge->getConfig();
-    record.framesPerCall = 0;
-    bridge->setConfig(record);
-    FUZZ_CHECK(bridge->applyConfig());
+    // Whatever the file held, a stream that reads it locks and plays.
+    auto stream = std::make_unique<AudioStream>();
+    (void)stream->loadParameters();
+    FUZZ_CHECK(stream->prepare(48000, 2, 480, {}));
     std::vector<float> in(960), out(960);
     for (size_t i = 0; i < in.size(); ++i)
         in[i] = static_cast<float>(std::sin(0.05 * static_cast<double>(i))) * 0.5f;
     for (int period = 0; period < 6; ++period) {
-        FUZZ_CHECK(processUlmAPO(*bridge, in.data(), out.data(), 480, 2));
+        FUZZ_CHECK(stream->process(in.data(), out.data(), 480) == StreamResult::Processed);
         for (float v : out)
             FUZZ_CHECK(std::isfinite(v) && std::fabs(v) <= 8.0f);
     }

@@ -214,7 +214,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 input[i] = std::copysign(2.0f, input[i]);
         }
         std::fill(outSeparate.begin(), outSeparate.begin() + n, marker);
-        std::vector<float> work(input.begin(), input.begin() + n);
+        std::vector<float> work;
+        work.reserve(n + 1);  // a buffer even for a period of 0 frames
+        work.assign(input.begin(), input.begin() + n);
         FUZZ_CHECK(separate->silentPeriodDue() == inPlace->silentPeriodDue());
         StreamResult resultSeparate;
         StreamResult resultInPlace;
@@ -262,10 +264,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // transform's spread, a fade) ends within its bound.
         for (AudioStream* stream : {separate.get(), inPlace.get()}) {
             stream->setEnabled(true);
+            const uint32_t drain = bypass ? bypassPeriod : 480;
             uint32_t silentFrames = 0;
             while (stream->silentPeriodDue() && silentFrames <= 3 * 4096) {
-                FUZZ_CHECK(streamResultWrote(stream->processSilent(outSeparate.data(), 480)));
-                silentFrames += 480;
+                FUZZ_CHECK(streamResultWrote(stream->processSilent(outSeparate.data(), drain)));
+                silentFrames += drain;
             }
             FUZZ_CHECK(!stream->silentPeriodDue());
         }

@@ -49,7 +49,7 @@ std::wstring sharedKeyOf(const std::wstring& key) {
     const std::wstring wow = L"wow6432node\\";
     if (key.compare(0, wow.size(), wow) != 0)
         return key;
-    const std::wstring rest = key.substr(wow.size());
+    std::wstring rest = key.substr(wow.size());
     if (rest.compare(0, 6, L"appid\\") == 0 || rest.compare(0, 8, L"typelib\\") == 0)
         return rest;
     return key;

@@ -18,8 +18,8 @@
 #include <memory>
 #include <vector>
 
-#include "apo/bridge/engine_bridge.h"
 #include "apo/bridge/audio_stream.h"
+#include "apo/bridge/engine_bridge.h"
 #include "core/core_state.h"
 #include "tests/apo/bridge/test_env.h"
 
@@ -116,8 +116,7 @@ public:
 
     // One period of stereo frames cut as a stream cuts it: 1024-frame chunks
     // for whole blocks, chunks of at most 1023 frames otherwise.
-    static bool processPeriod(EngineBridge& bridge, const float* in, float* out,
-                              uint32_t frames) {
+    static bool processPeriod(EngineBridge& bridge, const float* in, float* out, uint32_t frames) {
         const uint32_t most = frames % 1024 == 0 ? 1024 : 1023;
         for (uint32_t done = 0; done < frames;) {
             const uint32_t chunk = frames - done < most ? frames - done : most;

@@ -115,9 +115,9 @@ TEST_F(BridgeTest, ImpulseComesOutOnceAfterTheReportedLatency) {
         in[impulse * 2 + 1] = -0.9f;
         for (bool limiter : {false, true}) {
             for (uint32_t period : {480u, 1024u, 1500u, 2048u, 3072u}) {
-                SCOPED_TRACE(::testing::Message() << "impulse at " << impulse << ", " << period
-                                                  << "-frame periods"
-                                                  << (limiter ? ", limiter" : ""));
+                SCOPED_TRACE(::testing::Message()
+                             << "impulse at " << impulse << ", " << period << "-frame periods"
+                             << (limiter ? ", limiter" : ""));
                 StreamSettings settings;
                 settings.limiter = limiter;
                 auto stream = preparedStream(period, settings);
@@ -163,8 +163,10 @@ TEST_F(BridgeTest, PeriodLengthsOnOneRouteGiveTheSameOutput) {
         const char* name;
         std::vector<uint32_t> lengths;
     };
-    const Case cases[] = {{"480/481", {480, 481}}, {"441/442", {441, 442}},
-                          {"1500", {1500}},        {"3000", {3000}},
+    const Case cases[] = {{"480/481", {480, 481}},
+                          {"441/442", {441, 442}},
+                          {"1500", {1500}},
+                          {"3000", {3000}},
                           {"random, blocks too", random}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,7 +185,8 @@ TEST_F(BridgeTest, InPlaceBuffersGiveTheSameOutput) {
     auto inPlace = preparedStream(480);
     std::vector<float> buffer = in;
     for (size_t at = 0; at < buffer.size(); at += 960) {
-        const uint32_t frames = static_cast<uint32_t>(std::min<size_t>(960, buffer.size() - at) / 2);
+        const uint32_t frames =
+            static_cast<uint32_t>(std::min<size_t>(960, buffer.size() - at) / 2);
         ASSERT_EQ(inPlace->process(buffer.data() + at, buffer.data() + at, frames),
                   StreamResult::Processed);
     }
@@ -204,12 +207,11 @@ TEST_F(BridgeTest, SwitchingOffFadesIntoTheDelayedInputAndLosesNothing) {
         std::fill(in.begin() + kSilenceAt * 2, in.begin() + (kSilenceAt + 6000) * 2, 0.0f);
         auto stream = preparedStream(period);
         const uint32_t latency = stream->latencyFrames();
-        const std::vector<float> out =
-            drive(*stream, in, {period}, [&](size_t frame) {
-                if (frame >= kOffAt) {
-                    stream->setEnabled(false);
-                }
-            });
+        const std::vector<float> out = drive(*stream, in, {period}, [&](size_t frame) {
+            if (frame >= kOffAt) {
+                stream->setEnabled(false);
+            }
+        });
         const float ownStep = largestStep(in, 0, kSilenceAt);
         // The fade starts at the first period at or after kOffAt.
         const size_t fadeStart = (kOffAt + period - 1) / period * period;
@@ -343,6 +345,25 @@ TEST_F(BridgeTest, RefusalsSayWhyAndTouchNothingTheyShouldNot) {
     EXPECT_TRUE(std::equal(in.begin(), in.begin() + 960, out.begin()));
 
     EXPECT_FALSE(AudioStream().prepare(kRate, 2, 0, {}));
+}
+
+// The activity a status display reads: processed periods counted, and the
+// power in and out showing the lift of quiet material; nothing counted while
+// the exact input plays.
+TEST_F(BridgeTest, ActivityCountsProcessedPeriodsAndShowsTheLift) {
+    auto stream = preparedStream(480);
+    const std::vector<float> quiet = quietNoise(48000, 3, 0.003f);
+    drive(*stream, quiet, {480});
+    const StreamActivity on = stream->activity();
+    EXPECT_EQ(on.periodsProcessed, 100u);
+    EXPECT_GT(on.inputPower, 0.0f);
+    EXPECT_GT(on.outputPower, 2.0f * on.inputPower) << "quiet noise is lifted";
+
+    StreamSettings off;
+    off.enabled = false;
+    auto idle = preparedStream(480, off);
+    drive(*idle, quiet, {480});
+    EXPECT_EQ(idle->activity().periodsProcessed, 0u);
 }
 
 }  // namespace

@@ -261,7 +261,8 @@ TEST_F(BridgeTest, FailingCaptureWritesLeaveTheAudioAlone) {
     const auto playAll = [&](EngineBridge& bridge) {
         std::vector<float> out(input.size());
         for (size_t at = 0; at < 5000; at += 500)
-            EXPECT_TRUE(BridgeTest::processPeriod(bridge, input.data() + at * 2, out.data() + at * 2, 500));
+            EXPECT_TRUE(
+                BridgeTest::processPeriod(bridge, input.data() + at * 2, out.data() + at * 2, 500));
         return out;
     };
     const std::vector<float> plain = playAll(*makeBridge());

@@ -90,4 +90,25 @@ TEST(OutputLimiter, GainFallsSmoothlyBeforeAPeakAndRecovers) {
     EXPECT_GT(out[peakAt + delay + 24000], 0.497f);
 }
 
+// The gain that reaches a peak is the one the peak needs, not more: every
+// window the average takes holds the frame leaving the delay line. A gain one
+// window short would leave the peak to the last clamp, and the quieter
+// channel of the same frame would come out too loud, changing the balance.
+TEST(OutputLimiter, ThePeaksOwnGainKeepsTheBalanceOfItsFrame) {
+    for (size_t quietBefore : {size_t{0}, size_t{10}, size_t{300}}) {
+        SCOPED_TRACE(::testing::Message() << quietBefore << " quiet frames before the peak");
+        std::vector<float> in((quietBefore + 200) * 2, 0.0f);
+        for (size_t f = 0; f < quietBefore; ++f) {
+            in[2 * f] = 0.3f;
+            in[2 * f + 1] = 0.15f;
+        }
+        in[2 * quietBefore] = 2.0f;
+        in[2 * quietBefore + 1] = 1.0f;
+        const std::vector<float> out = limit(in, 2, 7);
+        const size_t at = (quietBefore + kLimiterLookAheadFrames) * 2;
+        EXPECT_NEAR(out[at], kLimiterCeiling, 1e-6f);
+        EXPECT_NEAR(out[at + 1], kLimiterCeiling / 2.0f, 1e-6f) << "the quieter channel";
+    }
+}
+
 }  // namespace

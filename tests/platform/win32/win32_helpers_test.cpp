@@ -77,7 +77,7 @@ TEST(ComRef, ReleasesOnceAndAddsOnCopy) {
             EXPECT_EQ(object.m_refs, 2);
             win32::ComRef<Counted> moved = std::move(copy);
             EXPECT_EQ(object.m_refs, 2) << "a move neither adds nor releases";
-            EXPECT_FALSE(copy);
+            EXPECT_FALSE(copy);  // NOLINT(bugprone-use-after-move): the moved-from state
         }
         EXPECT_EQ(object.m_refs, 1);
         Counted** slot = first.put();
@@ -103,7 +103,7 @@ TEST(RegKey, ClosesTheKeyItHolds) {
                   ERROR_SUCCESS);
         raw = key.get();
         win32::RegKey moved = std::move(key);
-        EXPECT_FALSE(key);
+        EXPECT_FALSE(key);  // NOLINT(bugprone-use-after-move): the moved-from state
         EXPECT_EQ(moved.get(), raw);
         DWORD subkeys = 0;
         EXPECT_EQ(RegQueryInfoKeyW(raw, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,

@@ -32,7 +32,9 @@ rm -rf "$work"
 mkdir -p "$work"
 
 # One prefix for the whole Windows side: register, switch on, run apohost
-# for every period with and without the parameter file.
+# for every period with and without the parameter file. $periods is a list:
+# one argument per period.
+# shellcheck disable=SC2086
 if ! "$wine_run" "$wine_root" "$driver" "$work" "$apohost" "$server" $periods; then
   echo "equivalence: the Windows side failed" >&2
   exit 1

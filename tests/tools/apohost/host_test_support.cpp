@@ -141,7 +141,7 @@ std::wstring makeScratchDir(const wchar_t* name) {
     GetTempPathW(MAX_PATH, temp);
     std::wstring base = std::wstring(temp) + L"apohost-" + name;
     for (unsigned n = 0;; ++n) {
-        const std::wstring dir =
+        std::wstring dir =
             base + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(n);
         if (CreateDirectoryW(dir.c_str(), nullptr)) {
             return dir;
