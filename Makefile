@@ -83,7 +83,7 @@ dist-run:
 	@tools/dist.sh
 	@cmake --preset native >/dev/null && \
 	  cmake --build --preset native --target brightwave_lv2 brightwave-render brightwave-params
-	@tools/deb/make-deb.sh build/native build/dist
+	@tools/installer/deb/make-deb.sh build/native build/dist
 
 build: deps
 	@for p in $(PRESETS); do cmake --preset $$p && cmake --build --preset $$p || exit 1; done

@@ -145,15 +145,33 @@ void connectPort(LV2_Handle handle, uint32_t port, void* data) {
     Plugin& plugin = *static_cast<Plugin*>(handle);
     float* buffer = static_cast<float*>(data);
     switch (static_cast<BrightwavePort>(port)) {
-    case BrightwavePort::InLeft: plugin.in[0] = buffer; break;
-    case BrightwavePort::InRight: plugin.in[1] = buffer; break;
-    case BrightwavePort::OutLeft: plugin.out[0] = buffer; break;
-    case BrightwavePort::OutRight: plugin.out[1] = buffer; break;
-    case BrightwavePort::Enabled: plugin.enabled = buffer; break;
-    case BrightwavePort::Limiter: plugin.limiter = buffer; break;
-    case BrightwavePort::NoiseGuard: plugin.noiseGuard = buffer; break;
-    case BrightwavePort::Strength: plugin.strength = buffer; break;
-    case BrightwavePort::Latency: plugin.latency = buffer; break;
+    case BrightwavePort::InLeft:
+        plugin.in[0] = buffer;
+        break;
+    case BrightwavePort::InRight:
+        plugin.in[1] = buffer;
+        break;
+    case BrightwavePort::OutLeft:
+        plugin.out[0] = buffer;
+        break;
+    case BrightwavePort::OutRight:
+        plugin.out[1] = buffer;
+        break;
+    case BrightwavePort::Enabled:
+        plugin.enabled = buffer;
+        break;
+    case BrightwavePort::Limiter:
+        plugin.limiter = buffer;
+        break;
+    case BrightwavePort::NoiseGuard:
+        plugin.noiseGuard = buffer;
+        break;
+    case BrightwavePort::Strength:
+        plugin.strength = buffer;
+        break;
+    case BrightwavePort::Latency:
+        plugin.latency = buffer;
+        break;
     }
 }
 

@@ -23,15 +23,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstddef>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 #include <memory>
 #include <new>
@@ -206,8 +206,8 @@ class Instance {
 public:
     explicit Instance(double rate, HostFeatures* host = nullptr) {
         const LV2_Feature* const none[] = {nullptr};
-        m_handle = descriptor()->instantiate(descriptor(), rate, ".",
-                                             host != nullptr ? host->list : none);
+        m_handle =
+            descriptor()->instantiate(descriptor(), rate, ".", host != nullptr ? host->list : none);
         if (m_handle == nullptr) {
             return;
         }
@@ -369,8 +369,12 @@ long firstDifference(const Stereo& a, const Stereo& b) {
 TEST(Lv2Plugin, InstantiateRefusesWhatItCannotServeInTheHostsLog) {
     ASSERT_NE(descriptor(), nullptr);
     EXPECT_STREQ(descriptor()->URI, BW_LV2_URI);
-    const double refused[] = {0.0, -48000.0, 44100.5, std::numeric_limits<double>::quiet_NaN(),
-                              std::numeric_limits<double>::infinity(), 1e12};
+    const double refused[] = {0.0,
+                              -48000.0,
+                              44100.5,
+                              std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::infinity(),
+                              1e12};
     for (double rate : refused) {
         HostFeatures host;
         Instance plugin(rate, &host);
@@ -499,8 +503,8 @@ TEST(Lv2Plugin, ActivateAndRunAllocateNothing) {
 // reach the bridge sealed inside the plugin (and the kernel's strict mode
 // also refuses the clock's fast path).
 bool enterRealtimeFilter() {
-#define BW_ALLOW(nr) BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1), \
-                     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
+#define BW_ALLOW(nr) \
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BW_ALLOW(SYS_read),

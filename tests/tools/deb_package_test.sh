@@ -1,5 +1,5 @@
 #!/bin/sh
-# The Linux package: built from a native build tree by tools/deb/make-deb.sh,
+# The Linux package: built from a native build tree by tools/installer/deb/make-deb.sh,
 # named and versioned from identity/product.h, described as intended
 # (dpkg-deb -I), holding exactly its files with their modes (dpkg-deb -c),
 # with dependencies this Debian machine satisfies (dpkg --dry-run), clean for
@@ -15,7 +15,7 @@ rm -rf "$work"
 mkdir -p "$work"
 fail() { echo "deb_package_test: $*" >&2; exit 1; }
 
-deb=$("$src/tools/deb/make-deb.sh" "$build" "$work/out")
+deb=$("$src/tools/installer/deb/make-deb.sh" "$build" "$work/out")
 version=$(sed -n 's/^#define BW_VERSION_TEXT "\([0-9.]*\)"$/\1/p' "$src/identity/product.h")
 version=${version%.0}
 [ "$(basename "$deb")" = "brightwave_${version}_amd64.deb" ] || fail "named $(basename "$deb")"
@@ -58,9 +58,6 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/brightwave/
 -rw-r--r-- root/root ./usr/share/doc/brightwave/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/brightwave/copyright
-drwxr-xr-x root/root ./usr/share/lintian/
-drwxr-xr-x root/root ./usr/share/lintian/overrides/
--rw-r--r-- root/root ./usr/share/lintian/overrides/brightwave
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/brightwave-params.1.gz
@@ -113,8 +110,16 @@ sox -n -r 48000 -c 2 -e floating-point -b 32 "$work/in.wav" synth 1 pinknoise ga
 LV2_PATH=$root/usr/lib/x86_64-linux-gnu/lv2 lv2apply -i "$work/in.wav" -o "$work/installed.wav" \
   urn:ulmaren:brightwave
 LV2_PATH=$build/lib/lv2 lv2apply -i "$work/in.wav" -o "$work/built.wav" urn:ulmaren:brightwave
-cmp "$work/installed.wav" "$work/built.wav" || fail "the installed plugin plays other bits"
-cmp -s "$work/in.wav" "$work/installed.wav" && fail "the installed plugin changed nothing"
+# The samples, not the files: libsndfile stamps the time into a float WAV.
+/usr/bin/python3 - "$src/tests/lv2" "$work" <<'PY' || fail "the installed plugin plays other bits"
+import sys
+sys.path.insert(0, sys.argv[1])
+import lv2_test_support as s
+work = sys.argv[2]
+dry, installed, built = (s.read_wav(f"{work}/{n}.wav")[0] for n in ("in", "installed", "built"))
+assert s.first_difference(installed, built) is None, s.first_difference(installed, built)
+assert s.first_difference(installed, dry) is not None, "the installed plugin changed nothing"
+PY
 
 # Removed: no file of it left.
 dpkg --root="$root" --force-depends --log=/dev/null -r brightwave > "$work/remove.log" 2>&1 ||

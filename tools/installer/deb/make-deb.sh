@@ -1,12 +1,13 @@
 #!/bin/sh
-# The Linux package: brightwave_<version>_amd64.deb with the LV2 bundle,
+# The Linux package (the installer room holds both installers: NSIS for
+# Windows, this for Debian): brightwave_<version>_amd64.deb with the LV2 bundle,
 # brightwave-pipewire, brightwave-render and brightwave-params, their man
 # pages (help2man, from each tool's --help) and the Debian documents.
 #   make-deb.sh BUILD_DIR OUT_DIR
 # BUILD_DIR is a native build tree holding the built targets (build/native);
 # the version comes from identity/product.h. Prints the package's path.
 set -eu
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/../../.." && pwd)
 build=$(cd "$1" && pwd)
 mkdir -p "$2"
 out=$(cd "$2" && pwd)
@@ -75,7 +76,15 @@ man brightwave-pipewire "Brightwave as a system-wide PipeWire sink" \
   "$build/bin/brightwave-pipewire"
 
 # Debian's documents.
-sed "s/@YEAR@/$(date -u +%Y)/" "$root/tools/deb/copyright" > "$stage/usr/share/doc/brightwave/copyright"
+year=$(date -u +%Y)
+cat > "$stage/usr/share/doc/brightwave/copyright" <<COPYRIGHT
+Brightwave
+
+Copyright (C) 2026-$year Ulmaren. All rights reserved.
+
+This package is distributed by Ulmaren <support@ulmaren.invalid> under its
+own terms; no part of it may be copied or changed without its permission.
+COPYRIGHT
 chmod 0644 "$stage/usr/share/doc/brightwave/copyright"
 date=$(git -C "$root" log -1 --format=%cD 2>/dev/null || date -R)
 cat > "$work/changelog" <<LOG
@@ -87,8 +96,6 @@ brightwave ($version) stable; urgency=medium
  -- Ulmaren <support@ulmaren.invalid>  $date
 LOG
 gzip -9n < "$work/changelog" > "$stage/usr/share/doc/brightwave/changelog.gz"
-install -d "$stage/usr/share/lintian/overrides"
-install -m 0644 "$root/tools/deb/lintian-overrides" "$stage/usr/share/lintian/overrides/brightwave"
 
 # Shared-library dependencies as Debian computes them.
 mkdir -p "$work/shlibs/debian"
@@ -97,8 +104,25 @@ shlibs=$(cd "$work/shlibs" && dpkg-shlibdeps -O "$stage/usr/bin/brightwave-rende
   "$stage/usr/lib/brightwave/brightwave-params" "$bundle/brightwave.so" 2>/dev/null |
   sed -n 's/^shlibs:Depends=//p')
 size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
-sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SHLIBS@/$shlibs/" \
-  -e "s/@SIZE@/$size/" "$root/tools/deb/control" > "$stage/DEBIAN/control"
+cat > "$stage/DEBIAN/control" <<CONTROL
+Package: brightwave
+Version: $version
+Architecture: $arch
+Maintainer: Ulmaren <support@ulmaren.invalid>
+Installed-Size: $size
+Depends: $shlibs, python3, pipewire-bin, libpipewire-0.3-modules
+Recommends: pipewire, wireplumber
+Suggests: python3-matplotlib, python3-numpy
+Section: sound
+Priority: optional
+Description: makes quiet audio easier to hear, system-wide
+ Brightwave lifts soft speech, whispered dialogue and quiet passages while
+ loud material is barely touched. This package holds the effect as an LV2
+ plugin (brightwave.lv2), brightwave-pipewire, which puts it in front of
+ the default PipeWire sink as a virtual sink named "Brightwave" and
+ switches it live, the offline renderer brightwave-render and the tuning
+ tool brightwave-params.
+CONTROL
 (cd "$stage" && find usr -type f -exec md5sum {} + | sort -k2) > "$stage/DEBIAN/md5sums"
 chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
 
