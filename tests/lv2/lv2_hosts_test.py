@@ -20,7 +20,7 @@ off (checked as such) and the limiter is compared through lv2apply, which
 sets the controls first. Switched off (prepared off), the plugin plays the
 exact input; at 96000 Hz it passes the audio through unchanged. The
 description is checked by lv2info and, against the LV2 schemas of lv2-dev,
-by sord_validate.
+by sord_validate; the shared object exports lv2_descriptor and nothing else.
 
 usage: lv2_hosts_test.py RENDER LV2_PATH WORK_DIR
 """
@@ -149,6 +149,13 @@ class PluginInHosts(unittest.TestCase):
                 # stream is prepared off.
                 got = lv2apply(source, self.path(f"exact_{rate}.wav"), controls)
                 self.expect_same(got, dry, f"{rate} Hz {controls}")
+
+    def test_only_the_descriptor_is_exported(self):
+        binary = os.path.join(LV2_PATH, "brightwave.lv2", "brightwave.so")
+        symbols = subprocess.run(["nm", "-D", "--defined-only", binary], capture_output=True,
+                                 text=True, check=True).stdout.split("\n")
+        names = sorted(line.split()[-1] for line in symbols if line.strip())
+        self.assertEqual(names, ["lv2_descriptor"])
 
     def test_the_description_is_valid(self):
         info = subprocess.run(["lv2info", URI], capture_output=True, text=True, env=host_env())

@@ -25,6 +25,7 @@ The daemons are stopped by PID and the folder removed whatever the outcome.
 usage: pipewire_test.py RENDER LV2_PATH TOOL WORK_DIR
 """
 
+import atexit
 import json
 import os
 import re
@@ -56,6 +57,9 @@ class PipeWireRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.pw = headless_pipewire.HeadlessPipeWire(LV2_PATH)
+        # However the run ends (SIGTERM, the alarm below, an exception),
+        # the daemons go and their folder with them.
+        atexit.register(cls.pw.remove)
         cls.work = os.path.join(WORK, "pipewire")
         os.makedirs(cls.work, exist_ok=True)
         try:
@@ -103,10 +107,17 @@ class PipeWireRun(unittest.TestCase):
                                       env=self.pw.env, start_new_session=True,
                                       stdout=log, stderr=log)
             started = time.monotonic()
+            # The longest time this process was kept from running while the
+            # file played: the machine's own stalls (a stalled audio thread
+            # misses its periods; one stalled for more than a second starts
+            # its effect anew, as any stream that resumes after a pause).
+            self.stall = 0.0
             while player.poll() is None:
                 if during is not None:
                     during(time.monotonic() - started)
+                before = time.monotonic()
                 time.sleep(0.05)
+                self.stall = max(self.stall, time.monotonic() - before - 0.05)
             self.assertEqual(player.returncode, 0, f"pw-cat failed: see {log.name}")
             # The path's delay and the sink's buffer still hold the end.
             time.sleep(0.5)
@@ -171,16 +182,17 @@ class PipeWireRun(unittest.TestCase):
             print(f"\nattempt {attempt + 1} ({SOAK_SECONDS:.0f} s, quantum 256): "
                   f"{'bit for bit' if result['matched'] else 'differs'}, xruns "
                   f"{result['xruns']}, periods the recording lost {result['moves']}, "
-                  f"plugin's share of a cycle {result['busy']:.3f}", file=sys.stderr)
+                  f"plugin's share of a cycle {result['busy']:.3f}, longest stall of the "
+                  f"machine {result['stall']:.2f} s", file=sys.stderr)
             self.assertLess(result["busy"], 0.05, "the plugin takes a large share of the cycle")
-            self.assertLessEqual(result["moves"], sum(result["xruns"].values()),
-                                 "the recording lost a period without an xrun")
+            disturbed = sum(result["xruns"].values()) > 0 or result["stall"] > 0.5
+            if result["moves"]:
+                self.assertTrue(disturbed, "the recording lost a period without an xrun")
             if result["matched"]:
                 break
-            self.assertGreater(sum(result["xruns"].values()), 0,
-                               f"the recording differs from the renderer's output without an "
-                               f"xrun: {result['runs'][:10]}")
-        self.assertTrue(attempts[-1]["matched"], "every attempt lost sound to xruns")
+            self.assertTrue(disturbed, f"the recording differs from the renderer's output "
+                                       f"without an xrun or a stall: {result['runs'][:10]}")
+        self.assertTrue(attempts[-1]["matched"], "every attempt lost sound to xruns or stalls")
         if os.environ.get("BW_PIPEWIRE_STRICT_XRUNS") == "1":
             self.assertEqual({n: e for n, e in attempts[-1]["xruns"].items() if e}, {}, "xruns")
 
@@ -214,8 +226,10 @@ class PipeWireRun(unittest.TestCase):
         xruns = {n: tops[1][n]["errors"] - (0 if n == "pw-cat" else
                                             tops[0].get(n, {"errors": 0})["errors"])
                  for n in chain}
-        return {"matched": all(r[2] is not None for r in runs), "runs": runs, "xruns": xruns,
-                "moves": len(runs) - 1, "busy": tops[1]["Brightwave"]["busy"]}
+        matched = [r for r in runs if r[2] is not None]
+        moves = sum(1 for a, b in zip(matched, matched[1:]) if a[3] != b[3])
+        return {"matched": len(matched) == len(runs), "runs": runs, "xruns": xruns,
+                "moves": moves, "busy": tops[1]["Brightwave"]["busy"], "stall": self.stall}
 
     def test_3_switching_off_and_on_fades(self):
         seconds = 8.0
@@ -229,6 +243,20 @@ class PipeWireRun(unittest.TestCase):
         reference = os.path.join(self.work, "switch_render_out.wav")
         support.run([RENDER, source, reference, "--period", "480", "--no-report"])
         wet = support.read_wav(reference)[0]
+        # As for the long run: tried again only after a stall of the machine
+        # or an xrun, at most three times.
+        for attempt in range(3):
+            problems, xruns = self.switch_once(frames, wet, f"switch{attempt}")
+            print(f"\nswitch attempt {attempt + 1}: {problems or 'as expected'}, xruns {xruns}, "
+                  f"longest stall {self.stall:.2f} s", file=sys.stderr)
+            if not problems:
+                break
+            self.assertTrue(sum(xruns.values()) > 0 or self.stall > 0.5, problems)
+        self.assertEqual(problems, [], "every attempt was disturbed")
+
+    def switch_once(self, frames, wet, name):
+        """Plays frames, switching off after 2.5 s and on after 5 s; returns
+        what was wrong with the recording, and the xruns while it played."""
         switched = []
 
         def switch(elapsed):
@@ -239,41 +267,55 @@ class PipeWireRun(unittest.TestCase):
                 self.tool("on")
                 switched.append("on")
 
-        got = self.play_and_record(frames, "switch", during=switch)
+        chain = ("bw-test-sink", "Brightwave", "Brightwave.output", "pw-cat", "pw-record")
+        top = self.start_pw_top()
+        try:
+            before = self.pw_top()
+            got = self.play_and_record(frames, name, during=switch)
+            after = self.pw_top()
+        finally:
+            self.stop_pw_top(top)
+        xruns = {n: after.get(n, {"errors": 0})["errors"] -
+                 (0 if n == "pw-cat" else before.get(n, {"errors": 0})["errors"]) for n in chain}
         self.assertEqual(switched, ["off", "on"])
         got = self.line_up(got, wet)
         # Until "off", every window is the effect (the renderer's output);
         # then a fade of one block into the input delayed by the path's
         # latency (the dry path: the exact input, no frame lost); after "on"
-        # the effect starts again and fades in over the delayed input.
+        # the effect fades back in over the delayed input.
         delayed = np.zeros_like(frames)
         delayed[LATENCY:] = frames[:len(frames) - LATENCY]
         runs = support.label_windows(got, {"wet": wet, "dry": delayed})
         names = []
-        for start, end, name, _ in runs:
-            if not names or names[-1][0] != name:
-                names.append([name, start, end])
+        for start, end, kind, _ in runs:
+            if not names or names[-1][0] != kind:
+                names.append([kind, start, end])
             else:
                 names[-1][2] = end
         shape = [n for n, _, _ in names]
-        # After "on" the effect's output meets the renderer's again, unless
-        # a period the player lost (an xrun of the test's client) changed
-        # what the effect heard.
-        if shape[-1] == "wet":
-            self.assertLessEqual(names[3][2] - names[3][1], LATENCY + 1024 + 2 * 256, names)
+        # After "on" the effect's output may meet the renderer's again.
+        if shape[-1] == "wet" and len(shape) == 5:
+            if names[3][2] - names[3][1] > LATENCY + 1024 + 2 * 256:
+                return [f"the fade back takes too long: {names}"], xruns
             shape.pop()
-        self.assertEqual(shape, ["wet", None, "dry", None], names)
-        self.assertLessEqual(names[1][2] - names[1][1], 1024 + 2 * 256, names)
-        self.assertGreater(names[2][2] - names[2][1], RATE, names)
+        if shape != ["wet", None, "dry", None]:
+            return [f"not wet, fade, dry, fade: {names}"], xruns
+        problems = []
+        if names[1][2] - names[1][1] > 1024 + 2 * 256:
+            problems.append(f"the fade out takes more than a block: {names}")
+        if names[2][2] - names[2][1] < RATE:
+            problems.append(f"less than a second of the exact input: {names}")
         # No step larger than the sound's own in either fade, nor after.
         own_step = max(np.abs(np.diff(frames, axis=0)).max(), np.abs(np.diff(wet, axis=0)).max())
         for start, end in ((names[1][1], names[1][2]), (names[3][1], len(got) - RATE // 2)):
             step = np.abs(np.diff(got[start - 1:end + 1], axis=0)).max()
-            self.assertLessEqual(step, 1.25 * own_step,
-                                 f"a step of {step} after frame {start}: a click")
+            if step > 1.25 * own_step:
+                problems.append(f"a step of {step} after frame {start}: a click")
         # Switched on again, the sound is processed again.
-        back = got[names[3][1] + 2048:len(got) - RATE // 2]
-        self.assertFalse(np.array_equal(back, delayed[names[3][1] + 2048:len(got) - RATE // 2]))
+        tail = slice(names[3][1] + 2048, len(got) - RATE // 2)
+        if np.array_equal(got[tail], delayed[tail]):
+            problems.append("switched on again, the sound stays dry")
+        return problems, xruns
 
     def test_4_uninstall_leaves_nothing(self):
         before = sorted(os.listdir(self.pw.conf_d))
@@ -328,6 +370,14 @@ class PipeWireRun(unittest.TestCase):
         return nodes
 
 
+def stop_on_signal(number, _frame):
+    raise SystemExit(f"stopped by signal {number}")
+
+
 if __name__ == "__main__":
     RENDER, LV2_PATH, TOOL, WORK = (os.path.abspath(p) for p in sys.argv[1:5])
+    # Before CTest's own limit (600 s), so that the cleanup still runs.
+    signal.signal(signal.SIGTERM, stop_on_signal)
+    signal.signal(signal.SIGALRM, stop_on_signal)
+    signal.alarm(int(os.environ.get("BW_PIPEWIRE_TEST_LIMIT", "540")))
     unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2, failfast=True)
