@@ -89,17 +89,19 @@ class PipeWireRun(unittest.TestCase):
 
     def play_and_record(self, frames, name, during=None):
         """Plays frames into Brightwave with pw-cat and records the null
-        sink's monitor; during(seconds_since_start) is called while it
-        plays. Returns the recording."""
+        sink's monitor, and Brightwave's own monitor (what the plugin
+        heard); during(seconds_since_start) is called while it plays.
+        Returns the recording, and sets self.heard to the second one."""
         source = os.path.join(self.work, f"{name}_in.wav")
-        recording = os.path.join(self.work, f"{name}_rec.wav")
+        recordings = [os.path.join(self.work, f"{name}_rec.wav"),
+                      os.path.join(self.work, f"{name}_heard.wav")]
         support.write_wav(source, frames, RATE)
         log = open(os.path.join(self.work, f"{name}_pw-cat.log"), "wb")
-        recorder = subprocess.Popen(
-            ["pw-record", "--target", headless_pipewire.TEST_SINK, "-P",
-             "{ stream.capture.sink = true }", "--format", "f32", "--rate", str(RATE),
-             "--channels", "2", recording], env=self.pw.env, start_new_session=True,
-            stdout=log, stderr=log)
+        recorders = [subprocess.Popen(
+            ["pw-record", "--target", target, "-P", "{ stream.capture.sink = true }",
+             "--format", "f32", "--rate", str(RATE), "--channels", "2", recording],
+            env=self.pw.env, start_new_session=True, stdout=log, stderr=log)
+            for target, recording in zip((headless_pipewire.TEST_SINK, "Brightwave"), recordings)]
         player = None
         try:
             time.sleep(1.0)
@@ -122,7 +124,7 @@ class PipeWireRun(unittest.TestCase):
             # The path's delay and the sink's buffer still hold the end.
             time.sleep(0.5)
         finally:
-            for process in (player, recorder):
+            for process in [player] + recorders:
                 if process is not None and process.poll() is None:
                     os.kill(process.pid, signal.SIGINT)
                     try:
@@ -131,7 +133,17 @@ class PipeWireRun(unittest.TestCase):
                         os.kill(process.pid, signal.SIGKILL)
                         process.wait()
             log.close()
-        return support.read_wav(recording)[0]
+        self.heard = support.read_wav(recordings[1])[0]
+        return support.read_wav(recordings[0])[0]
+
+    def heard_exactly(self, frames):
+        """Whether the plugin's input (Brightwave's monitor) held exactly
+        the file's frames, none lost or changed."""
+        at = first_sound(self.heard)
+        if at is None or len(self.heard) - at < len(frames):
+            return False
+        runs = support.label_windows(self.heard[at:at + len(frames)], {"in": frames})
+        return len(runs) == 1 and runs[0][2] == "in"
 
     def line_up(self, got, want):
         """got from its first sound on, lined up with want's first sound,
@@ -183,15 +195,18 @@ class PipeWireRun(unittest.TestCase):
                   f"{'bit for bit' if result['matched'] else 'differs'}, xruns "
                   f"{result['xruns']}, periods the recording lost {result['moves']}, "
                   f"plugin's share of a cycle {result['busy']:.3f}, longest stall of the "
-                  f"machine {result['stall']:.2f} s", file=sys.stderr)
+                  f"machine {result['stall']:.2f} s, the plugin heard the file "
+                  f"{'exactly' if result['heard'] else 'with losses'}", file=sys.stderr)
             self.assertLess(result["busy"], 0.05, "the plugin takes a large share of the cycle")
-            disturbed = sum(result["xruns"].values()) > 0 or result["stall"] > 0.5
+            disturbed = (sum(result["xruns"].values()) > 0 or result["stall"] > 0.5 or
+                         not result["heard"])
             if result["moves"]:
                 self.assertTrue(disturbed, "the recording lost a period without an xrun")
             if result["matched"]:
                 break
-            self.assertTrue(disturbed, f"the recording differs from the renderer's output "
-                                       f"without an xrun or a stall: {result['runs'][:10]}")
+            self.assertTrue(disturbed, f"the plugin heard the file exactly, without an xrun or "
+                                       f"a stall, and its output differs from the renderer's: "
+                                       f"{result['runs'][:10]}")
         self.assertTrue(attempts[-1]["matched"], "every attempt lost sound to xruns or stalls")
         if os.environ.get("BW_PIPEWIRE_STRICT_XRUNS") == "1":
             self.assertEqual({n: e for n, e in attempts[-1]["xruns"].items() if e}, {}, "xruns")
@@ -229,7 +244,8 @@ class PipeWireRun(unittest.TestCase):
         matched = [r for r in runs if r[2] is not None]
         moves = sum(1 for a, b in zip(matched, matched[1:]) if a[3] != b[3])
         return {"matched": len(matched) == len(runs), "runs": runs, "xruns": xruns,
-                "moves": moves, "busy": tops[1]["Brightwave"]["busy"], "stall": self.stall}
+                "moves": moves, "busy": tops[1]["Brightwave"]["busy"], "stall": self.stall,
+                "heard": self.heard_exactly(frames)}
 
     def test_3_switching_off_and_on_fades(self):
         seconds = 8.0
@@ -247,11 +263,13 @@ class PipeWireRun(unittest.TestCase):
         # or an xrun, at most three times.
         for attempt in range(3):
             problems, xruns = self.switch_once(frames, wet, f"switch{attempt}")
+            heard = self.heard_exactly(frames)
             print(f"\nswitch attempt {attempt + 1}: {problems or 'as expected'}, xruns {xruns}, "
-                  f"longest stall {self.stall:.2f} s", file=sys.stderr)
+                  f"longest stall {self.stall:.2f} s, the plugin heard the file "
+                  f"{'exactly' if heard else 'with losses'}", file=sys.stderr)
             if not problems:
                 break
-            self.assertTrue(sum(xruns.values()) > 0 or self.stall > 0.5, problems)
+            self.assertTrue(sum(xruns.values()) > 0 or self.stall > 0.5 or not heard, problems)
         self.assertEqual(problems, [], "every attempt was disturbed")
 
     def switch_once(self, frames, wet, name):
