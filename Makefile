@@ -29,13 +29,13 @@ DEB_PACKAGES := cmake ninja-build g++ googletest \
   wine wine32:i386 wine64 libwine-dev \
   clang libclang-rt-14-dev \
   pkg-config libsndfile1-dev libebur128-dev libsoxr-dev libfftw3-dev \
-  espeak-ng sox libsox-fmt-base python3 python3-numpy python3-matplotlib \
+  espeak-ng sox libsox-fmt-base ffmpeg python3 python3-numpy python3-matplotlib \
   nsis zip unzip git \
   clang-format clang-tidy shellcheck \
   lv2-dev lilv-utils lv2file sordi pipewire pipewire-bin wireplumber tmux \
   help2man lintian dpkg-dev
 
-.PHONY: deps test build demo demo-run dist dist-run bench fuzz lint lint-run format
+.PHONY: deps test build demo demo-run dist dist-run bench fuzz lint lint-run format quality
 
 deps:
 	@tools/install-deps.sh $(DEB_PACKAGES)
@@ -96,6 +96,13 @@ bench: deps
 	  cmake --preset $$p >/dev/null && cmake --build --preset $$p || exit 1; \
 	done
 	@python3 tools/bench.py $(BENCH_ARGS)
+
+# What the effect does to what a listener hears, beside other levellers: one
+# table measured in one run and its picture in build/quality (not part of
+# `make test`).
+quality: deps
+	@cmake --preset native >/dev/null && cmake --build --preset native --target brightwave-render
+	@/usr/bin/python3 tools/quality/quality.py build/native build/quality
 
 fuzz: deps
 	@cmake --preset native-fuzz && cmake --build --preset native-fuzz

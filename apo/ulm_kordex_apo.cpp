@@ -145,6 +145,12 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::Initialize(UINT32 cbDataSize, BYTE* pby
     InitOnceExecuteOnce(&g_logSettingsOnce, loadLogSettings, nullptr, nullptr);
     m_isSupportedRate = true;
     const ParameterFileLoad load = m_stream.loadParameters();
+    if (load.result == ParameterFileLoad::Result::Refused) {
+        dbgLogWrite(kParameterFileSite, L"%hs", m_stream.parameterRefusal());
+    }
+    if (m_stream.captureRefusal()[0] != '\0') {
+        dbgLogWrite(kParameterFileSite, L"%hs", m_stream.captureRefusal());
+    }
     if (load.result == ParameterFileLoad::Result::TooShort) {
         dbgLogWrite(kParameterFileSite,
                     L"parameter file %hs holds %u bytes, fewer than the %u of the 1024 ceilings; "

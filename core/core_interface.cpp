@@ -5,12 +5,15 @@
 #include "core/core_state.h"
 #include "core/default_curve.h"
 #include "core/frame_driver.h"
+#include "core/noise_guard.h"
 #include "core/parameter_block.h"
 #include "core/signal_core.h"
 #include "core/transform_kernel.h"
 
-SignalCore::SignalCore() : state{}, activeConfig{}, latchedMode(0), binCeilingTable{}, scratch{} {
+SignalCore::SignalCore()
+    : state{}, activeConfig{}, latchedMode(0), binCeilingTable{}, scratch{}, listening{} {
     std::memcpy(binCeilingTable, defaultCeilingCurve, sizeof binCeilingTable);
+    noiseGuardInit(listening);
 }
 
 SignalCore processCore;
@@ -57,6 +60,9 @@ bool resetState(SignalCore& core) {
     s.callSamples = s.blockSamples;
     s.inputFill = s.blockSamples;
     s.outputFill = 0;
+    // The floor is learnt anew with the rest of the working state; the
+    // settings stay.
+    noiseGuardReset(core.listening);
     return true;
 }
 
@@ -144,7 +150,15 @@ int32_t coreProcess(SignalCore& core, const int16_t* input, int16_t* output, int
     return CORE_OK;
 }
 
+int32_t coreSetListening(SignalCore& core, bool noiseGuard, int32_t strengthPercent) {
+    noiseGuardSet(core.listening, noiseGuard, strengthPercent);
+    return CORE_OK;
+}
+
 // The process-wide core.
+int32_t coreSetListening(bool noiseGuard, int32_t strengthPercent) {
+    return coreSetListening(processCore, noiseGuard, strengthPercent);
+}
 int32_t storeError(int32_t code) { return storeError(processCore, code); }
 int32_t maxFramesPerCall() { return maxFramesPerCall(processCore); }
 bool resetState() { return resetState(processCore); }

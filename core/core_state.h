@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "core/noise_guard.h"
 #include "core/signal_core.h"
 
 // Fixed sizes of the core. Arrays are sized for two channels whatever the
@@ -73,6 +74,9 @@ struct SignalCore {
     // The per-bin ceilings the gain stage reads; overwritten only by decodes.
     double binCeilingTable[kCeilingBins];
     CoreScratch scratch;
+    // The noise guard and the strength (coreSetListening): off and 100 from
+    // construction; its trackers are emptied by coreConfigure and coreReset.
+    NoiseGuard listening;
 };
 
 // The process-wide core and its parts.

@@ -21,7 +21,8 @@ void runTransformPath(SignalCore& core, int c) {
                         kFrameLength);
     fftForwardStaged(s.spectrumRe[c], s.spectrumIm[c], s.stageTwiddles, s.twiddleTable,
                      s.bitReverseTable, kFrameLength);
-    (void)spectralGainStage(s.spectrumRe[c], s.spectrumIm[c], kFrameLength, core.binCeilingTable);
+    (void)spectralGainStage(s.spectrumRe[c], s.spectrumIm[c], kFrameLength, core.binCeilingTable,
+                            core.listening, c);
     fftInverseStaged(s.spectrumRe[c], s.spectrumIm[c], s.stageTwiddles, s.twiddleTable,
                      s.bitReverseTable, kFrameLength);
     applySynthesisWeights(s.spectrumRe[c], s.spectrumRe[c], s.synthesisWeights, kFrameLength);

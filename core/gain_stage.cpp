@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/noise_guard.h"
+
 namespace {
 
 constexpr float kFullScale = 32767.0f;
@@ -87,6 +89,69 @@ inline float boostSelect(float e, float d) {
     return e <= 7.0f ? limited : 1.0f;
 }
 
+// The level estimate of bins 0..n-1 (n = 1024) and each bin's band gain,
+// limited by its ceiling.
+void levelDrivenGains(const float* re, const float* im, int n, const double* ceilings,
+                      float* binGains) {
+    const BlockLevel level = measureLevel(re, im, n);
+    const float a = highBandGain(level);
+    const float b = lowBandGain(loudnessFigure(level), level.power);
+    binGains[0] = 1.0f;
+    for (int k = 1; k <= kLowBandLast; ++k) {
+        binGains[k] = limitByCeiling(ceilings[k], b);
+    }
+    for (int k = kLowBandLast + 1; k <= kHighBandLast; ++k) {
+        binGains[k] = limitByCeiling(ceilings[k], a);
+    }
+    for (int k = kHighBandLast + 1; k < n; ++k) {
+        binGains[k] = 1.0f;
+    }
+}
+
+// applyBinGains with each bin's whole gain (band gain times boost) limited to
+// its headroom and scaled by the strength's share, in place on bins 0..n-1 (n
+// = 1024), then the mirror. The boost is chosen from the unshaped gained
+// magnitude, as on the plain path, and a bin that nothing limits keeps the
+// plain arithmetic.
+void applyShapedBinGains(float* re, float* im, const float* gains, const float* headroom,
+                         float share, int n) {
+    float total[1024];
+    float boost[1024];
+    for (int k = 0; k < n; ++k) {
+        const float g = gains[k];
+        const float rePrime = re[k] * g;
+        const float imPrime = im[k] * g;
+        float d = 1.0f;
+        if (k >= 1 && k <= kBoostLast) {
+            const float e = std::sqrt(imPrime * imPrime + rePrime * rePrime) / 100000.0f;
+            d = boostSelect(e, boostCubic(e));
+        }
+        boost[k] = d;
+        total[k] = g * d;
+    }
+    for (int k = 0; k < n; ++k) {
+        float shaped = 1.0f;
+        const float cap = k < kGuardBins ? headroom[k] : kNoLimit;
+        if (shapeLift(total[k], cap, share, shaped)) {
+            re[k] = re[k] * shaped;
+            im[k] = im[k] * shaped;
+        } else {
+            const float g = gains[k];
+            const float rePrime = re[k] * g;
+            const float imPrime = im[k] * g;
+            const float d = boost[k];
+            re[k] = rePrime * d;
+            im[k] = d * imPrime;
+        }
+    }
+    re[n] = 0.0f;
+    im[n] = 0.0f;
+    for (int i = 1; i < n; ++i) {
+        re[n + i] = re[n - i];
+        im[n + i] = -im[n - i];
+    }
+}
+
 }  // namespace
 
 int spectralGainStage(float* re, float* im, int16_t n) {
@@ -108,22 +173,24 @@ int computeBinGains(float* re, float* im, int16_t n, const double* ceilings) {
     if (n != 1024) {
         return 1;
     }
-    const BlockLevel level = measureLevel(re, im, n);
-    const float a = highBandGain(level);
-    const float b = lowBandGain(loudnessFigure(level), level.power);
-
     float binGains[1024];
-    binGains[0] = 1.0f;
-    for (int k = 1; k <= kLowBandLast; ++k) {
-        binGains[k] = limitByCeiling(ceilings[k], b);
-    }
-    for (int k = kLowBandLast + 1; k <= kHighBandLast; ++k) {
-        binGains[k] = limitByCeiling(ceilings[k], a);
-    }
-    for (int k = kHighBandLast + 1; k < n; ++k) {
-        binGains[k] = 1.0f;
-    }
+    levelDrivenGains(re, im, n, ceilings, binGains);
     applyBinGains(re, im, binGains, re, im, n);
+    return 0;
+}
+
+int spectralGainStage(float* re, float* im, int16_t n, const double* ceilings, NoiseGuard& guard,
+                      int channel) {
+    if (!noiseGuardShapes(guard)) {
+        return spectralGainStage(re, im, n, ceilings);
+    }
+    if (n != 2048) {
+        return 1;
+    }
+    const float* headroom = noiseGuardHeadroom(guard, channel, re, im);
+    float binGains[1024];
+    levelDrivenGains(re, im, 1024, ceilings, binGains);
+    applyShapedBinGains(re, im, binGains, headroom, strengthShare(guard), 1024);
     return 0;
 }
 

@@ -1,11 +1,13 @@
 // The spectral gain stage: two level-driven band gains limited per bin by
 // binCeilingTable, a magnitude-dependent boost of up to 2.5 for quiet bins,
+// optionally shaped by the noise guard and the strength (core/noise_guard.h),
 // and the conjugate mirror that keeps the inverse transform real.
 #pragma once
 
 #include <cstdint>
 
 #include "core/default_curve.h"
+#include "core/noise_guard.h"
 
 // Bin bounds of the bands and of the boost.
 constexpr int kLowBandLast = 42;    // bins 1..42: lowBandGain
@@ -18,6 +20,11 @@ constexpr int kBoostLast = 852;     // bins 1..852: magnitudeBoost
 int spectralGainStage(float* re, float* im, int16_t n, const double* ceilings);
 // The same with the process-wide core's binCeilingTable.
 int spectralGainStage(float* re, float* im, int16_t n);
+// The same with the lift shaped by a core's noise guard and strength for
+// channel: the plain form, bit for bit, while the guard does not shape (off,
+// strength 100).
+int spectralGainStage(float* re, float* im, int16_t n, const double* ceilings, NoiseGuard& guard,
+                      int channel);
 
 // Level estimate of bins 0..1023 and the level-driven gain of each bin, then
 // applyBinGains. 1 when n is not 1024 (spectrum untouched), else 0.

@@ -8,6 +8,10 @@
 //   coreReset      zero the working state for the configuration in force;
 //   coreClear      drop the configuration (processing refused until the next
 //                  successful coreConfigure).
+// and one setting that the audio thread may change between coreProcess calls:
+//   coreSetListening  the noise guard on or off and the strength 0..100; the
+//                  next processed block takes them up (the overlap of the
+//                  transform frames glides the change over one block).
 //
 // Each operation comes twice. The plain form works on the one process-wide
 // core, in static storage, for code that wants a single core per process (the
@@ -62,3 +66,10 @@ int32_t coreClear(SignalCore& core);
 int32_t coreConfigure(SignalCore& core, const CoreConfig* config);
 int32_t coreReset(SignalCore& core);
 int32_t coreProcess(SignalCore& core, const int16_t* input, int16_t* output, int16_t frames);
+
+// Guard off and strength 100 (the settings at construction) give the plain
+// output bit for bit. A strength outside 0..100 is clamped into it. Cheap: no
+// table is computed and nothing is allocated; switching the guard on starts
+// its floor tracking afresh. Always CORE_OK; a core in any state takes it.
+int32_t coreSetListening(SignalCore& core, bool noiseGuard, int32_t strengthPercent);
+int32_t coreSetListening(bool noiseGuard, int32_t strengthPercent);

@@ -212,33 +212,12 @@ bool isExistingFile(const wchar_t* path) {
 // The settings file sits beside the executable of the process (for the APO
 // that is the audio engine's host, never the DLL), else at the fixed fallback.
 BOOL CALLBACK findSettingsFile(PINIT_ONCE, PVOID, PVOID*) {
-    static const wchar_t kFallback[] = L"C:\\DbgLog.ini";
-    static const wchar_t kFileName[] = L"DbgLog.ini";
     // Room for a directory of 259 characters plus a file name of 255: anything
-    // longer cannot pass the limits below anyway.
+    // longer cannot pass the limits of dbgLogSettingsFileFor anyway.
     wchar_t exePath[600];
-    wchar_t drive[8];
-    wchar_t dir[kPathChars];
     const DWORD got = GetModuleFileNameW(nullptr, exePath, ARRAYSIZE(exePath));
-    bool useExeDir = false;
-    if (got > 0 && got < ARRAYSIZE(exePath) &&
-        splitDriveDir(exePath, drive, ARRAYSIZE(drive) - 1, dir, ARRAYSIZE(dir) - 1)) {
-        const size_t driveLen = wcslen(drive);
-        const size_t dirLen = wcslen(dir);
-        const size_t nameLen = ARRAYSIZE(kFileName) - 1;
-        if (driveLen + dirLen + nameLen < kPathChars) {
-            // The name copied last ends the string.
-            // NOLINTBEGIN(bugprone-not-null-terminated-result)
-            wmemcpy(g_settingsPath, drive, driveLen);
-            wmemcpy(g_settingsPath + driveLen, dir, dirLen);
-            // NOLINTEND(bugprone-not-null-terminated-result)
-            wmemcpy(g_settingsPath + driveLen + dirLen, kFileName, nameLen + 1);
-            useExeDir = isExistingFile(g_settingsPath);
-        }
-    }
-    if (!useExeDir) {
-        wmemcpy(g_settingsPath, kFallback, ARRAYSIZE(kFallback));
-    }
+    dbgLogSettingsFileFor(got > 0 && got < ARRAYSIZE(exePath) ? exePath : L"", g_settingsPath,
+                          ARRAYSIZE(g_settingsPath));
     return TRUE;
 }
 
@@ -288,9 +267,7 @@ INIT_ONCE g_logFileOnce = INIT_ONCE_STATIC_INIT;
 wchar_t g_logFile[kPathChars];
 
 BOOL CALLBACK readLogFile(PINIT_ONCE, PVOID, PVOID*) {
-    // A longer value comes back cut to the buffer, which is the rule.
-    GetPrivateProfileStringW(L"LOG", L"LogFile", L"%LocalAppData%\\ULMAREN\\log.txt", g_logFile,
-                             ARRAYSIZE(g_logFile), settingsPath());
+    dbgLogFileSetting(settingsPath(), g_logFile, ARRAYSIZE(g_logFile));
     return TRUE;
 }
 
@@ -370,10 +347,21 @@ void writeKeptFile(const wchar_t* text) {
 // never open twice.
 INIT_ONCE g_perLineLockOnce = INIT_ONCE_STATIC_INIT;
 CRITICAL_SECTION g_perLineLock;
-// Set once an open has failed: a path that cannot be opened (a missing drive,
-// say) would otherwise cost a file-system round trip on every line, on
-// whatever thread writes it, the audio engine's included.
+// After a failed open the lines of the next second are dropped without
+// another open: a path that cannot be opened (a missing drive, say) would
+// otherwise cost a file-system round trip on every line, on whatever thread
+// writes it, the audio engine's included. A file that was only briefly
+// locked, or a folder that appears later, gets its lines again after that:
+// the first line written a second after the failure tries again. The cost of
+// a dropped line is one tick-count read.
+constexpr DWORD kPerLineRetryMs = 1000;
 std::atomic<bool> g_perLineFailed{false};
+std::atomic<DWORD> g_perLineFailedAt{0};
+
+bool perLineResting() {
+    return g_perLineFailed.load(std::memory_order_acquire) &&
+           GetTickCount() - g_perLineFailedAt.load(std::memory_order_relaxed) < kPerLineRetryMs;
+}
 
 BOOL CALLBACK initPerLineLock(PINIT_ONCE, PVOID, PVOID*) {
     InitializeCriticalSection(&g_perLineLock);
@@ -381,7 +369,7 @@ BOOL CALLBACK initPerLineLock(PINIT_ONCE, PVOID, PVOID*) {
 }
 
 void writePerLineFile(const wchar_t* text) {
-    if (g_perLineFailed.load(std::memory_order_acquire)) {
+    if (perLineResting()) {
         return;
     }
     InitOnceExecuteOnce(&g_perLineLockOnce, initPerLineLock, nullptr, nullptr);
@@ -389,10 +377,15 @@ void writePerLineFile(const wchar_t* text) {
     const bool flush = settingValue(g_flush) == 1;
     logFileSetting();
     EnterCriticalSection(&g_perLineLock);
-    FILE* file = g_perLineFailed.load(std::memory_order_relaxed) ? nullptr : openLogFile(L"a");
+    // Another thread may have failed while this one waited for the lock.
+    FILE* file = perLineResting() ? nullptr : openLogFile(L"a");
     if (file == nullptr) {
-        g_perLineFailed.store(true, std::memory_order_release);
+        if (!perLineResting()) {
+            g_perLineFailedAt.store(GetTickCount(), std::memory_order_relaxed);
+            g_perLineFailed.store(true, std::memory_order_release);
+        }
     } else {
+        g_perLineFailed.store(false, std::memory_order_release);
         fputws(text, file);
         if (flush) {
             fflush(file);
@@ -465,6 +458,38 @@ int formatElapsed(uint32_t startTick, uint32_t nowTick, wchar_t* out, size_t roo
 }
 
 }  // namespace dbglog_detail
+
+bool dbgLogSettingsFileFor(const wchar_t* hostExecutable, wchar_t* out, size_t outChars) {
+    static const wchar_t kFallback[] = L"C:\\DbgLog.ini";
+    static const wchar_t kFileName[] = L"DbgLog.ini";
+    if (outChars < ARRAYSIZE(kFallback)) {
+        return false;
+    }
+    wchar_t drive[8];
+    wchar_t dir[kPathChars];
+    if (hostExecutable[0] != L'\0' &&
+        splitDriveDir(hostExecutable, drive, ARRAYSIZE(drive) - 1, dir, ARRAYSIZE(dir) - 1)) {
+        const size_t driveLen = wcslen(drive);
+        const size_t dirLen = wcslen(dir);
+        const size_t nameLen = ARRAYSIZE(kFileName) - 1;
+        if (driveLen + dirLen + nameLen < kPathChars && driveLen + dirLen + nameLen < outChars) {
+            wmemcpy(out, drive, driveLen);
+            wmemcpy(out + driveLen, dir, dirLen);
+            wmemcpy(out + driveLen + dirLen, kFileName, nameLen + 1);
+            if (isExistingFile(out)) {
+                return true;
+            }
+        }
+    }
+    wmemcpy(out, kFallback, ARRAYSIZE(kFallback));
+    return true;
+}
+
+void dbgLogFileSetting(const wchar_t* settingsFile, wchar_t* out, size_t outChars) {
+    // A longer value comes back cut to the buffer, which is the rule.
+    GetPrivateProfileStringW(L"LOG", L"LogFile", DBGLOG_DEFAULT_LOG_FILE, out,
+                             static_cast<DWORD>(outChars), settingsFile);
+}
 
 void dbgLogLoadSettings() {
     (void)settingValue(g_destination);

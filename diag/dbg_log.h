@@ -54,6 +54,23 @@ constexpr int32_t DBGLOG_LINE_CHARS = 512;
 // pays for finding and reading the file there.
 void dbgLogLoadSettings();
 
+// The settings file that a process whose executable is hostExecutable reads:
+// "DbgLog.ini" beside the executable when that file exists, else
+// "C:\DbgLog.ini" (whether or not it exists). false when out (of outChars
+// characters) is too small even for the fallback. brightwave-config asks it
+// for the audio engine's host.
+bool dbgLogSettingsFileFor(const wchar_t* hostExecutable, wchar_t* out, size_t outChars);
+
+// The log file when the settings file names none, as the account of the
+// process that loads the DLL expands it; for the audio engine's host that is
+// the local service account.
+#define DBGLOG_DEFAULT_LOG_FILE L"%LocalAppData%\\ULMAREN\\log.txt"
+
+// "LogFile" of a settings file as written there, not yet expanded (the
+// default DBGLOG_DEFAULT_LOG_FILE when the file or the key is missing), cut
+// to outChars characters.
+void dbgLogFileSetting(const wchar_t* settingsFile, wchar_t* out, size_t outChars);
+
 // The pure steps of a line, exposed so that the layout can be checked without
 // a settings file. dbgLogWrite uses exactly these.
 namespace dbglog_detail {

@@ -57,6 +57,9 @@
 // the slot it chose and the device's own values it replaced, so that they can
 // be put back exactly.
 #define BW_DEVICES_SUBKEY L"Devices"
+// The named mutex that lets one brightwave-config at a time change device
+// records and device values (the installer and uninstaller run the tool too).
+#define BW_CONFIG_LOCK_NAME L"Global\\UlmarenBrightwaveConfigRecords"
 // The settings key's parents, removed by the uninstaller when nothing else
 // is left in them.
 #define BW_SETTINGS_PARENT_KEY L"SOFTWARE\\Ulmaren\\Sonavire"
@@ -67,10 +70,16 @@
 #define BW_PARAMETER_FILE_PATH "C://ProgramData//Ulmaren//APO//UlmMaxParam.dat"
 #define BW_INPUT_CAPTURE_PATH L"C://pcm//kordex_i.raw"
 #define BW_OUTPUT_CAPTURE_PATH L"C://pcm//kordex_o.raw"
-// The debug log's default file (its settings file may name another), as the
-// account of the process that loads the DLL expands it; for the audio
-// engine's host that is the local service account.
-#define BW_DEFAULT_LOG_FILE L"%LocalAppData%\\ULMAREN\\log.txt"
+// The folders of those files. The installer creates the parameter folder
+// (and its parent) so that only administrators and SYSTEM may change it; the
+// DLL reads the parameter file only from such a folder, and writes capture
+// files only in a capture folder that administrators or SYSTEM own.
+#define BW_PARAMETER_FOLDER L"C:\\ProgramData\\Ulmaren\\APO"
+#define BW_PARAMETER_FOLDER_PARENT L"C:\\ProgramData\\Ulmaren"
+#define BW_CAPTURE_FOLDER L"C:\\pcm"
+// The debug log's default file is the log's own (DBGLOG_DEFAULT_LOG_FILE in
+// diag/dbg_log.h); the local application data folder of the account the
+// audio engine's host runs as:
 #define BW_SERVICE_LOCAL_APPDATA L"%SystemRoot%\\ServiceProfiles\\LocalService\\AppData\\Local"
 
 // What the release ships besides the DLL: the device configurator, the

@@ -6,7 +6,6 @@
 #include "identity/UlmKORDEXAPO.h"
 #include "identity/registration_record.h"
 #include "identity/resource.h"
-#include "module/settings_cleanup.h"
 #include "platform/audio_engine/apo_sdk.h"
 #include "platform/comlib/comlib.h"
 
@@ -54,12 +53,12 @@ STDAPI DllRegisterServer() {
     return FAILED(hr) ? hr : apoResult;
 }
 
-// The settings key of this DLL's registry view goes with the registration
-// (each width removes the view it reads), except while device records in it
-// still hold values that only detaching can put back.
+// Registration only: the class, its AppID, the type library and the APO
+// entries. The settings key (the switches and the device records) belongs
+// to the installer and brightwave-config; `regsvr32 /u` and `regsvr32`
+// again leave the effect set as it was.
 STDAPI DllUnregisterServer() {
     const HRESULT hr = g_module.DllUnregisterServer();
     (void)UnregisterAPO(ulmKordexRegistrationProperties.clsid);
-    removeSettingsUnlessDevicesAttached();
     return hr;
 }

@@ -33,7 +33,10 @@ import sys
 BELOW_TOOLS = ["tools/common/", "apo/bridge/", "core/", "diag/", "identity/", "platform/"]
 # The tools' rooms; the ones without C or C++ sources are listed so that the
 # tree's every folder is known.
-TOOLS = ["apohost", "config", "control", "installer", "params", "pipewire", "plotting", "render"]
+TOOLS = [
+    "apohost", "config", "control", "installer", "params", "pipewire", "plotting", "quality",
+    "render",
+]
 
 # Each layer: the folder prefixes its files may include (its own included).
 # The longest matching prefix names a file's layer.
@@ -51,6 +54,8 @@ ALLOWED = {
 }
 for _tool in TOOLS:
     ALLOWED[f"tools/{_tool}/"] = [f"tools/{_tool}/"] + BELOW_TOOLS
+# The listening comparison drives the renderer's chain (tools/render/
+# engine_chain.h), so that it measures exactly what brightwave-render plays.
 
 # Top-level folders without a layer's code (tools/ holds only the rooms and
 # scripts). The build tree and Git's folder are not part of the sources.

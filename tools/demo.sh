@@ -10,14 +10,24 @@
 # mixes it down to stereo and resamples it to the effect's rate where needed,
 # writes the processed audio at the input's own rate and the loudness report,
 # and hands on what the chain was fed. That stream goes through the registered
-# DLL with apohost under Wine and through brightwave-render natively: the two
-# must give the same samples. The picture comes from the plotting module.
+# DLL with apohost under Wine and through brightwave-render natively, both as
+# the engine plays it (the chain's latency included): the two must give the
+# same samples. Everything runs with the installer's settings: the switch, the
+# output limiter and the noise guard on, full strength. The picture comes from
+# the plotting module and says so under it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build/demo
 input=${1:-${INPUT:-}}
 period=480
 python=/usr/bin/python3
+# What the installer turns on, for the registry and for brightwave-render.
+settings=(--limiter --noise-guard)
+caption="Rendered with the installer's settings: output limiter on, noise guard on, full strength"
+if [ -n "$input" ] && [ -d "$input" ]; then
+  echo "demo: $input is a folder; INPUT names one audio file" >&2
+  exit 1
+fi
 mkdir -p "$out"
 # Results of an earlier run never pass for this one's.
 rm -f "$out/output.wav" "$out/brightwave-demo.png" "$out/report.json" "$out"/*.f32
@@ -42,8 +52,12 @@ if [ ! -f "$WINEPREFIX/.bw-ready" ]; then
 fi
 winpath() { wine winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 wine regsvr32 /s "$(winpath "$dll")"
-wine reg add 'HKLM\SOFTWARE\Ulmaren\Sonavire\Brightwave' /v BrightwaveEnabled \
-  /t REG_DWORD /d 1 /f >/dev/null
+for value in BrightwaveEnabled Limiter NoiseGuard; do
+  wine reg add 'HKLM\SOFTWARE\Ulmaren\Sonavire\Brightwave' /v "$value" \
+    /t REG_DWORD /d 1 /f >/dev/null
+done
+wine reg add 'HKLM\SOFTWARE\Ulmaren\Sonavire\Brightwave' /v Strength \
+  /t REG_DWORD /d 100 /f >/dev/null
 
 echo "== input"
 if [ -z "$input" ]; then
@@ -60,9 +74,10 @@ else
 fi
 
 echo "== brightwave-render (native): your file, processed, with the loudness report"
-# 32-bit float keeps what the effect lifts beyond full scale.
-"$render" "$input" "$out/output.wav" --period "$period" --encoding float --no-progress \
-  --json-to "$out/report.json" --effect-input "$out/input.f32"
+# Time-aligned and whole (the default). 32-bit float keeps anything beyond
+# full scale, though the limiter keeps the output below -1 dBFS.
+"$render" "$input" "$out/output.wav" --period "$period" "${settings[@]}" --encoding float \
+  --no-progress --json-to "$out/report.json" --effect-input "$out/input.f32"
 rate=$("$python" -c 'import json, sys; print(json.load(open(sys.argv[1]))["effect_rate"])' \
   "$out/report.json")
 
@@ -71,9 +86,13 @@ wine "$apohost" --rate "$rate" --period "$period" \
   "$(winpath "$out/input.f32")" "$(winpath "$out/output-dll.f32")"
 wineserver -w
 
-echo "== the same through brightwave-render (native)"
+echo "== the same through brightwave-render (native), in engine timing as apohost plays it"
 "$render" "$out/input.f32" "$out/output-native.f32" --rate "$rate" --period "$period" \
-  --no-report --no-progress
+  "${settings[@]}" --engine-timing --no-report --no-progress
+
+echo "== the same, time-aligned, for the picture"
+"$render" "$out/input.f32" "$out/output-aligned.f32" --rate "$rate" --period "$period" \
+  "${settings[@]}" --no-report --no-progress
 
 echo "== comparing"
 if cmp -s "$out/output-dll.f32" "$out/output-native.f32"; then
@@ -104,8 +123,8 @@ fi
 
 echo "== picture"
 "$python" "$root/tools/plotting/brightwave_plots.py" demo "$out/input.f32" \
-  "$out/output-native.f32" "$rate" "$out/report.json" "$out/brightwave-demo.png"
-rm -f "$out/input.f32" "$out/output-dll.f32" "$out/output-native.f32"
+  "$out/output-aligned.f32" "$rate" "$out/report.json" "$out/brightwave-demo.png" "$caption"
+rm -f "$out/input.f32" "$out/output-dll.f32" "$out/output-native.f32" "$out/output-aligned.f32"
 echo
 echo "output audio: $out/output.wav"
 echo "picture:      $out/brightwave-demo.png"

@@ -106,6 +106,10 @@ public:
     // Initialize). Until it is called, and when the file is missing or too
     // short, the built-in curve is used.
     ParameterFileLoad loadParameters();
+    // Why the tuning file or a capture file was refused ("" when none was),
+    // for one log line off the audio thread.
+    const char* parameterRefusal() const { return m_bridge.parameterRefusal(); }
+    const char* captureRefusal() const { return m_bridge.captureRefusal(); }
 
     // Prepares the stream for rate, channels and periods of at most
     // maxFrames frames: the core configured and started, the route and the

@@ -26,6 +26,14 @@ enum class CaptureFile { Input, Output };
 // or folder is never created. Null on any failure.
 BridgeFile bridgeOsOpenCaptureFile(CaptureFile which);
 
+// The same with the reason for a refusal, for one log line: refusal (of
+// refusalSize bytes) receives "" when the file is opened or simply does not
+// exist, else why it was not opened. On Windows the capture folder must be
+// owned by administrators or SYSTEM, and the file must be a regular file
+// with one name, no reparse point (it is never followed), owned by
+// administrators or SYSTEM; it is cut to length 0 only after these checks.
+BridgeFile bridgeOsOpenCaptureFileChecked(CaptureFile which, char* refusal, uint32_t refusalSize);
+
 // Writes bytes synchronously at the file's current end. Failures are
 // ignored: capture is a diagnostic and must never disturb the audio path.
 void bridgeOsWriteFile(BridgeFile file, const void* data, uint32_t bytes);
@@ -39,6 +47,17 @@ bool bridgeOsReadLogSwitch();
 
 // The parameter file's path for fopen; an empty string when there is none.
 const char* bridgeOsParameterFilePath();
+
+// Whether the parameter file may be read at all. On Windows: the file is a
+// regular file with one name, no reparse point, owned by administrators or
+// SYSTEM, and
+// its folder and that folder's parent are no reparse points, are owned by
+// administrators or SYSTEM and let no ordinary user change them. false also
+// when there is no file, with reason (of reasonSize bytes) empty; for a file
+// that is refused it says why, naming the path, for the log. Reads file attributes and security: call it off the
+// audio thread (at initialisation), right before reading. The POSIX layer
+// trusts the path its caller set (true whenever a path is set).
+bool bridgeOsParameterFileTrusted(char* reason, uint32_t reasonSize);
 
 // The high-resolution counter and its ticks per second. Both go through the
 // clock hook below, so tests can move time without sleeping.

@@ -72,6 +72,22 @@ bool bridgeOsReadLogSwitch() { return logPresent && logValue == 1; }
 
 const char* bridgeOsParameterFilePath() { return parameterFilePath.c_str(); }
 
+// Natively the caller chose the files itself: there is nothing to distrust.
+bool bridgeOsParameterFileTrusted(char* reason, uint32_t reasonSize) {
+    if (reason != nullptr && reasonSize > 0) {
+        reason[0] = '\0';
+    }
+    return !parameterFilePath.empty();
+}
+
+BridgeFile bridgeOsOpenCaptureFileChecked(CaptureFile which, char* refusal,
+                                          uint32_t refusalSize) {
+    if (refusal != nullptr && refusalSize > 0) {
+        refusal[0] = '\0';
+    }
+    return bridgeOsOpenCaptureFile(which);
+}
+
 int64_t bridgeOsCounter() {
     if (BridgeClockFn hook = counterHook.load(std::memory_order_acquire)) {
         return hook();

@@ -50,11 +50,20 @@ EngineBridge::EngineBridge()
       m_wasActive(true),
       m_silentFrames(kSilenceTailFrames),
       m_lastProcessTime(0),
+      m_parameterRefusal{},
+      m_captureRefusal{},
       m_pcmIn{},
       m_pcmOut{} {
     if (isDumpEnabled()) {
-        m_inputDump = bridgeOsOpenCaptureFile(CaptureFile::Input);
-        m_outputDump = bridgeOsOpenCaptureFile(CaptureFile::Output);
+        m_inputDump = bridgeOsOpenCaptureFileChecked(CaptureFile::Input, m_captureRefusal,
+                                                     kBridgeRefusalChars);
+        if (m_captureRefusal[0] == '\0') {
+            m_outputDump = bridgeOsOpenCaptureFileChecked(CaptureFile::Output, m_captureRefusal,
+                                                          kBridgeRefusalChars);
+        } else {
+            // One refusal is one log line; the other file is not tried.
+            m_outputDump = nullptr;
+        }
     }
 }
 
@@ -99,7 +108,17 @@ ParameterFileLoad EngineBridge::loadParameterFile() {
     record.controlWords[0] = 1;
     record.paramWordCount = kBridgeParamWords;
 
-    const ParameterFileLoad load = readParameterFile(bridgeOsParameterFilePath(), m_paramStorage);
+    // Checked right before reading: a file another user could plant or swap
+    // is never read.
+    ParameterFileLoad load{ParameterFileLoad::Result::Missing, 0};
+    if (bridgeOsParameterFileTrusted(m_parameterRefusal, kBridgeRefusalChars)) {
+        load = readParameterFile(bridgeOsParameterFilePath(), m_paramStorage);
+    } else {
+        (void)readParameterFile(nullptr, m_paramStorage);
+        if (m_parameterRefusal[0] != '\0') {
+            load.result = ParameterFileLoad::Result::Refused;
+        }
+    }
     // A missing or too short file leaves the core's ceilings as they are.
     record.paramBlock = load.result == ParameterFileLoad::Result::Used ? m_paramStorage : nullptr;
 
@@ -155,7 +174,10 @@ bool EngineBridge::processSamples(const float* src, float* dst, int32_t count) {
     // Cleared first so that the sample an odd count leaves over, which the
     // core never sees, reads 0 rather than a previous call's value.
     std::memset(m_pcmOut, 0, bytes);
-    const int16_t frames = static_cast<int16_t>(count / 2);
+    // Frames of the channel count in force: a mono stream's chunk is all
+    // frames, not half of them.
+    const int32_t channels = m_core.activeConfig.channelCount == 1 ? 1 : 2;
+    const int16_t frames = static_cast<int16_t>(count / channels);
     const bool silent = blockPeak == 0.0f && !outsized;
     if (silent && !silenceTailDue()) {
         // Silence with nothing left in the core: one reset, so that the next

@@ -23,6 +23,8 @@
 constexpr uint32_t kBridgeChunkFrames = 1024;
 constexpr int32_t kBridgeMaxChunkSamples = 2048;
 constexpr int32_t kBridgeParamWords = 8192;
+// Room for one refusal text of the system layer.
+constexpr uint32_t kBridgeRefusalChars = 320;
 // Frames of consecutive silence that still go through the core after sound:
 // the path's 2048-frame delay, plus up to 2048 frames over which the last
 // transform frames spread the sound into the silence (depending on where in
@@ -56,7 +58,13 @@ public:
     // the bridge's storage (apo/bridge/parameter_file.h) and configures the
     // core with it. A file shorter than kParameterFileMinBytes is not used:
     // the core keeps its ceilings, as without a file; the caller reports it.
+    // A file the system layer does not trust (bridgeOsParameterFileTrusted)
+    // is not read at all: Refused, with the reason in parameterRefusal().
     ParameterFileLoad loadParameterFile();
+    // Why the last load refused the file, or why a capture file was not
+    // opened at construction; "" when nothing was refused. For one log line.
+    const char* parameterRefusal() const { return m_parameterRefusal; }
+    const char* captureRefusal() const { return m_captureRefusal; }
 
     // Converts count samples (frames x 2) of src to 16 bits, runs them
     // through the core (or, once the silence tail is out, resets it for a
@@ -108,6 +116,8 @@ private:
     bool m_wasActive;           // the core may hold sound (false after a reset for silence)
     int32_t m_silentFrames;     // frames of silence through the core since the last sound
     int64_t m_lastProcessTime;  // counter value after the last successful processSamples
+    char m_parameterRefusal[kBridgeRefusalChars];
+    char m_captureRefusal[kBridgeRefusalChars];
     int16_t m_pcmIn[kBridgeMaxChunkSamples];
     int16_t m_pcmOut[kBridgeMaxChunkSamples];
 };

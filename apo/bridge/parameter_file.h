@@ -23,6 +23,7 @@ struct ParameterFileLoad {
         Missing,   // no file, or it could not be opened or read
         Used,      // the block holds the file: decode it
         TooShort,  // fewer than kParameterFileMinBytes: the built-in curve stays
+        Refused,   // a file the system layer does not trust (see refusal): not read
     };
     Result result;
     uint32_t bytes;  // bytes taken from the file (at most kParameterFileMaxBytes)

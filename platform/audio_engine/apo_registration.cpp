@@ -32,13 +32,11 @@ void formatInterfaceValueName(wchar_t (&name)[32], UINT32 index) {
     *out = L'\0';
 }
 
-HRESULT fromRegistry(LSTATUS status) {
-    return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(status));
-}
+using win32::fromWin32;
 
 HRESULT writeString(HKEY key, const wchar_t* name, const wchar_t* text, std::size_t length) {
     const DWORD bytes = static_cast<DWORD>((length + 1) * sizeof(wchar_t));
-    return fromRegistry(
+    return fromWin32(
         RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), bytes));
 }
 
@@ -53,8 +51,8 @@ HRESULT writeTextField(HKEY key, const wchar_t* name, const WCHAR (&field)[kText
 }
 
 HRESULT writeDword(HKEY key, const wchar_t* name, DWORD value) {
-    return fromRegistry(RegSetValueExW(key, name, 0, REG_DWORD,
-                                       reinterpret_cast<const BYTE*>(&value), sizeof(value)));
+    return fromWin32(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                    sizeof(value)));
 }
 
 HRESULT writeValues(HKEY key, const APO_REG_PROPERTIES& props) {
@@ -99,9 +97,9 @@ STDAPI RegisterAPO(const APO_REG_PROPERTIES* pProperties) {
         return E_POINTER;
     }
     RegKey root;
-    HRESULT hr = fromRegistry(RegCreateKeyExW(HKEY_CLASSES_ROOT, kApoRootKey, 0, nullptr,
-                                              REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
-                                              root.put(), nullptr));
+    HRESULT hr = fromWin32(RegCreateKeyExW(HKEY_CLASSES_ROOT, kApoRootKey, 0, nullptr,
+                                           REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, root.put(),
+                                           nullptr));
     if (FAILED(hr)) {
         return hr;
     }
@@ -112,8 +110,8 @@ STDAPI RegisterAPO(const APO_REG_PROPERTIES* pProperties) {
     RegDeleteKeyW(root.get(), name.text);
 
     RegKey apo;
-    hr = fromRegistry(RegCreateKeyExW(root.get(), name.text, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                      KEY_WRITE, nullptr, apo.put(), nullptr));
+    hr = fromWin32(RegCreateKeyExW(root.get(), name.text, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                   KEY_WRITE, nullptr, apo.put(), nullptr));
     if (FAILED(hr)) {
         return hr;
     }
@@ -122,11 +120,10 @@ STDAPI RegisterAPO(const APO_REG_PROPERTIES* pProperties) {
 
 STDAPI UnregisterAPO(REFCLSID clsid) {
     RegKey root;
-    HRESULT hr =
-        fromRegistry(RegOpenKeyExW(HKEY_CLASSES_ROOT, kApoRootKey, 0, KEY_WRITE, root.put()));
+    HRESULT hr = fromWin32(RegOpenKeyExW(HKEY_CLASSES_ROOT, kApoRootKey, 0, KEY_WRITE, root.put()));
     if (FAILED(hr)) {
         return hr;
     }
     const win32::GuidText name = win32::formatGuid(clsid);
-    return fromRegistry(RegDeleteKeyW(root.get(), name.text));
+    return fromWin32(RegDeleteKeyW(root.get(), name.text));
 }

@@ -6,6 +6,7 @@
 
 #include "platform/comlib/module_path.h"
 #include "platform/comlib/sync.h"
+#include "platform/win32/guid_text.h"
 #include "platform/win32/reg_key.h"
 
 namespace comlib {
@@ -173,15 +174,7 @@ bool rootFromName(const std::wstring& name, HKEY& root) {
     return false;
 }
 
-int hexDigit(wchar_t c) noexcept {
-    if (c >= L'0' && c <= L'9')
-        return c - L'0';
-    if (c >= L'a' && c <= L'f')
-        return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F')
-        return c - L'A' + 10;
-    return -1;
-}
+using win32::hexDigit;
 
 bool parseDword(const std::wstring& text, DWORD& out) noexcept {
     unsigned long long value = 0;
@@ -391,9 +384,7 @@ private:
 // ---------------------------------------------------------------------------
 // Writing and removing.
 
-HRESULT fromWin32(LSTATUS status) noexcept {
-    return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(status));
-}
+using win32::fromWin32;
 
 bool isMissing(LSTATUS status) noexcept {
     return status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND;

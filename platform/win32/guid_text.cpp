@@ -10,6 +10,8 @@ void putHex(wchar_t*& out, unsigned long value, int digits) noexcept {
     }
 }
 
+}  // namespace
+
 int hexDigit(wchar_t c) noexcept {
     if (c >= L'0' && c <= L'9')
         return c - L'0';
@@ -19,8 +21,6 @@ int hexDigit(wchar_t c) noexcept {
         return c - L'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 GuidText formatGuid(const GUID& guid) noexcept {
     GuidText result;

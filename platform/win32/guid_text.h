@@ -18,6 +18,9 @@ struct GuidText {
 GuidText formatGuid(const GUID& guid) noexcept;
 std::wstring guidText(const GUID& guid);
 
+// The value of a hexadecimal digit (either case), -1 for any other character.
+int hexDigit(wchar_t c) noexcept;
+
 // Strict: exactly 8-4-4-4-12 hexadecimal digits (either case), with both
 // braces or none; anything else is refused and *guid is left alone.
 bool parseGuid(const wchar_t* text, std::size_t length, GUID* guid) noexcept;

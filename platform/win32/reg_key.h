@@ -1,4 +1,5 @@
-// An open registry key that closes itself when it leaves scope.
+// An open registry key that closes itself when it leaves scope, and a
+// registry status as an HRESULT.
 #pragma once
 
 #include <windows.h>
@@ -41,5 +42,10 @@ public:
 private:
     HKEY m_key = nullptr;
 };
+
+// S_OK for ERROR_SUCCESS, else the status as HRESULT_FROM_WIN32.
+inline HRESULT fromWin32(LSTATUS status) noexcept {
+    return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(status));
+}
 
 }  // namespace win32

@@ -410,10 +410,11 @@ TEST(DbgLogPerLineFile, EachLineIsInTheFileWhenTheCallReturns) {
     EXPECT_EQ(content, one + two);
 }
 
-// A failed open is tried once: that line and every later one are dropped
-// without another open, so a log path that cannot work costs the audio
-// thread nothing after the first line, even once the path would work.
-TEST(DbgLogPerLineFile, FailedOpenDropsThatLineAndEveryLaterOne) {
+// A failed open drops that line and the lines of the next second without
+// another open (a log path that cannot work costs the audio thread one tick
+// read per line); the first line after that second tries again, so a file
+// that was briefly locked or a folder made later gets its lines again.
+TEST(DbgLogPerLineFile, AFailedOpenIsRetriedAtMostOnceASecond) {
     CaseDir dir(caseName());
     writeFile(dir / L"blocker", "a file where a folder would have to be");
     const std::wstring good = dir / L"good";
@@ -421,16 +422,22 @@ TEST(DbgLogPerLineFile, FailedOpenDropsThatLineAndEveryLaterOne) {
         caseName() + "_host",
         ini("Destination=3\r\nLevel=3\r\nTimeDateFormat=0\r\nLogFile=%BW_LOG_DIR%\\log.txt\r\n")
             .c_str());
-    const ChildRun run =
-        host.run({L"tid", L"setenv", L"BW_LOG_DIR", dir / L"blocker", L"w", L"0", L"lost",
-                  L"setenv", L"BW_LOG_DIR", good, L"w", L"0", L"dropped"});
+    const ChildRun run = host.run({L"tid",        L"setenv", L"BW_LOG_DIR", dir / L"blocker",
+                                   L"w",          L"0",      L"lost",       L"setenv",
+                                   L"BW_LOG_DIR", good,      L"w",          L"0",
+                                   L"dropped",    L"sleep",  L"1100",       L"w",
+                                   L"0",          L"found",  L"w",          L"0",
+                                   L"kept"});
     std::string content;
-    EXPECT_FALSE(readFile(good + L"\\log.txt", &content)) << content;
-    // Both lines are still composed and their length returned.
+    ASSERT_TRUE(readFile(good + L"\\log.txt", &content));
+    EXPECT_EQ(content, textMode(expectedLine(tidOf(run), "", 0, "found") +
+                                expectedLine(tidOf(run), "", 0, "kept")));
+    // Every line is still composed and its length returned.
     const std::vector<std::string> results = run.values("r");
-    ASSERT_EQ(results.size(), 2u);
-    EXPECT_NE(results[0], "0");
-    EXPECT_NE(results[1], "0");
+    ASSERT_EQ(results.size(), 4u);
+    for (const std::string& r : results) {
+        EXPECT_NE(r, "0");
+    }
 }
 
 TEST(DbgLogPerLineFile, DefaultLogFileUnderLocalAppData) {

@@ -482,12 +482,11 @@ TEST_F(RegistrationTest, UnregistrationRemovesEverythingAndKeepsTheRoots) {
     EXPECT_TRUE(differences(expected, after).empty()) << joined(differences(expected, after));
 }
 
-// The settings key goes with the registration, parents included when they
-// hold nothing else, but not while a device record in it still holds a
-// device's own effect values.
-TEST_F(RegistrationTest, UnregistrationRemovesTheSettingsUnlessADeviceRecordRemains) {
+// Unregistration removes registration only: the settings (the switch, the
+// limiter, the device records) are the uninstaller's, so that `regsvr32 /u`
+// and `regsvr32` again leave the effect as it was set.
+TEST_F(RegistrationTest, UnregistrationLeavesTheSettingsAsTheyAre) {
     const std::wstring settings = L"SOFTWARE\\Ulmaren\\Sonavire\\Brightwave";
-    const std::wstring record = settings + L"\\Devices\\{5F2C6E7A-1111-4B2C-9D3E-123456789ABC}";
     const auto writeDword = [](const std::wstring& path, const wchar_t* name, DWORD value) {
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
@@ -498,32 +497,17 @@ TEST_F(RegistrationTest, UnregistrationRemovesTheSettingsUnlessADeviceRecordRema
                   ERROR_SUCCESS);
         RegCloseKey(key);
     };
-
     writeDword(settings, L"BrightwaveEnabled", 1);
     writeDword(settings, L"Limiter", 1);
+    writeDword(settings, L"Log", 1);
+    const Snapshot before = snapshot(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren");
     registerServer();
     unregisterServer();
-    EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren"));
-
-    // Another program's key beside ours keeps the maker's key alive.
-    writeDword(L"SOFTWARE\\Ulmaren\\Other", L"Kept", 1);
-    writeDword(settings, L"BrightwaveEnabled", 1);
     registerServer();
+    const Snapshot after = snapshot(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren");
+    EXPECT_TRUE(differences(before, after).empty()) << joined(differences(before, after));
     unregisterServer();
-    EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren\\Sonavire"));
-    EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren\\Other"));
-    deleteTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren");
-
-    writeDword(settings, L"BrightwaveEnabled", 1);
-    writeDword(record, L"CreatedFxKey", 0);
-    registerServer();
-    unregisterServer();
-    EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, record));
-    DWORD value = 0;
-    DWORD size = sizeof value;
-    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, settings.c_str(), L"BrightwaveEnabled",
-                           RRF_RT_REG_DWORD, nullptr, &value, &size),
-              ERROR_SUCCESS);
+    EXPECT_TRUE(differences(before, snapshot(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren")).empty());
     deleteTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren");
 }
 

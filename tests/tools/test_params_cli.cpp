@@ -2,6 +2,7 @@
 // short files, pictures, help and usage errors, and the program's exit codes.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -10,8 +11,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <tuple>
 
+#include "identity/product.h"
 #include "tests/tools/params_test_support.h"
 #include "tools/params/param_file.h"
 #include "tools/params/params_cli.h"
@@ -19,6 +22,11 @@
 using namespace bwparams;
 
 namespace {
+
+std::string readText(const std::string& path) {
+    const std::vector<uint8_t> bytes = readBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
 
 std::string shortestText(double v) {
     char buf[64];
@@ -126,7 +134,8 @@ TEST_F(ParamsCli, RefusalWritesNothingAndKeepsAnOldFile) {
     writeText(path("ok.csv"), "bin,gain\n1,2\n");
     EXPECT_EQ(runTool({"write", path("ok.csv"), path("no/such/dir/x.dat")}, &out, &err),
               kExitRefused);
-    EXPECT_NE(err.find("x.dat: cannot create"), std::string::npos) << err;
+    EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
+    EXPECT_NE(err.find("x.dat"), std::string::npos) << err;
 }
 
 TEST_F(ParamsCli, WriteThatFailsHalfWayLeavesNoPartialFile) {
@@ -158,24 +167,33 @@ TEST_F(ParamsCli, SuccessfulWriteReplacesAnOldFile) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"ok.csv", "old.dat"}));
 }
 
-TEST_F(ParamsCli, DumpOfAShortFileShowsTheLoadersFill) {
+// What dump shows is what the effect uses: a file under the 4096 bytes of
+// the 1024 ceilings is ignored by the effect, so dump shows the built-in
+// curve with a note; from 4096 bytes on the file's words are decoded.
+TEST_F(ParamsCli, DumpOfAShortFileShowsWhatTheEffectUses) {
     CeilingWords words{};
     for (int k = 0; k < kBinCount; ++k) {
         words[k] = (k + 1) * 65536;  // (k + 1) / 16
     }
-    std::vector<uint8_t> file = buildParameterFile(words);
-    file.resize(100);
-    writeBytes(path("short.dat"), file);
-    std::string out, err;
-    ASSERT_EQ(runTool({"dump", path("short.dat")}, &out, &err), kExitOk);
-    const CeilingTable t = gainsFromDump(out);
-    EXPECT_EQ(t[24], 25.0 / 16.0);
-    for (int k = 25; k < kBinCount; ++k) {
-        ASSERT_EQ(t[k], 64.2509765625) << k;
+    for (const size_t length : {size_t{0}, size_t{100}, size_t{4095}, size_t{4096}, size_t{4099}}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> file = buildParameterFile(words);
+        file.resize(length);
+        writeBytes(path("short.dat"), file);
+        std::string out, err;
+        ASSERT_EQ(runTool({"dump", path("short.dat")}, &out, &err), kExitOk);
+        const CeilingTable t = gainsFromDump(out);
+        if (length < 4096) {
+            EXPECT_EQ(t, builtInCeilings());
+            EXPECT_NE(err.find(std::to_string(length) + " bytes"), std::string::npos) << err;
+            EXPECT_NE(err.find("the effect ignores this file"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(t[1023], 1024.0 / 16.0);
+            EXPECT_EQ(err.find("ignores"), std::string::npos) << err;
+        }
     }
-    EXPECT_NE(out.find("\n25,585.9375,64.2509765625,36.15"), std::string::npos);
-    EXPECT_NE(err.find("100 bytes"), std::string::npos) << err;
-    EXPECT_NE(err.find("words 25..1023"), std::string::npos) << err;
+    std::vector<uint8_t> file;
+    std::string out, err;
 
     // A long file: only the first 32768 bytes count, and the dump says so.
     file = buildParameterFile(words);
@@ -207,6 +225,49 @@ TEST_F(ParamsCli, DumpColumnsFollowTheRateAndLeaveDecibelsOfNonPositiveGainsEmpt
     for (const char* line : {"\n1,21.533203125,1,0\n", "\n1023,22028.466796875,1,0\n"}) {
         EXPECT_NE(out44.find(line), std::string::npos) << line;
     }
+}
+
+// The picture is in the format its name asks for; a name asking for one the
+// module cannot write is refused and nothing is written.
+TEST_F(ParamsCli, PlotWritesTheFormatItsNameAsksFor) {
+    std::string out, err;
+    ASSERT_EQ(runTool({"plot", "--default", path("c.svg")}, &out, &err), kExitOk) << err;
+    EXPECT_NE(readText(path("c.svg")).find("<svg"), std::string::npos);
+    ASSERT_EQ(runTool({"plot", "--default", path("c.PDF")}, &out, &err), kExitOk) << err;
+    EXPECT_EQ(readText(path("c.PDF")).substr(0, 5), "%PDF-");
+    for (const char* name : {"c.jpg", "c.jpeg", "picture"}) {
+        EXPECT_EQ(runTool({"plot", "--default", path(name)}, &out, &err), kExitRefused) << name;
+        EXPECT_NE(err.find(".png, .svg or .pdf"), std::string::npos) << err;
+        EXPECT_FALSE(fileExists(path(name)));
+    }
+}
+
+// -o and write's output keep what the name stands for: a link's target is
+// written and the link stays, a FIFO gets the bytes and stays a FIFO.
+TEST_F(ParamsCli, OutputsKeepLinksAndFifos) {
+    writeText(path("ok.csv"), "bin,gain\n1,2\n");
+    ASSERT_EQ(symlink("target.dat", path("link.dat").c_str()), 0);
+    ASSERT_EQ(runTool({"write", path("ok.csv"), path("link.dat")}), kExitOk);
+    struct stat st {};
+    ASSERT_EQ(lstat(path("link.dat").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readBytes(path("target.dat")).size(), 32768u);
+
+    ASSERT_EQ(mkfifo(path("dump.csv").c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = readText(path("dump.csv")); });
+    std::string out, err;
+    EXPECT_EQ(runTool({"dump", "--default", "-o", path("dump.csv")}, &out, &err), kExitOk) << err;
+    reader.join();
+    EXPECT_EQ(received.substr(0, 20), "bin,hz,gain,gain_db\n");
+    ASSERT_EQ(lstat(path("dump.csv").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(ParamsCli, VersionComesFromTheProductsIdentity) {
+    std::string out;
+    EXPECT_EQ(runTool({"--version"}, &out), kExitOk);
+    EXPECT_EQ(out, std::string("brightwave-params ") + BW_VERSION_TEXT + "\n");
 }
 
 TEST_F(ParamsCli, PlotWritesAPngOfTheStatedSize) {
@@ -267,7 +328,8 @@ TEST(ParamsCliUsage, EveryCommandHasHelp) {
     }
     std::string dump;
     runTool({"dump", "--help"}, &dump);
-    EXPECT_NE(dump.find("64.2509765625"), std::string::npos);
+    EXPECT_NE(dump.find("ignores it"), std::string::npos);
+    EXPECT_NE(dump.find("dump --default"), std::string::npos);
 }
 
 TEST(ParamsCliUsage, BadCommandLinesExitWithTwo) {

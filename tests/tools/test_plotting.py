@@ -76,6 +76,43 @@ def main():
                                                        "report.json.bad", "picture.png"})
         assert not leftovers, leftovers
         print(f"an hour plotted in a peak of {rss / 2**20:.0f} MiB")
+        edges(module, folder)
+
+
+def edges(module, folder):
+    """A second of audio from an 8 kHz file: no matplotlib warning, the
+    loudness panel says it is too short, the panels say what they show, the
+    caption is under the picture, and the picture is readable by all."""
+    inp = os.path.join(folder, "short-in.f32")
+    out = os.path.join(folder, "short-out.f32")
+    for path in (inp, out):
+        with open(path, "wb") as handle:
+            handle.write(struct.pack("<%df" % (RATE * 2), *([0.01] * (RATE * 2))))
+    report = {"input": {"file": "phone.wav", "sample_rate": 8000, "short_term_step_s": 0.1,
+                        "short_term_lufs": [None] * 10},
+              "output": {"file": "out.wav", "short_term_step_s": 0.1, "short_term_lufs": []}}
+    report_path = os.path.join(folder, "short.json")
+    with open(report_path, "w", encoding="utf-8") as handle:
+        json.dump(report, handle)
+    picture = os.path.join(folder, "short.svg")
+    old_mask = os.umask(0o022)
+    try:
+        done = subprocess.run(["/usr/bin/python3", "-W", "error", module, "demo", inp, out,
+                               str(RATE), report_path, picture, "the installer's settings"],
+                              capture_output=True, text=True)
+    finally:
+        os.umask(old_mask)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == "", done.stderr
+    with open(picture, encoding="utf-8") as handle:
+        svg = handle.read()
+    for text in ("too short for short-term loudness", "from a file at 8000 Hz",
+                 "time-aligned", "the installer"):
+        assert text in svg, text
+    assert os.stat(picture).st_mode & 0o777 == 0o644, oct(os.stat(picture).st_mode)
+    bad = subprocess.run(["/usr/bin/python3", module, "demo", inp, out, str(RATE), report_path,
+                          os.path.join(folder, "short.jpg")], capture_output=True, text=True)
+    assert bad.returncode == 1 and ".png, .svg or .pdf" in bad.stderr, bad
 
 
 if __name__ == "__main__":

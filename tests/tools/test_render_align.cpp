@@ -1,4 +1,4 @@
-// Latency, --align and --bypass: where the signal comes out, and what the
+// Latency, --engine-timing and --bypass: where the signal comes out, and what the
 // dry path does to it.
 #include <cmath>
 
@@ -24,8 +24,9 @@ std::string latencyName(const ::testing::TestParamInfo<LatencyCase>& info) {
 
 class ClickPosition : public RenderDir, public ::testing::WithParamInterface<LatencyCase> {};
 
-// A click on low noise comes out the chain's latency later, and with --align
-// exactly where it went in; either way the output is as long as the input.
+// A click on low noise comes out exactly where it went in (the default) or,
+// with --engine-timing, the chain's latency later; either way the output is
+// as long as the input.
 TEST_P(ClickPosition, AlignRemovesExactlyTheLatency) {
     const LatencyCase c = GetParam();
     constexpr size_t kFrames = 60000;
@@ -35,8 +36,8 @@ TEST_P(ClickPosition, AlignRemovesExactlyTheLatency) {
     for (const bool align : {false, true}) {
         std::vector<std::string> args = {path("in.f32"), path("out.f32"), "--no-report", "--period",
                                          std::to_string(c.period)};
-        if (align) {
-            args.push_back("--align");
+        if (!align) {
+            args.push_back("--engine-timing");
         }
         if (c.bypass) {
             args.push_back("--bypass");
@@ -60,9 +61,30 @@ INSTANTIATE_TEST_SUITE_P(
                       LatencyCase{480, 2048, true}, LatencyCase{1024, 1024, true}),
     latencyName);
 
+// With the limiter the path is 64 frames longer: aligned, the click still
+// comes out where it went in; in engine timing 2112 frames later.
+TEST_F(RenderDir, LimiterLatencyIsTakenOffToo) {
+    constexpr size_t kFrames = 60000;
+    constexpr size_t kClick = 30011;
+    writeF32(path("in.f32"), clickOnNoise(kFrames, kClick));
+    for (const bool engineTiming : {false, true}) {
+        std::vector<std::string> args = {path("in.f32"), path("out.f32"), "--no-report",
+                                         "--limiter"};
+        if (engineTiming) {
+            args.push_back("--engine-timing");
+        }
+        const RunResult r = runRender(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Samples out = readF32(path("out.f32"));
+        ASSERT_EQ(out.size(), kFrames * 2);
+        EXPECT_EQ(frameOfLargest(out, 0), engineTiming ? kClick + 2112 : kClick);
+    }
+}
+
 class BypassDelay : public RenderDir, public ::testing::WithParamInterface<LatencyCase> {};
 
-// Bypassed, the output is the input through the 16-bit conversion, delayed by
+// Bypassed in engine timing, the output is the input through the 16-bit
+// conversion, delayed by
 // the same latency as the processed output, zeros before it.
 TEST_P(BypassDelay, IsTheInputIn16BitsDelayed) {
     const LatencyCase c = GetParam();
@@ -70,7 +92,7 @@ TEST_P(BypassDelay, IsTheInputIn16BitsDelayed) {
     const Samples x = programme(kFrames, 48000, false);
     writeF32(path("in.f32"), x);
     const RunResult r = runRender({path("in.f32"), path("out.f32"), "--no-report", "--bypass",
-                                   "--period", std::to_string(c.period)});
+                                   "--engine-timing", "--period", std::to_string(c.period)});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const Samples out = readF32(path("out.f32"));
     ASSERT_EQ(out.size(), x.size());
@@ -104,7 +126,7 @@ TEST_P(BypassAligned, IsTheInputIn16Bits) {
     const Samples x = programme(kFrames, 48000, false);
     writeF32(path("in.f32"), x);
     const RunResult r = runRender({path("in.f32"), path("out.f32"), "--no-report", "--bypass",
-                                   "--align", "--period", std::to_string(period)});
+                                   "--period", std::to_string(period)});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const Samples out = readF32(path("out.f32"));
     ASSERT_EQ(out.size(), x.size());
@@ -133,11 +155,12 @@ TEST_P(ProcessAligned, IsThePlayedOutputAdvancedWithItsTail) {
     const Samples x = programme(frames, 48000, false);
     writeF32(path("in.f32"), x);
     const std::string period = std::to_string(c.period);
-    ASSERT_EQ(
-        runRender({path("in.f32"), path("played.f32"), "--no-report", "--period", period}).exitCode,
-        0);
-    const RunResult r = runRender(
-        {path("in.f32"), path("aligned.f32"), "--no-report", "--align", "--period", period});
+    ASSERT_EQ(runRender({path("in.f32"), path("played.f32"), "--no-report", "--engine-timing",
+                         "--period", period})
+                  .exitCode,
+              0);
+    const RunResult r =
+        runRender({path("in.f32"), path("aligned.f32"), "--no-report", "--period", period});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const Samples played = readF32(path("played.f32"));
     const Samples aligned = readF32(path("aligned.f32"));

@@ -61,6 +61,7 @@ std::string caseName(const ::testing::TestParamInfo<ChainCase>& info) {
 
 class ChainEquivalence : public RenderDir, public ::testing::WithParamInterface<ChainCase> {};
 
+// In engine timing the renderer plays what the bridge driven directly plays.
 // The input has quiet and loud passages, a stretch of digital silence (the
 // bridge resets the core around it) and one sample of 2.5 that raises the
 // running peak for the rest of the stream; its length leaves a last, shorter
@@ -74,8 +75,8 @@ TEST_P(ChainEquivalence, OutputEqualsTheBridgeDrivenDirectly) {
     std::vector<std::string> refArgs = {path("in.f32"), path("ref.f32"), std::to_string(c.rate),
                                         std::to_string(c.period)};
     std::vector<std::string> toolArgs = {
-        path("in.f32"), path("out.f32"),          "--rate",     std::to_string(c.rate),
-        "--period",     std::to_string(c.period), "--no-report"};
+        path("in.f32"), path("out.f32"),          "--rate",      std::to_string(c.rate),
+        "--period",     std::to_string(c.period), "--no-report", "--engine-timing"};
     if (c.withParams) {
         writeParameterFile(path("ceilings.dat"), risingCeilings());
         refArgs.push_back(path("ceilings.dat"));
@@ -267,8 +268,11 @@ TEST_F(RenderDir, LimiterKeepsEverySampleBelowTheCeiling) {
         x[i] *= 4.0f;  // the loud second half
     }
     writeF32(path("in.f32"), x);
-    ASSERT_EQ(runRender({path("in.f32"), path("plain.f32"), "--no-report"}).exitCode, 0);
-    const RunResult r = runRender({path("in.f32"), path("limited.f32"), "--json", "--limiter"});
+    ASSERT_EQ(
+        runRender({path("in.f32"), path("plain.f32"), "--no-report", "--engine-timing"}).exitCode,
+        0);
+    const RunResult r =
+        runRender({path("in.f32"), path("limited.f32"), "--json", "--limiter", "--engine-timing"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const Samples plain = readF32(path("plain.f32"));
     const Samples limited = readF32(path("limited.f32"));

@@ -298,8 +298,8 @@ TEST_F(RenderDir, CaptureWritesBothSidesOfTheCore) {
     constexpr size_t kFrames = 30011;
     const Samples x = programme(kFrames, 48000, true);
     writeF32(path("in.f32"), x);
-    const RunResult r =
-        runRender({path("in.f32"), path("out.f32"), "--no-report", "--capture", path("")});
+    const RunResult r = runRender(
+        {path("in.f32"), path("out.f32"), "--no-report", "--engine-timing", "--capture", path("")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::vector<uint8_t> captured = readBytes(path("kordex_i.raw"));
     const std::vector<uint8_t> produced = readBytes(path("kordex_o.raw"));

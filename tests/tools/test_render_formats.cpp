@@ -123,8 +123,7 @@ TEST_F(RenderDir, ResamplingThereAndBackKeepsTheSignal) {
         const size_t frames = static_cast<size_t>(rate) * 2;
         const Samples in = multiChannel(frames, rate, {1000.0, 3000.0}, 0.5);
         writeAudio(path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, 2, in);
-        const RunResult r =
-            runRender({path("in.wav"), path("dry.wav"), "--bypass", "--align", "--no-report"});
+        const RunResult r = runRender({path("in.wav"), path("dry.wav"), "--bypass", "--no-report"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const Samples out = readAudio(path("dry.wav"));
         ASSERT_EQ(out.size(), in.size());
@@ -211,8 +210,8 @@ TEST_F(RenderDir, SurroundMixdownAndFrontPassThrough) {
         SCOPED_TRACE(align ? "aligned" : "with latency");
         std::vector<std::string> args = {path("all.wav"), path("front.wav"), "--channels", "front",
                                          "--no-report"};
-        if (align) {
-            args.push_back("--align");
+        if (!align) {
+            args.push_back("--engine-timing");
         }
         ASSERT_EQ(runRender(args).exitCode, 0);
         int channels = 0;
@@ -256,8 +255,8 @@ TEST_F(RenderDir, OutputIsNeverTheInputAndKeepsItsEncoding) {
 TEST_F(RenderDir, JsonReportGivesBandChangesAndShortTermSeries) {
     writeAudio(path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2,
                sine(48000 * 4, 48000, 200, 0.01));
-    const RunResult r = runRender(
-        {path("in.wav"), path("out.wav"), "--json", "--align", "--json-to", path("copy.json")});
+    const RunResult r =
+        runRender({path("in.wav"), path("out.wav"), "--json", "--json-to", path("copy.json")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     Json report;
     ASSERT_TRUE(parseJson(r.out, &report)) << r.out;

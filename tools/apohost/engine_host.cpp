@@ -67,6 +67,18 @@ std::wstring quotedName(const std::wstring& path) {
 }
 
 // Raw interleaved float stereo from a file or standard input.
+bool sameEffects(const std::vector<GUID>& a, const std::vector<GUID>& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!IsEqualGUID(a[i], b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 class AudioInput {
 public:
     AudioInput() = default;
@@ -498,17 +510,31 @@ private:
             return failHr(L"IAudioProcessingObject::Initialize failed", hr);
         }
 
-        if (!readEffects()) {
+        // The list is read once the stream is locked: the lock itself decides
+        // whether the object processes (a rate it does not take passes
+        // through), so a list read before it would be stale at once.
+        if (!negotiate() || !lock()) {
             return false;
         }
-        if (!negotiate()) {
+        return readEffects();
+    }
+
+    // The effects the object applies now, without asking for an event.
+    bool currentEffects(std::vector<GUID>* list) {
+        GUID* ids = nullptr;
+        UINT count = 0;
+        if (m_effects.get() == nullptr ||
+            FAILED(m_effects->GetEffectsList(&ids, &count, nullptr))) {
             return false;
         }
-        return lock();
+        list->assign(ids, ids + (ids != nullptr ? count : 0));
+        CoTaskMemFree(ids);
+        return true;
     }
 
     // The effects list tells whether the effect is on; the event, like the
-    // engine's, tells afterwards whether that changed during the run.
+    // engine's, tells afterwards whether that may have changed during the
+    // run, and a second read whether it did.
     bool readEffects() {
         HRESULT hr = m_apo->QueryInterface(IID_IAudioSystemEffects2, m_effects.putVoid());
         if (FAILED(hr)) {
@@ -523,6 +549,7 @@ private:
         if (FAILED(hr)) {
             return failHr(L"IAudioSystemEffects2::GetEffectsList failed", hr);
         }
+        m_effectsAtStart.assign(ids, ids + (ids != nullptr ? count : 0));
         const std::wstring passes = passThroughReason(m_o);
         if (m_o.effects) {
             m_console.info(L"effects: " + std::to_wstring(count));
@@ -692,7 +719,9 @@ private:
         if (FAILED(hr)) {
             return failHr(L"UnlockForProcess failed", hr);
         }
-        if (m_effectsEvent != nullptr && WaitForSingleObject(m_effectsEvent, 0) == WAIT_OBJECT_0) {
+        std::vector<GUID> now;
+        if (m_effectsEvent != nullptr && WaitForSingleObject(m_effectsEvent, 0) == WAIT_OBJECT_0 &&
+            (!currentEffects(&now) || !sameEffects(now, m_effectsAtStart))) {
             m_console.warning(
                 L"the object's effects list changed during the run (the effect was switched on or "
                 L"off): part of the output is processed and part is not");
@@ -732,6 +761,7 @@ private:
     ComRef<IAudioMediaType> m_inputType;
     ComRef<IAudioMediaType> m_outputType;
     HANDLE m_effectsEvent = nullptr;
+    std::vector<GUID> m_effectsAtStart;
     std::vector<float> m_inputBuffer;
     std::vector<float> m_outputBuffer;
     PeriodTimer m_timer;

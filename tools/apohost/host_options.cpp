@@ -111,12 +111,14 @@ ParseResult parseHostOptions(const std::vector<std::wstring>& args) {
             o.effects = true;
         } else if (name == L"--help" || name == L"-h") {
             o.help = true;
+        } else if (name == L"--version") {
+            o.version = true;
         } else {
             return refuse(L"unknown option " + name);
         }
     }
 
-    if (o.help) {
+    if (o.help || o.version) {
         result.ok = true;
         return result;
     }
@@ -158,7 +160,11 @@ std::wstring hostUsage() {
            L"  --timings FILE  write each period's APOProcess time to FILE: one line\n"
            L"                  \"period frames microseconds completes-block\", the last\n"
            L"                  1 when the period's frames complete a 1024-frame block\n"
+           L"  --version       the release\n"
            L"  --help          this text\n"
+           L"Settings come from the registry, as for the installed effect:\n"
+           L"\"BrightwaveEnabled\", \"Limiter\", \"NoiseGuard\" and \"Strength\" under\n"
+           L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Ulmaren\\Sonavire\\Brightwave.\n"
            L"Exit code: 0 done, 1 failure (with the HRESULT and its meaning), 2 usage error.\n";
 }
 

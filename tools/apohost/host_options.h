@@ -34,6 +34,7 @@ struct HostOptions {
     bool latency = false;  // print GetLatency
     bool effects = false;  // print GetEffectsList
     bool help = false;
+    bool version = false;      // print the release
     std::wstring timingsPath;  // --timings: one line per period with its time; empty: none
     std::uint32_t rate = kDefaultRate;
     std::uint32_t period = kDefaultPeriod;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "identity/product.h"
 #include "tools/apohost/engine_host.h"
 #include "tools/apohost/host_console.h"
 #include "tools/apohost/host_options.h"
@@ -31,6 +32,11 @@ int main() {
         return apohost::kExitUsage;
     }
     const apohost::HostOptions& options = parsed.options;
+    if (options.version) {
+        apohost::writeLine(GetStdHandle(STD_OUTPUT_HANDLE),
+                           std::wstring(L"apohost ") + BW_VERSION_TEXT_W);
+        return apohost::kExitOk;
+    }
     if (options.help) {
         apohost::writeLine(GetStdHandle(STD_OUTPUT_HANDLE), apohost::hostUsage());
         return apohost::kExitOk;

@@ -4,6 +4,7 @@
 
 #include "identity/UlmKORDEXAPO.h"
 #include "identity/product.h"
+#include "platform/win32/file_security.h"
 #include "tools/config/attachments.h"
 #include "tools/config/audio_service.h"
 #include "tools/config/console.h"
@@ -11,6 +12,90 @@
 #include "tools/config/settings.h"
 
 namespace bwconfig {
+
+namespace {
+
+// What a command accepts on its command line.
+enum : unsigned {
+    kTakesJson = 1u << 0,          // --json
+    kTakesAllActive = 1u << 1,     // --all-active
+    kTakesAll = 1u << 2,           // --all
+    kTakesSlot = 1u << 3,          // --slot NAME
+    kTakesRestartAudio = 1u << 4,  // --restart-audio
+    kTakesDevices = 1u << 5,       // DEVICE...
+    kTakesOnOff = 1u << 6,         // on|off, exactly one
+    kTakesPercent = 1u << 7,       // PCT, exactly one
+    kTakesPaths = 1u << 8,         // FOLDER..., at least one
+};
+
+int listCommand(const Options& options);
+int attachCommand(const Options& options);
+int detachCommand(const Options& options);
+int repairCommand(const Options& options);
+int switchCommand(const Options& options);
+int settingCommand(const Options& options);
+int statusCommand(const Options& options);
+int restartCommand(const Options& options);
+int helpCommand(const Options& options);
+int versionCommand(const Options& options);
+int protectFolderCommand(const Options& options);
+
+struct CommandSpec {
+    const wchar_t* name;
+    unsigned takes;
+    int (*run)(const Options&);
+};
+
+// One row per command; a new command is a new row.
+const CommandSpec kCommands[] = {
+    {L"list", kTakesJson, listCommand},
+    {L"attach", kTakesDevices | kTakesAllActive | kTakesSlot | kTakesRestartAudio, attachCommand},
+    {L"detach", kTakesDevices | kTakesAll | kTakesRestartAudio, detachCommand},
+    {L"repair", kTakesRestartAudio, repairCommand},
+    {L"on", 0, switchCommand},
+    {L"off", 0, switchCommand},
+    {L"limiter", kTakesOnOff | kTakesRestartAudio, settingCommand},
+    {L"noiseguard", kTakesOnOff, settingCommand},
+    {L"strength", kTakesPercent, settingCommand},
+    {L"status", 0, statusCommand},
+    {L"restart-audio", 0, restartCommand},
+    {L"help", 0, helpCommand},
+    {L"--version", 0, versionCommand},
+    {L"protect-folder", kTakesPaths, protectFolderCommand},
+};
+
+const CommandSpec* findCommand(const std::wstring& name) {
+    for (const CommandSpec& spec : kCommands) {
+        if (name == spec.name) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+// 0..100, digits only (a trailing % allowed).
+bool parsePercent(std::wstring text, unsigned& percent) {
+    if (!text.empty() && text.back() == L'%') {
+        text.pop_back();
+    }
+    if (text.empty() || text.size() > 3) {
+        return false;
+    }
+    unsigned value = 0;
+    for (const wchar_t c : text) {
+        if (c < L'0' || c > L'9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned>(c - L'0');
+    }
+    if (value > BW_STRENGTH_FULL) {
+        return false;
+    }
+    percent = value;
+    return true;
+}
+
+}  // namespace
 
 std::wstring usage() {
     return L"usage: brightwave-config COMMAND [options]\n"
@@ -21,9 +106,18 @@ std::wstring usage() {
            L"  detach DEVICE...|--all        put the device's own values back\n"
            L"  repair                        attach again where a driver update reset a device\n"
            L"  on | off                      the switch (\"" BW_SWITCH_VALUE L"\")\n"
-           L"  limiter on|off                the output limiter (\"" BW_LIMITER_VALUE L"\")\n"
-           L"  status                        switch, limiter, attachments, registered DLLs, log\n"
+           L"  limiter on|off                the output limiter (\"" BW_LIMITER_VALUE L"\"); it\n"
+           L"                                changes the delay, so streams take it when they\n"
+           L"                                start again (--restart-audio restarts them now)\n"
+           L"  noiseguard on|off             hold back the lift of the noise floor (\""
+           BW_NOISE_GUARD_VALUE L"\")\n"
+           L"  strength PCT                  0..100, the share of the lift (\"" BW_STRENGTH_VALUE
+           L"\"; 100 = full)\n"
+           L"  status                        settings, attachments, registered DLLs, log\n"
            L"  restart-audio                 restart the audio service\n"
+           L"  --version                     the release\n"
+           L"  protect-folder FOLDER...      (for the installer) create each folder and let\n"
+           L"                                only administrators and SYSTEM change it\n"
            L"DEVICE is an endpoint GUID or a part of the device's name that names one device.\n"
            L"--restart-audio after attach, detach or repair restarts the audio service so that\n"
            L"the change takes effect. Changing anything needs an elevated command prompt.\n"
@@ -39,55 +133,60 @@ ParseResult parseOptions(const std::vector<std::wstring>& args) {
         return result;
     }
     o.command = args[0];
-    if (o.command == L"--help" || o.command == L"-h" || o.command == L"help") {
+    if (o.command == L"--help" || o.command == L"-h") {
         o.command = L"help";
-        result.ok = true;
-        return result;
     }
-    static const wchar_t* const kCommands[] = {L"list",    L"attach", L"detach",
-                                               L"repair",  L"on",     L"off",
-                                               L"limiter", L"status", L"restart-audio"};
-    bool known = false;
-    for (const wchar_t* command : kCommands) {
-        known = known || o.command == command;
-    }
-    if (!known) {
+    const CommandSpec* spec = findCommand(o.command);
+    if (spec == nullptr) {
         result.error = L"unknown command '" + o.command + L"'";
         return result;
     }
-    bool slotGiven = false;
+    const unsigned takes = spec->takes;
+    size_t values = 0;  // on|off or PCT given
     for (size_t i = 1; i < args.size(); ++i) {
         const std::wstring& a = args[i];
-        if (a == L"--json" && (o.command == L"list")) {
+        if (a == L"--json" && (takes & kTakesJson)) {
             o.json = true;
-        } else if (a == L"--all-active" && o.command == L"attach") {
+        } else if (a == L"--all-active" && (takes & kTakesAllActive)) {
             o.allActive = true;
-        } else if (a == L"--all" && o.command == L"detach") {
+        } else if (a == L"--all" && (takes & kTakesAll)) {
             o.all = true;
-        } else if (a == L"--slot" && o.command == L"attach") {
+        } else if (a == L"--slot" && (takes & kTakesSlot)) {
             if (i + 1 >= args.size() || !parseSlot(args[i + 1], o.slot)) {
                 result.error = L"--slot takes stream, mode, endpoint, pre-mix or post-mix";
                 return result;
             }
-            slotGiven = true;
             ++i;
-        } else if (a == L"--restart-audio" &&
-                   (o.command == L"attach" || o.command == L"detach" || o.command == L"repair")) {
+        } else if (a == L"--restart-audio" && (takes & kTakesRestartAudio)) {
             o.restartAudio = true;
-        } else if (o.command == L"limiter" && (a == L"on" || a == L"off") && o.devices.empty()) {
+        } else if ((takes & kTakesOnOff) && (a == L"on" || a == L"off") && values == 0) {
             o.switchOn = a == L"on";
+            ++values;
+        } else if ((takes & kTakesPercent) && values == 0) {
+            if (!parsePercent(a, o.percent)) {
+                result.error = L"strength takes a whole number from 0 to 100, not '" + a + L"'";
+                return result;
+            }
+            ++values;
+        } else if ((takes & kTakesDevices) && !a.empty() && a[0] != L'-') {
             o.devices.push_back(a);
-        } else if ((o.command == L"attach" || o.command == L"detach") && !a.empty() &&
-                   a[0] != L'-') {
-            o.devices.push_back(a);
+        } else if ((takes & kTakesPaths) && !a.empty() && a[0] != L'-') {
+            o.paths.push_back(a);
         } else {
             result.error = L"unexpected argument '" + a + L"' for " + o.command;
             return result;
         }
     }
-    (void)slotGiven;
-    if (o.command == L"limiter" && o.devices.size() != 1) {
-        result.error = L"limiter takes on or off";
+    if ((takes & kTakesOnOff) && values != 1) {
+        result.error = o.command + L" takes on or off";
+        return result;
+    }
+    if ((takes & kTakesPercent) && values != 1) {
+        result.error = o.command + L" takes a percentage from 0 to 100";
+        return result;
+    }
+    if ((takes & kTakesPaths) && o.paths.empty()) {
+        result.error = o.command + L" needs a FOLDER";
         return result;
     }
     if (o.command == L"attach" && o.devices.empty() && !o.allActive) {
@@ -164,7 +263,7 @@ int listCommand(const Options& options) {
                         L":" + jsonString(e.effects[k].clsid);
             }
             Record record;
-            const bool recorded = findRecord(records, e.id, record);
+            const bool recorded = findRecord(records, e.id, record) && record.damage.empty();
             line += L"},\"attached\":" + std::wstring(e.attached ? L"true" : L"false") +
                     L",\"attachedSlot\":" +
                     (recorded ? jsonString(slotInfo(record.slot).name) : std::wstring(L"null")) +
@@ -192,7 +291,9 @@ int listCommand(const Options& options) {
         }
         printLine(effects);
         Record record;
-        if (findRecord(records, e.id, record)) {
+        if (findRecord(records, e.id, record) && !record.damage.empty()) {
+            printLine(L"    Brightwave: its saved values are damaged (" + record.damage + L")");
+        } else if (findRecord(records, e.id, record)) {
             printLine(std::wstring(L"    Brightwave: attached (") + slotInfo(record.slot).name +
                       (e.attached ? L")" : L"), but the device no longer names it: run repair"));
         } else {
@@ -268,7 +369,22 @@ bool resolveDevices(const Options& options, const std::vector<Endpoint>& endpoin
     return ok;
 }
 
+// The lock that keeps record-changing commands apart; taken before the
+// devices and records are read, so that what a command decides on is what
+// it changes.
+bool takeRecordLock(RecordLock& lock) {
+    if (!lock.held()) {
+        printError(lock.problem() + L"; nothing was changed");
+        return false;
+    }
+    return true;
+}
+
 int attachCommand(const Options& options) {
+    RecordLock lock;
+    if (!takeRecordLock(lock)) {
+        return kExitFailed;
+    }
     std::vector<Endpoint> endpoints;
     if (!loadEndpoints(endpoints)) {
         return kExitFailed;
@@ -305,6 +421,12 @@ int attachCommand(const Options& options) {
     const std::vector<Record> records = loadRecords();
     for (const size_t i : chosen) {
         Record record;
+        if (findRecord(records, endpoints[i].id, record) && !record.damage.empty()) {
+            printError(endpoints[i].name + L" " + endpoints[i].id +
+                       L": its saved values are damaged (" + record.damage +
+                       L"); nothing was changed");
+            return kExitFailed;
+        }
         if (findRecord(records, endpoints[i].id, record) && record.slot != slot) {
             printError(L"" + endpoints[i].name + L" has Brightwave attached as its " +
                        slotInfo(record.slot).name +
@@ -323,7 +445,7 @@ int attachCommand(const Options& options) {
         std::wstring problem;
         std::wstring report;
         if (findRecord(records, e.id, record)) {
-            if (!repairEndpoint(record, clsid, report, problem)) {
+            if (repairEndpoint(record, clsid, report, problem) != RepairResult::Done) {
                 printError(e.name + L": " + problem);
                 code = kExitFailed;
                 continue;
@@ -351,15 +473,51 @@ int attachCommand(const Options& options) {
     return finish(options, code);
 }
 
+// What detach works on: a device's record, or for a device that names our
+// class without one (attached by hand), only its id.
+struct DetachTarget {
+    Record record;
+    bool recorded = true;
+};
+
+void addTarget(std::vector<DetachTarget>& targets, const DetachTarget& target) {
+    for (const DetachTarget& t : targets) {
+        if (equalsNoCase(t.record.id, target.record.id)) {
+            return;
+        }
+    }
+    targets.push_back(target);
+}
+
+std::wstring deviceLabel(const std::vector<Endpoint>& endpoints, const std::wstring& id) {
+    const Match match = findEndpoint(endpoints, id);
+    return match.kind == Match::Found ? endpoints[match.index].name + L" " + id : id;
+}
+
 int detachCommand(const Options& options) {
+    RecordLock lock;
+    if (!takeRecordLock(lock)) {
+        return kExitFailed;
+    }
     std::vector<Endpoint> endpoints;
     if (!loadEndpoints(endpoints)) {
         return kExitFailed;
     }
     const std::vector<Record> records = loadRecords();
-    std::vector<Record> chosen;
+    std::vector<DetachTarget> targets;
     if (options.all) {
-        chosen = records;
+        for (const Record& record : records) {
+            addTarget(targets, DetachTarget{record, true});
+        }
+        // Devices that name our class without a record: the DLL is about to
+        // go (the uninstaller detaches all), so the class must not stay.
+        for (const Endpoint& e : endpoints) {
+            Record record;
+            if (e.attached && !findRecord(records, e.id, record)) {
+                record.id = e.id;
+                addTarget(targets, DetachTarget{record, false});
+            }
+        }
     }
     bool ok = true;
     for (const std::wstring& query : options.devices) {
@@ -384,55 +542,41 @@ int detachCommand(const Options& options) {
             ok = false;
             continue;
         }
-        if (!findRecord(records, id, record)) {
-            // Attached by hand (or by an older release) without a record:
-            // our class comes out of the slots that name it; there is
-            // nothing of the driver's to put back.
-            const Endpoint* endpoint =
-                match.kind == Match::Found ? &endpoints[match.index] : nullptr;
-            if (endpoint == nullptr || !endpoint->attached) {
-                printLine(L"Brightwave is not attached to " + id + L"; nothing to do there");
-                continue;
-            }
-            record = Record{};
-            record.id = id;
-            for (const SlotEffect& effect : endpoint->effects) {
-                if (equalsNoCase(effect.clsid, ourClsid())) {
-                    record.absent.push_back(
-                        propertyName(BW_FX_CLSID_FMTID, slotInfo(effect.slot).clsidPid));
-                }
-            }
+        if (findRecord(records, id, record)) {
+            addTarget(targets, DetachTarget{record, true});
+            continue;
         }
-        bool seen = false;
-        for (const Record& r : chosen) {
-            seen = seen || equalsNoCase(r.id, id);
+        if (match.kind != Match::Found || !endpoints[match.index].attached) {
+            printLine(L"Brightwave is not attached to " + id + L"; nothing to do there");
+            continue;
         }
-        if (!seen) {
-            chosen.push_back(record);
-        }
+        record = Record{};
+        record.id = id;
+        addTarget(targets, DetachTarget{record, false});
     }
     if (!ok) {
         printError(L"nothing was changed");
         return kExitFailed;
     }
-    if (chosen.empty()) {
+    if (targets.empty()) {
         printLine(L"nothing to detach");
         return kExitOk;
     }
     if (!prepareDeviceWrites()) {
         return kExitFailed;
     }
+    const std::wstring clsid = ourClsid();
     int code = kExitOk;
-    for (const Record& record : chosen) {
+    for (const DetachTarget& target : targets) {
         std::wstring report;
         std::wstring problem;
-        std::wstring name = record.id;
-        const Match match = findEndpoint(endpoints, record.id);
-        if (match.kind == Match::Found) {
-            name = endpoints[match.index].name + L" " + record.id;
-        }
-        if (!detachEndpoint(record, report, problem)) {
-            printError(name + L": " + problem + L"; its saved values are kept");
+        const std::wstring name = deviceLabel(endpoints, target.record.id);
+        const bool done = target.recorded
+                              ? detachEndpoint(target.record, clsid, report, problem)
+                              : removeOurClass(target.record.id, clsid, report, problem);
+        if (!done) {
+            printError(name + L": " + problem +
+                       L"; the device and its record are kept as they are");
             code = kExitFailed;
             continue;
         }
@@ -442,6 +586,10 @@ int detachCommand(const Options& options) {
 }
 
 int repairCommand(const Options& options) {
+    RecordLock lock;
+    if (!takeRecordLock(lock)) {
+        return kExitFailed;
+    }
     const std::vector<Record> records = loadRecords();
     if (records.empty()) {
         printLine(L"no device has Brightwave attached by this tool; nothing to repair");
@@ -455,8 +603,8 @@ int repairCommand(const Options& options) {
     for (const Record& record : records) {
         std::wstring report;
         std::wstring problem;
-        if (!repairEndpoint(record, clsid, report, problem)) {
-            printError(problem);
+        if (repairEndpoint(record, clsid, report, problem) == RepairResult::Failed) {
+            printError(record.id + L": " + problem);
             code = kExitFailed;
             continue;
         }
@@ -473,12 +621,30 @@ std::wstring settingText(REGSAM view, const wchar_t* name) {
     return value == 1 ? L"on" : L"off (" + std::to_wstring(value) + L")";
 }
 
-int statusCommand() {
+std::wstring strengthText(REGSAM view) {
+    DWORD value = 0;
+    if (!readSetting(view, BW_STRENGTH_VALUE, value)) {
+        return L"not set (" + std::to_wstring(BW_STRENGTH_FULL) + L" %, full)";
+    }
+    if (value > BW_STRENGTH_FULL) {
+        return std::to_wstring(value) + L" (counts as " + std::to_wstring(BW_STRENGTH_FULL) +
+               L" %)";
+    }
+    return std::to_wstring(value) + L" %";
+}
+
+void printSetting(const wchar_t* label, std::wstring (*text)(REGSAM)) {
+    printLine(std::wstring(label) + text(KEY_WOW64_64KEY) + L" (64-bit view), " +
+              text(KEY_WOW64_32KEY) + L" (32-bit view)");
+}
+
+int statusCommand(const Options& /*options*/) {
     printLine(L"Brightwave " BW_VERSION_TEXT_W);
-    printLine(L"switch:  " + settingText(KEY_WOW64_64KEY, BW_SWITCH_VALUE) + L" (64-bit view), " +
-              settingText(KEY_WOW64_32KEY, BW_SWITCH_VALUE) + L" (32-bit view)");
-    printLine(L"limiter: " + settingText(KEY_WOW64_64KEY, BW_LIMITER_VALUE) + L" (64-bit view), " +
-              settingText(KEY_WOW64_32KEY, BW_LIMITER_VALUE) + L" (32-bit view)");
+    printSetting(L"switch:      ", [](REGSAM view) { return settingText(view, BW_SWITCH_VALUE); });
+    printSetting(L"limiter:     ", [](REGSAM view) { return settingText(view, BW_LIMITER_VALUE); });
+    printSetting(L"noise guard: ",
+                 [](REGSAM view) { return settingText(view, BW_NOISE_GUARD_VALUE); });
+    printSetting(L"strength:    ", strengthText);
     const std::wstring clsid = ourClsid();
     const struct {
         REGSAM view;
@@ -505,6 +671,11 @@ int statusCommand() {
     }
     for (const Record& record : records) {
         const Match match = findEndpoint(endpoints, record.id);
+        if (!record.damage.empty()) {
+            printLine(L"attached to: " + deviceLabel(endpoints, record.id) +
+                      L" (its saved values are damaged: " + record.damage + L")");
+            continue;
+        }
         if (match.kind != Match::Found) {
             printLine(L"attached to: " + record.id + L" (device no longer present)");
             continue;
@@ -512,6 +683,13 @@ int statusCommand() {
         const Endpoint& e = endpoints[match.index];
         printLine(L"attached to: " + e.name + L" " + e.id + L" as " + slotInfo(record.slot).name +
                   (e.attached ? L"" : L" (reset by the driver: run brightwave-config repair)"));
+    }
+    for (const Endpoint& e : endpoints) {
+        Record record;
+        if (e.attached && !findRecord(records, e.id, record)) {
+            printLine(L"attached to: " + e.name + L" " + e.id +
+                      L" (by hand, without saved values: detach empties its slot)");
+        }
     }
     std::wstring ini;
     std::wstring logFile;
@@ -527,46 +705,91 @@ int statusCommand() {
     return kExitOk;
 }
 
+int switchCommand(const Options& options) {
+    std::wstring problem;
+    if (!writeSetting(BW_SWITCH_VALUE, options.switchOn ? 1 : 0, problem)) {
+        printError(problem);
+        return kExitFailed;
+    }
+    printLine(std::wstring(L"Brightwave ") + (options.switchOn ? L"on" : L"off"));
+    return kExitOk;
+}
+
+// limiter, noiseguard and strength: one REG_DWORD in both views.
+int settingCommand(const Options& options) {
+    const std::wstring& c = options.command;
+    const wchar_t* name = c == L"limiter"      ? BW_LIMITER_VALUE
+                          : c == L"noiseguard" ? BW_NOISE_GUARD_VALUE
+                                               : BW_STRENGTH_VALUE;
+    const DWORD value = c == L"strength" ? options.percent : (options.switchOn ? 1 : 0);
+    std::wstring problem;
+    if (!writeSetting(name, value, problem)) {
+        printError(problem);
+        return kExitFailed;
+    }
+    if (c == L"strength") {
+        printLine(L"strength " + std::to_wstring(value) + L" %");
+        return kExitOk;
+    }
+    printLine(std::wstring(c == L"limiter" ? L"limiter " : L"noise guard ") +
+              (options.switchOn ? L"on" : L"off"));
+    if (c != L"limiter") {
+        return kExitOk;
+    }
+    // The limiter changes the delay the stream reports, so a running stream
+    // keeps the old setting until it starts again.
+    if (!options.restartAudio) {
+        printLine(
+            L"note: streams that are playing take this when they start again; "
+            L"`brightwave-config restart-audio` restarts them now (sound stops for a moment)");
+        return kExitOk;
+    }
+    return finish(options, kExitOk);
+}
+
+int restartCommand(const Options& options) {
+    Options restart = options;
+    restart.restartAudio = true;
+    return finish(restart, kExitOk);
+}
+
+int helpCommand(const Options& /*options*/) {
+    printLine(usage());
+    return kExitOk;
+}
+
+int versionCommand(const Options& /*options*/) {
+    printLine(L"brightwave-config " BW_VERSION_TEXT_W);
+    return kExitOk;
+}
+
+// Each folder in turn (a parent before its child); stops at the first that
+// fails, naming it.
+int protectFolderCommand(const Options& options) {
+    std::wstring problem;
+    if (!enableBackupRestore(problem)) {
+        printError(problem);
+        return kExitFailed;
+    }
+    for (const std::wstring& path : options.paths) {
+        const DWORD status = win32::protectFolderForAdministrators(path.c_str());
+        if (status != ERROR_SUCCESS) {
+            printError(L"cannot protect " + path + L": " +
+                       (status == ERROR_REPARSE_TAG_INVALID
+                            ? std::wstring(L"it is a link (a reparse point), not a folder")
+                            : errorText(status)));
+            return kExitFailed;
+        }
+        printLine(L"only administrators and SYSTEM may change " + path);
+    }
+    return kExitOk;
+}
+
 }  // namespace
 
 int runCommand(const Options& options) {
-    const std::wstring& c = options.command;
-    if (c == L"help") {
-        printLine(usage());
-        return kExitOk;
-    }
-    if (c == L"list") {
-        return listCommand(options);
-    }
-    if (c == L"attach") {
-        return attachCommand(options);
-    }
-    if (c == L"detach") {
-        return detachCommand(options);
-    }
-    if (c == L"repair") {
-        return repairCommand(options);
-    }
-    if (c == L"status") {
-        return statusCommand();
-    }
-    if (c == L"on" || c == L"off" || c == L"limiter") {
-        const wchar_t* name = c == L"limiter" ? BW_LIMITER_VALUE : BW_SWITCH_VALUE;
-        std::wstring problem;
-        if (!writeSetting(name, options.switchOn ? 1 : 0, problem)) {
-            printError(problem);
-            return kExitFailed;
-        }
-        printLine(std::wstring(c == L"limiter" ? L"limiter " : L"Brightwave ") +
-                  (options.switchOn ? L"on" : L"off"));
-        return kExitOk;
-    }
-    if (c == L"restart-audio") {
-        Options restart = options;
-        restart.restartAudio = true;
-        return finish(restart, kExitOk);
-    }
-    return kExitUsage;
+    const CommandSpec* spec = findCommand(options.command);
+    return spec == nullptr ? kExitUsage : spec->run(options);
 }
 
 }  // namespace bwconfig

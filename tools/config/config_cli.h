@@ -1,4 +1,6 @@
-// brightwave-config's command line and its commands.
+// brightwave-config's command line and its commands. Every command is one
+// row of the table in config_cli.cpp: its name, the options it takes and the
+// function that runs it.
 #pragma once
 
 #include <string>
@@ -16,12 +18,14 @@ constexpr int kExitNotRestarted = 3;  // done, but the audio service was not res
 struct Options {
     std::wstring command;
     std::vector<std::wstring> devices;
+    std::vector<std::wstring> paths;  // protect-folder
     bool allActive = false;
     bool all = false;
     bool json = false;
     bool restartAudio = false;
     Slot slot = Slot::Stream;
-    bool switchOn = false;  // on/off, limiter on|off
+    bool switchOn = false;  // on/off, limiter on|off, noiseguard on|off
+    unsigned percent = 0;   // strength PCT
 };
 
 struct ParseResult {

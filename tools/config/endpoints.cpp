@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/audio_engine/apo_types.h"
+#include "platform/win32/guid_text.h"
 #include "tools/config/registry.h"
 
 namespace bwconfig {
@@ -32,6 +34,10 @@ bool parseSlot(const std::wstring& text, Slot& slot) {
         }
     }
     return false;
+}
+
+std::wstring defaultProcessingModeText() {
+    return win32::guidText(AUDIO_SIGNALPROCESSINGMODE_DEFAULT);
 }
 
 std::wstring propertyName(const wchar_t* fmtid, unsigned pid) {

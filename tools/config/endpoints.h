@@ -28,9 +28,10 @@ namespace bwconfig {
 // each slot's effect (PKEY_SFX/MFX/EFX_ProcessingModes_Supported_For_Streaming).
 #define BW_FX_CLSID_FMTID L"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d}"
 #define BW_FX_MODES_FMTID L"{d3993a3f-99c2-4402-b5ec-a92a0367664b}"
-// AUDIO_SIGNALPROCESSINGMODE_DEFAULT: the one mode the effect processes in
-// (it passes the RAW mode through).
-#define BW_DEFAULT_PROCESSING_MODE L"{C18E2F7E-933D-4965-B7D1-1EEF228D2AF3}"
+// AUDIO_SIGNALPROCESSINGMODE_DEFAULT (the platform's IDL) as the registry
+// writes it: the one mode the effect processes in (it passes the RAW mode
+// through).
+std::wstring defaultProcessingModeText();
 
 enum class Slot { Stream, Mode, Endpoint, PreMix, PostMix };
 

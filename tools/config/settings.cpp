@@ -1,5 +1,6 @@
 #include "tools/config/settings.h"
 
+#include "diag/dbg_log.h"
 #include "identity/product.h"
 #include "tools/config/registry.h"
 
@@ -51,31 +52,22 @@ std::wstring expand(const std::wstring& text) {
     return length != 0 && length <= MAX_PATH * 2 ? std::wstring(buffer) : text;
 }
 
-bool fileExists(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
 }  // namespace
 
 void debugLogLocation(std::wstring& iniPath, std::wstring& logFile) {
-    // The host is %SystemRoot%\System32\audiodg.exe; the DLL looks beside it
-    // first, then at the root of drive C.
-    iniPath.clear();
-    for (const std::wstring& candidate :
-         {expand(L"%SystemRoot%\\System32\\DbgLog.ini"), std::wstring(L"C:\\DbgLog.ini")}) {
-        if (fileExists(candidate)) {
-            iniPath = candidate;
-            break;
-        }
-    }
-    std::wstring file = BW_DEFAULT_LOG_FILE;
-    if (!iniPath.empty()) {
-        wchar_t buffer[MAX_PATH * 2] = {};
-        GetPrivateProfileStringW(L"LOG", L"LogFile", BW_DEFAULT_LOG_FILE, buffer, MAX_PATH * 2,
-                                 iniPath.c_str());
-        file = buffer;
-    }
+    // The host is %SystemRoot%\System32\audiodg.exe; the DLL's log looks
+    // beside it first, then at the root of drive C.
+    wchar_t ini[MAX_PATH * 2] = {};
+    dbgLogSettingsFileFor(expand(L"%SystemRoot%\\System32\\audiodg.exe").c_str(), ini,
+                          MAX_PATH * 2);
+    const DWORD attributes = GetFileAttributesW(ini);
+    const bool exists =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    iniPath = exists ? ini : L"";
+    wchar_t setting[MAX_PATH * 2] = {};
+    dbgLogFileSetting(ini, setting, MAX_PATH * 2);
+    std::wstring file = setting;
+    // The host runs as the local service account: its profile, not ours.
     const std::wstring token = L"%localappdata%";
     const size_t at = lowerCase(file).find(token);
     if (at != std::wstring::npos) {

@@ -7,6 +7,11 @@
 ;   /DREADME=...     README.md
 ;   /DOUTFILE=...    the installer to write
 ;
+; The install folder (wherever /D= puts it) and the parameter folders get an
+; access list that lets only administrators and SYSTEM change them. The
+; uninstaller removes what the installer wrote and nothing else: the values
+; it set, keys and folders it made (when empty), its files.
+;
 ; Silent use (administrators):
 ;   BrightwaveSetup.exe /S [/DEVICES=all-active|none|{GUID},{GUID}...] [/RESTARTAUDIO] [/D=folder]
 ;   uninstall.exe /S
@@ -35,11 +40,18 @@ ${StrRep}
 !searchparse /file "${PRODUCT_H}" '#define BW_SETTINGS_PARENT_KEY L"' PARENT_KEY_C '"'
 !searchparse /file "${PRODUCT_H}" '#define BW_SETTINGS_ROOT_KEY L"' ROOT_KEY_C '"'
 !searchparse /file "${PRODUCT_H}" '#define BW_UNINSTALL_KEY L"' UNINSTALL_KEY_C '"'
+!searchparse /file "${PRODUCT_H}" '#define BW_SWITCH_VALUE L"' SWITCH_VALUE '"'
+!searchparse /file "${PRODUCT_H}" '#define BW_LIMITER_VALUE L"' LIMITER_VALUE '"'
+!searchparse /file "${PRODUCT_H}" '#define BW_NOISE_GUARD_VALUE L"' NOISE_GUARD_VALUE '"'
+!searchparse /file "${PRODUCT_H}" '#define BW_PARAMETER_FOLDER L"' PARAMETER_FOLDER_C '"'
+!searchparse /file "${PRODUCT_H}" '#define BW_PARAMETER_FOLDER_PARENT L"' PARAMETER_PARENT_C '"'
 ; The header spells a backslash as C does.
 !searchreplace SETTINGS_KEY "${SETTINGS_KEY_C}" "\\" "\"
 !searchreplace PARENT_KEY "${PARENT_KEY_C}" "\\" "\"
 !searchreplace ROOT_KEY "${ROOT_KEY_C}" "\\" "\"
 !searchreplace UNINSTALL_KEY "${UNINSTALL_KEY_C}" "\\" "\"
+!searchreplace PARAMETER_FOLDER "${PARAMETER_FOLDER_C}" "\\" "\"
+!searchreplace PARAMETER_PARENT "${PARAMETER_PARENT_C}" "\\" "\"
 !define APO_ROOT "SOFTWARE\Classes\AudioEngine\AudioProcessingObjects"
 
 Name "${PRODUCT_NAME} ${VERSION}"
@@ -67,7 +79,10 @@ UninstPage instfiles
 
 Function .onInit
   ${If} ${RunningX64}
-    StrCpy $INSTDIR "$PROGRAMFILES64\Brightwave"
+    ; The 64-bit program folder, unless /D= chose another.
+    ${If} $INSTDIR == "$PROGRAMFILES\Brightwave"
+      StrCpy $INSTDIR "$PROGRAMFILES64\Brightwave"
+    ${EndIf}
     SetRegView 64
   ${EndIf}
   StrCpy $Devices "@active"
@@ -231,7 +246,103 @@ FunctionEnd
   ${EndIf}
 !macroend
 
+; Whether a registry key exists: 1 or 0 into VAR.
+!macro KeyExists KEY VAR
+  ClearErrors
+  EnumRegKey $R9 HKLM "${KEY}" 0
+  ${If} ${Errors}
+    StrCpy ${VAR} 0
+  ${Else}
+    StrCpy ${VAR} 1
+  ${EndIf}
+!macroend
+
+; What this installer makes, noted in its own uninstall entry so that the
+; uninstaller removes that and nothing else: the settings key and its
+; parents, per registry view ("" the system's own view, "32" the 32-bit one
+; on 64-bit Windows), when they did not exist before, and the parameter
+; folders. An install over an earlier one keeps the earlier notes. The
+; uninstall entry lives in the system's own view, the current one here.
+!macro NoteKeyMade KEY NAME
+  !insertmacro KeyExists "${KEY}" $R7
+  IntOp $R7 1 - $R7
+  StrCpy $R3 "$R3${NAME}=$R7;"
+!macroend
+
+Function NoteKeysMade
+  ClearErrors
+  ReadRegDWORD $R8 HKLM "${UNINSTALL_KEY}" "MadeSettingsKey"
+  ${IfNot} ${Errors}
+    Return
+  ${EndIf}
+  StrCpy $R3 ""
+  !insertmacro NoteKeyMade "${SETTINGS_KEY}" "MadeSettingsKey"
+  !insertmacro NoteKeyMade "${PARENT_KEY}" "MadeParentKey"
+  !insertmacro NoteKeyMade "${ROOT_KEY}" "MadeRootKey"
+  ${If} ${RunningX64}
+    SetRegView 32
+    !insertmacro NoteKeyMade "${SETTINGS_KEY}" "MadeSettingsKey32"
+    !insertmacro NoteKeyMade "${PARENT_KEY}" "MadeParentKey32"
+    !insertmacro NoteKeyMade "${ROOT_KEY}" "MadeRootKey32"
+    SetRegView 64
+  ${EndIf}
+  ; $R3 is "name=0|1;" per key.
+  StrCpy $R0 1
+  ${Do}
+    ClearErrors
+    ${WordFind} $R3 ";" "E+$R0" $R1
+    ${If} ${Errors}
+      ${Break}
+    ${EndIf}
+    ${WordFind} $R1 "=" "+1" $R2
+    ${WordFind} $R1 "=" "+2" $R4
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" $R2 $R4
+    IntOp $R0 $R0 + 1
+  ${Loop}
+FunctionEnd
+
+!macro NoteFolderMade FOLDER NAME
+  ClearErrors
+  ReadRegDWORD $R8 HKLM "${UNINSTALL_KEY}" "${NAME}"
+  ${If} ${Errors}
+    ${If} ${FileExists} "${FOLDER}\*.*"
+      WriteRegDWORD HKLM "${UNINSTALL_KEY}" "${NAME}" 0
+    ${Else}
+      WriteRegDWORD HKLM "${UNINSTALL_KEY}" "${NAME}" 1
+    ${EndIf}
+  ${EndIf}
+!macroend
+
+; Runs `brightwave-config protect-folder` from the plug-ins folder (before
+; anything is installed), aborting when a folder cannot be protected.
+!macro ProtectFolders FOLDERS
+  nsExec::ExecToLog '"$PLUGINSDIR\${CONFIG}" protect-folder ${FOLDERS}'
+  Pop $0
+  ${If} $0 != 0
+    Abort "A folder could not be made one that only administrators change (brightwave-config exit code $0); see the details."
+  ${EndIf}
+!macroend
+
 Section "Brightwave"
+  ; Before anything is written: what exists already stays at uninstall.
+  Call NoteKeysMade
+  !insertmacro NoteFolderMade "${PARAMETER_PARENT}" "MadeParameterParent"
+  !insertmacro NoteFolderMade "${PARAMETER_FOLDER}" "MadeParameterFolder"
+
+  ; The install folder and the parameter folders may be changed by
+  ; administrators and SYSTEM only, whatever folder /D= chose: the audio
+  ; service loads the DLL from here, the uninstaller runs the tool
+  ; elevated, and every stream reads its ceilings from the parameter file.
+  InitPluginsDir
+  ${If} ${RunningX64}
+    File "/oname=$PLUGINSDIR\${CONFIG}" "${WIN64_BIN}\${CONFIG}"
+  ${Else}
+    File "/oname=$PLUGINSDIR\${CONFIG}" "${WIN32_BIN}\${CONFIG}"
+  ${EndIf}
+  CreateDirectory "$INSTDIR"
+  !insertmacro ProtectFolders '"$INSTDIR"'
+  !insertmacro ProtectFolders '"${PARAMETER_PARENT}" "${PARAMETER_FOLDER}"'
+
   SetOutPath "$INSTDIR"
   ${If} ${RunningX64}
     File "${WIN64_BIN}\${DLL}"
@@ -262,6 +373,8 @@ Section "Brightwave"
   nsExec::ExecToLog '"$INSTDIR\${CONFIG}" on'
   Pop $0
   nsExec::ExecToLog '"$INSTDIR\${CONFIG}" limiter on'
+  Pop $0
+  nsExec::ExecToLog '"$INSTDIR\${CONFIG}" noiseguard on'
   Pop $0
   ; Silent mode without a device list: the active devices, read the same way
   ; as the device page reads them.
@@ -308,14 +421,34 @@ Function un.onInit
   ${EndIf}
 FunctionEnd
 
+; What the installer wrote into the settings key of one view: the values
+; it set, and the keys it made, each only when empty. $R6 $R5 $R4: whether
+; it made the settings key, its parent and the root (read by ReadKeysMade).
 !macro RemoveSettings
-  DeleteRegKey HKLM "${SETTINGS_KEY}"
-  DeleteRegKey /ifempty HKLM "${PARENT_KEY}"
-  DeleteRegKey /ifempty HKLM "${ROOT_KEY}"
+  DeleteRegValue HKLM "${SETTINGS_KEY}" "${SWITCH_VALUE}"
+  DeleteRegValue HKLM "${SETTINGS_KEY}" "${LIMITER_VALUE}"
+  DeleteRegValue HKLM "${SETTINGS_KEY}" "${NOISE_GUARD_VALUE}"
+  ${If} $R6 == 1
+    DeleteRegKey /ifempty HKLM "${SETTINGS_KEY}"
+  ${EndIf}
+  ${If} $R5 == 1
+    DeleteRegKey /ifempty HKLM "${PARENT_KEY}"
+  ${EndIf}
+  ${If} $R4 == 1
+    DeleteRegKey /ifempty HKLM "${ROOT_KEY}"
+  ${EndIf}
   ; The engine's APO root stays on every real system (the system's own
   ; effects live there); it goes only where registration created it.
   DeleteRegKey /ifempty HKLM "${APO_ROOT}"
   DeleteRegKey /ifempty HKLM "SOFTWARE\Classes\AudioEngine"
+!macroend
+
+; The notes of NoteKeysMade for SUFFIX into $R6 $R5 $R4 (0 when absent: an
+; entry without notes made nothing that may go).
+!macro ReadKeysMade SUFFIX
+  ReadRegDWORD $R6 HKLM "${UNINSTALL_KEY}" "MadeSettingsKey${SUFFIX}"
+  ReadRegDWORD $R5 HKLM "${UNINSTALL_KEY}" "MadeParentKey${SUFFIX}"
+  ReadRegDWORD $R4 HKLM "${UNINSTALL_KEY}" "MadeRootKey${SUFFIX}"
 !macroend
 
 Section "Uninstall"
@@ -330,8 +463,10 @@ Section "Uninstall"
     !insertmacro RegisterServer "/u" 32 "$INSTDIR\${DLL}"
   ${EndIf}
   ${If} $1 == 0
+    !insertmacro ReadKeysMade ""
     !insertmacro RemoveSettings
     ${If} ${RunningX64}
+      !insertmacro ReadKeysMade "32"
       SetRegView 32
       !insertmacro RemoveSettings
       SetRegView 64
@@ -348,5 +483,15 @@ Section "Uninstall"
   Delete "$INSTDIR\README.md"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
+  ; The parameter folders only when this installer made them and they are
+  ; empty (a tuning file stays).
+  ReadRegDWORD $R0 HKLM "${UNINSTALL_KEY}" "MadeParameterFolder"
+  ReadRegDWORD $R1 HKLM "${UNINSTALL_KEY}" "MadeParameterParent"
+  ${If} $R0 == 1
+    RMDir "${PARAMETER_FOLDER}"
+  ${EndIf}
+  ${If} $R1 == 1
+    RMDir "${PARAMETER_PARENT}"
+  ${EndIf}
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd

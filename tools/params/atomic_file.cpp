@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/common/output_file.h"
 #include "tools/common/quote_text.h"
 
 namespace bwparams {
@@ -21,52 +22,25 @@ std::string describe(const std::string& path, const char* what, int err) {
 
 bool writeFileAtomically(const std::string& path, const void* data, std::size_t size,
                          std::string& error) {
-    static unsigned counter = 0;
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-        // 0666 under the umask: the file gets the permissions a plain create would.
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) {
-            error = describe(path, "cannot create", errno);
-            return false;
-        }
-    }
-    if (fd < 0) {
-        error = describe(path, "cannot create a temporary file", EEXIST);
+    bwtools::OutputFile file;
+    if (!file.open(path, &error)) {
         return false;
     }
     const char* p = static_cast<const char*>(data);
     std::size_t left = size;
     while (left > 0) {
-        const ssize_t n = write(fd, p, left);
+        const ssize_t n = write(file.fd(), p, left);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            close(fd);
-            unlink(temp.c_str());
-            error = describe(path, "write failed", err);
+            error = describe(path, "write failed", n < 0 ? errno : EIO);
             return false;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (close(fd) != 0) {
-        const int err = errno;
-        unlink(temp.c_str());
-        error = describe(path, "write failed", err);
-        return false;
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        unlink(temp.c_str());
-        error = describe(path, "cannot replace", err);
-        return false;
-    }
-    return true;
+    return file.commit(&error);
 }
 
 bool readTextFile(const std::string& path, std::string& text, std::string& error,

@@ -1,7 +1,8 @@
-// Output files appear whole or not at all: the bytes go to a temporary file
-// beside the target, which is renamed over it only once everything is written.
-// A refused input or a failed write therefore never leaves a partial file and
-// never touches a file that was already there.
+// Output files appear whole or not at all: the bytes go to a scratch file,
+// which replaces a regular file only once everything is written; a FIFO, a
+// character device or a link's target is written in place (see
+// tools/common/output_file.h). A refused input or a failed write therefore
+// never leaves a partial file and never touches a file that was already there.
 #pragma once
 
 #include <cstddef>

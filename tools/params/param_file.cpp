@@ -1,5 +1,6 @@
 #include "tools/params/param_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -59,55 +60,64 @@ std::vector<uint8_t> buildParameterFile(const CeilingWords& words) {
     return bytes;
 }
 
-ParameterBlock blockFromBytes(const uint8_t* bytes, std::size_t count) {
-    uint8_t buffer[kFileBytes];
-    std::memset(buffer, 0, sizeof buffer);
-    std::memset(buffer, kFillByte, kPrefilledBytes);
-    if (count > kFileBytes) {
-        count = kFileBytes;
-    }
-    if (count > 0) {
-        std::memcpy(buffer, bytes, count);
-    }
+namespace {
+
+ParameterBlock toBlock(const ParameterStorage& storage) {
     ParameterBlock block{};
     for (int w = 0; w < kWordCount; ++w) {
-        const uint32_t u = static_cast<uint32_t>(buffer[4 * w]) |
-                           static_cast<uint32_t>(buffer[4 * w + 1]) << 8 |
-                           static_cast<uint32_t>(buffer[4 * w + 2]) << 16 |
-                           static_cast<uint32_t>(buffer[4 * w + 3]) << 24;
-        block[w] = static_cast<int32_t>(u);
+        block[static_cast<std::size_t>(w)] = storage[w];
     }
     return block;
 }
 
+// The words beyond what the reader fills and copies: zero, as in the
+// effect's storage before any file.
+void clearTail(ParameterStorage& storage) {
+    for (int w = 0; w < kWordCount; ++w) {
+        storage[w] = 0;
+    }
+}
+
+}  // namespace
+
+ParameterBlock blockFromBytes(const uint8_t* bytes, std::size_t count) {
+    static ParameterStorage storage;
+    clearTail(storage);
+    (void)parameterBlockFromBytes(
+        bytes, static_cast<uint32_t>(std::min<std::size_t>(count, kFileBytes)), storage);
+    return toBlock(storage);
+}
+
 bool loadParameterFile(const std::string& path, LoadedFile& loaded, std::string& error) {
     const std::string name = bwtools::escapeForMessage(path, 200);
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    // Only a regular file: a device or a pipe has no size and may never end.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
         error = name + ": cannot open: " + std::strerror(errno);
         return false;
     }
-    struct stat st {};
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fclose(file);
+    if (!S_ISREG(st.st_mode)) {
         error = name + ": not a regular file (a parameter file is 32768 bytes on disk)";
         return false;
     }
-    std::vector<uint8_t> bytes(kFileBytes);
-    const std::size_t got = std::fread(bytes.data(), 1, kFileBytes, file);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) {
-        error = name + ": read error";
+    static ParameterStorage storage;
+    clearTail(storage);
+    const ParameterFileLoad load = readParameterFile(path.c_str(), storage);
+    if (load.result == ParameterFileLoad::Result::Missing) {
+        error = name + ": cannot open: " + std::strerror(errno);
         return false;
     }
+    loaded.result = load.result;
+    loaded.block = toBlock(storage);
+    loaded.bytesRead = load.bytes;
     // The size only tells the user how much was ignored.
-    const std::size_t total =
-        static_cast<std::size_t>(st.st_size) > got ? static_cast<std::size_t>(st.st_size) : got;
-    loaded.block = blockFromBytes(bytes.data(), got);
-    loaded.bytesRead = got;
-    loaded.fileBytes = total;
+    loaded.fileBytes = std::max<std::size_t>(static_cast<std::size_t>(st.st_size), load.bytes);
     return true;
+}
+
+CeilingTable effectiveCeilings(const LoadedFile& loaded) {
+    return loaded.result == ParameterFileLoad::Result::Used ? decodeWithCore(loaded.block)
+                                                            : builtInCeilings();
 }
 
 CeilingTable decodeWithCore(const ParameterBlock& block) {

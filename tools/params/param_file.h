@@ -1,7 +1,9 @@
 // The parameter file as the tool writes and reads it: 8192 little-endian
 // signed 32-bit words, words 0..1023 the per-bin ceilings with 20 fractional
-// bits, the rest zero. Reading follows the product's loader exactly, so what
-// the tool shows is what the gain stage will use.
+// bits, the rest zero. Reading goes through the effect's own reader
+// (apo/bridge/parameter_file.h), so what the tool shows is what the gain
+// stage will use: a file under 4096 bytes is ignored by the effect, and the
+// tool shows the built-in curve for it.
 #pragma once
 
 #include <array>
@@ -10,14 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "apo/bridge/parameter_file.h"
+
 namespace bwparams {
 
 inline constexpr int kBinCount = 1024;
 inline constexpr int kWordCount = 8192;
 inline constexpr std::size_t kFileBytes = 32768;
-// The loader fills this many leading bytes with the value 4 before reading.
-inline constexpr std::size_t kPrefilledBytes = 8192;
-inline constexpr uint8_t kFillByte = 4;
 
 using CeilingTable = std::array<double, kBinCount>;
 using CeilingWords = std::array<int32_t, kBinCount>;
@@ -47,6 +48,7 @@ FixedPointResult toFixedPoint(double value, int32_t& word);
 std::vector<uint8_t> buildParameterFile(const CeilingWords& words);
 
 struct LoadedFile {
+    ParameterFileLoad::Result result = ParameterFileLoad::Result::Missing;
     ParameterBlock block{};
     std::size_t fileBytes = 0;  // size of the file on disk
     std::size_t bytesRead = 0;  // at most kFileBytes
@@ -60,6 +62,10 @@ bool loadParameterFile(const std::string& path, LoadedFile& loaded, std::string&
 
 // Same rules over bytes already in memory.
 ParameterBlock blockFromBytes(const uint8_t* bytes, std::size_t count);
+
+// The ceilings the effect uses for a loaded file: its decode, or the built-in
+// curve when the effect ignores the file (under 4096 bytes).
+CeilingTable effectiveCeilings(const LoadedFile& loaded);
 
 // Runs the core's own decode over the block and returns the table it left;
 // the core's table is restored afterwards, so decoding has no lasting effect.

@@ -1,10 +1,12 @@
 #include "tools/params/params_cli.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "identity/product.h"
 #include "tools/common/quote_text.h"
 #include "tools/params/atomic_file.h"
 #include "tools/params/ceiling_csv.h"
@@ -30,8 +32,9 @@ const char* const kGeneralHelp =
     "  dump FILE.dat|--default [--rate R] [-o OUT.csv]\n"
     "                                         the ceilings a file gives, as CSV\n"
     "  plot FILE.dat|FILE.csv|--default OUT.png [--rate R] [--size WxH]\n"
-    "                                         the ceiling curve as a PNG picture\n"
+    "                                         the ceiling curve as a picture\n"
     "  help [COMMAND]                         this text, or a command's\n"
+    "  --version                              the release\n"
     "\n"
     "Every command takes --help. Exit status: 0 done, 1 input refused or a file\n"
     "could not be read or written (nothing is written then), 2 bad command line.\n";
@@ -83,11 +86,16 @@ const char* const kDumpHelp =
     "\n"
     "Prints the 1024 ceilings that the product takes from FILE.dat (or with\n"
     "--default the built-in curve), as CSV with the columns bin,hz,gain,gain_db.\n"
-    "The file must be a regular file and is read as the product reads it:\n"
+    "The file must be a regular file and is read by the effect's own reader:\n"
     "at most 32768 bytes, into a buffer whose first 8192 bytes hold the byte 4,\n"
-    "so the words a short file lacks read 0x04040404 (64.2509765625) and a\n"
-    "partial last word keeps 4s in its missing bytes. The values go through the\n"
-    "signal core's own decode, so they are exactly what the gain stage uses.\n"
+    "so a partial last word keeps 4s in its missing bytes. A file under 4096\n"
+    "bytes cannot hold the 1024 ceilings: the effect ignores it and keeps the\n"
+    "built-in curve, so dump shows that curve, with a note. The values go\n"
+    "through the signal core's own decode, so they are exactly what the gain\n"
+    "stage uses. Written back, a dump gives the same ceilings, except that\n"
+    "dump --default shows the built-in curve's own values, which the file's\n"
+    "fixed point (20 fractional bits) rounds: up to 2^-21 off, which a render\n"
+    "shows as at most one step of the 16-bit stage (-84 dBFS).\n"
     "\n"
     "hz is the bin's centre frequency at --rate (default 48000). gain is printed\n"
     "with the shortest digits that read back exactly; gain_db is 20*log10(gain)\n"
@@ -100,7 +108,8 @@ const char* const kPlotHelp =
     "\n"
     "Draws the ceiling curve of FILE.dat (read and decoded as by dump), of a\n"
     "CSV (read as write reads it, with --base, and its points marked), or with\n"
-    "--default the built-in curve, as a PNG (matplotlib, through the project's\n"
+    "--default the built-in curve, as a PNG, SVG or PDF by OUT's extension\n"
+    "(others are refused) (matplotlib, through the project's\n"
     "plotting module tools/plotting/brightwave_plots.py; BRIGHTWAVE_PLOTS names\n"
     "another copy of it): ceiling in dB over frequency on a logarithmic axis\n"
     "to half the sample rate (--rate, default 48000), 0 dB marked, and the bands\n"
@@ -243,20 +252,15 @@ bool loadCeilings(const std::string& path, CeilingTable& table, std::ostream& er
         err << error << "\n";
         return false;
     }
-    const std::size_t ceilingBytes = 4 * kBinCount;
-    if (loaded.fileBytes < ceilingBytes) {
-        const std::size_t whole = loaded.fileBytes / 4;
+    if (loaded.result == ParameterFileLoad::Result::TooShort) {
         err << bwtools::escapeForMessage(path, 200) << ": note: " << loaded.fileBytes
-            << " bytes, shorter than the 4096 of the "
-            << "ceilings; words " << whole << "..1023 read as 0x04040404 (64.2509765625)"
-            << (loaded.fileBytes % 4 != 0 ? ", word " + std::to_string(whole) + " in part"
-                                          : std::string())
-            << "\n";
+            << " bytes, fewer than the 4096 of the 1024 ceilings: the effect ignores this file "
+               "and keeps its built-in curve, which is what is shown\n";
     } else if (loaded.fileBytes > kFileBytes) {
         err << bwtools::escapeForMessage(path, 200) << ": note: " << loaded.fileBytes
             << " bytes; only the first 32768 are read\n";
     }
-    table = decodeWithCore(loaded.block);
+    table = effectiveCeilings(loaded);
     return true;
 }
 
@@ -266,6 +270,20 @@ bool loadBase(const Options& o, CeilingTable& base, std::ostream& err) {
         return true;
     }
     return loadCeilings(o.base, base, err);
+}
+
+// PNG, SVG or PDF by the name's extension (any letter case); empty for any
+// other name, which the plotting module cannot write as asked.
+std::string pictureFormat(const std::string& path) {
+    const std::size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) {
+        return "";
+    }
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return ext == "PNG" || ext == "SVG" || ext == "PDF" ? ext : "";
 }
 
 bool isCsvName(const std::string& path) {
@@ -353,6 +371,12 @@ int commandPlot(const Options& o, const CommandInfo& cmd, std::ostream& out, std
                                : "needs a parameter file or CSV (or --default) and an output file");
     }
     const std::string& outPath = o.positional.back();
+    const std::string format = pictureFormat(outPath);
+    if (format.empty()) {
+        err << kProgram << " plot: " << bwtools::quoteForMessage(outPath)
+            << ": the picture's format comes from its extension: .png, .svg or .pdf\n";
+        return kExitRefused;
+    }
     CurvePlot plot;
     plot.ceilings = builtInCeilings();
     plot.sampleRate = o.rate;
@@ -386,7 +410,7 @@ int commandPlot(const Options& o, const CommandInfo& cmd, std::ostream& out, std
         err << error << "\n";
         return kExitRefused;
     }
-    out << "wrote " << outPath << ": " << o.width << "x" << o.height << " PNG\n";
+    out << "wrote " << outPath << ": " << o.width << "x" << o.height << " " << format << "\n";
     return kExitOk;
 }
 
@@ -430,6 +454,10 @@ int runParamsTool(const std::vector<std::string>& args, std::ostream& out, std::
         return kExitUsage;
     }
     const std::string& first = args[0];
+    if (first == "--version") {
+        out << kProgram << " " << BW_VERSION_TEXT << "\n";
+        return kExitOk;
+    }
     if (first == "--help" || first == "-h") {
         out << kGeneralHelp;
         return kExitOk;

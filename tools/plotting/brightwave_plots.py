@@ -8,10 +8,19 @@
         empty) and "bands" ([low, high] Hz of the low and the high band).
         brightwave-params plot writes it.
 
-    brightwave_plots.py demo INPUT.f32 OUTPUT.f32 RATE REPORT.json PICTURE.png
+    brightwave_plots.py demo INPUT.f32 OUTPUT.f32 RATE REPORT.json PICTURE.png [CAPTION]
         The demo's picture: spectrograms of the effect's input and output
-        (raw 32-bit float stereo at RATE) over their short-term loudness from
-        brightwave-render's --json report, on one time axis.
+        (raw 32-bit float stereo at RATE, time-aligned) over their short-term
+        loudness from brightwave-render's --json report, on one time axis,
+        with CAPTION (the settings it was rendered with) under it. The
+        frequency axis ends at the Nyquist frequency of the user's file;
+        under 3 s there is no short-term loudness, and the panel says so.
+
+    brightwave_plots.py quality TABLE.json PICTURE.png
+        The listening comparison of `make quality`: for each effect (rows of
+        the table tools/quality/quality.py writes) the speech lift, the SNR
+        change in each noise, and what happens to noise alone and to loud
+        material, as grouped bars in three panels.
 
 Long inputs are read in slices and never whole: each spectrogram column
 averages a few windows read from the file where the column lies, so an hour
@@ -30,6 +39,8 @@ import tempfile
 import matplotlib
 
 matplotlib.use("Agg")
+# Text in an SVG stays text (searchable, and readable by the tests).
+matplotlib.rcParams["svg.fonttype"] = "none"
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from matplotlib.ticker import FuncFormatter  # noqa: E402
@@ -41,13 +52,31 @@ WINDOWS_PER_COLUMN = 8
 FLOOR_DB = -120.0
 
 
+FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
+
+
+def picture_format(path):
+    """The format the name asks for; a name asking for another is refused."""
+    ext = os.path.splitext(path)[1].lower()
+    if ext not in FORMATS:
+        raise ValueError(f"{path}: pictures are written as .png, .svg or .pdf, not {ext or 'no extension'}")
+    return FORMATS[ext]
+
+
 def save_atomically(fig, path, dpi):
-    folder = os.path.dirname(os.path.abspath(path))
-    handle, scratch = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
+    """Written beside the file the name leads to (a link stays a link) and
+    renamed into place, readable by all like the other outputs."""
+    fmt = picture_format(path)
+    target = os.path.realpath(path)
+    folder = os.path.dirname(target)
+    handle, scratch = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", dir=folder)
     os.close(handle)
     try:
-        fig.savefig(scratch, dpi=dpi, format="png")
-        os.replace(scratch, path)
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(scratch, 0o666 & ~mask)
+        fig.savefig(scratch, dpi=dpi, format=fmt)
+        os.replace(scratch, target)
     except BaseException:
         os.unlink(scratch)
         raise
@@ -137,39 +166,99 @@ def spectrogram(path, rate):
     return image, frames / rate
 
 
-def plot_demo(input_path, output_path, rate, report_path, picture):
+SHORT_TERM_SECONDS = 3.0
+
+
+def minutes_label(value, _pos):
+    return f"{int(value // 60)}:{int(value % 60):02d}"
+
+
+def plot_demo(input_path, output_path, rate, report_path, picture, caption=""):
     with open(report_path, encoding="utf-8") as handle:
         report = json.load(handle)
+    file_rate = int(report["input"].get("sample_rate") or rate)
+    top_khz = min(rate, file_rate) / 2000
     fig = plt.figure(figsize=(12, 10), constrained_layout=True)
     grid = fig.add_gridspec(3, 2, width_ratios=(1, 0.025))
     axes = [fig.add_subplot(grid[0, 0])]
     axes.append(fig.add_subplot(grid[1, 0], sharex=axes[0]))
     axes.append(fig.add_subplot(grid[2, 0], sharex=axes[0]))
+    fed = f"stereo at {rate} Hz" + (f", from a file at {file_rate} Hz" if file_rate != rate else "")
+    titles = (f"Input, as the effect is fed it ({fed})",
+              "Output of the effect (Brightwave), time-aligned with the input")
     duration = 0.0
     image = None
-    for ax, path, title in ((axes[0], input_path, "Input"), (axes[1], output_path, "Output (Brightwave)")):
+    for ax, path, title in zip(axes, (input_path, output_path), titles):
         db, seconds = spectrogram(path, rate)
         duration = max(duration, seconds)
         image = ax.imshow(db, origin="lower", aspect="auto", vmin=-110, vmax=0, cmap="magma",
                           extent=(0, seconds, 0, rate / 2000), interpolation="nearest")
+        ax.set_ylim(0, top_khz)
         ax.set_title(title)
         ax.set_ylabel("kHz")
         ax.tick_params(labelbottom=False)
     fig.colorbar(image, cax=fig.add_subplot(grid[0:2, 1]), label="dBFS")
-    for side, label in (("input", "input"), ("output", "output")):
+    name = os.path.basename(report["input"]["file"])
+    plotted = False
+    for side in ("input", "output"):
         stream = report[side]
         series = np.array([np.nan if v is None else v for v in stream.get("short_term_lufs", [])],
                           dtype=np.float64)
         step = float(stream.get("short_term_step_s", 0.1))
         times = (np.arange(len(series)) + 1) * step
-        axes[2].plot(times, series, label=label)
-    name = os.path.basename(report["input"]["file"])
-    axes[2].set_title(f"Short-term loudness (3 s) of {name}")
-    axes[2].set_xlabel("seconds")
-    axes[2].set_ylabel("LUFS")
-    axes[2].grid(True, alpha=0.3)
-    axes[2].legend()
+        if np.isfinite(series).any():
+            axes[2].plot(times, series, label=side)
+            plotted = True
+    if plotted:
+        axes[2].set_title(f"Short-term loudness (3 s) of {name}")
+        axes[2].set_ylabel("LUFS")
+        axes[2].grid(True, alpha=0.3)
+        axes[2].legend()
+    else:
+        too_short = duration < SHORT_TERM_SECONDS
+        axes[2].set_yticks([])
+        axes[2].text(0.5, 0.5, "too short for short-term loudness (it needs 3 s)" if too_short
+                     else "no short-term loudness: the input is silent",
+                     ha="center", va="center", transform=axes[2].transAxes)
+        axes[2].set_title(f"Short-term loudness of {name}")
+    if duration >= 120:
+        axes[2].xaxis.set_major_formatter(FuncFormatter(minutes_label))
+        axes[2].set_xlabel("minutes:seconds")
+    else:
+        axes[2].set_xlabel("seconds")
     axes[0].set_xlim(0, duration if duration > 0 else 1)
+    if caption:
+        fig.supxlabel(caption, fontsize="medium")
+    save_atomically(fig, picture, 80)
+    plt.close(fig)
+
+
+def plot_quality(table_path, picture):
+    with open(table_path) as f:
+        table = json.load(f)
+    rows = table["rows"]
+    names = list(rows)
+    panels = [
+        ("Speech lift (dB)", ["speech -50", "speech -23"]),
+        ("SNR change, speech at -50 dBFS, SNR 20 dB (dB)",
+         ["SNR white", "SNR pink", "SNR brown", "SNR fan"]),
+        ("Noise alone, loud material (dB, LU, dBTP)",
+         ["noise alone", "speech 0 dBFS LU", "pink -10 LUFS LU", "true peak"]),
+    ]
+    fig, axes = plt.subplots(len(panels), 1, figsize=(12, 11), constrained_layout=True)
+    x = np.arange(len(names))
+    for ax, (title, columns) in zip(axes, panels):
+        width = 0.8 / len(columns)
+        for i, column in enumerate(columns):
+            values = [rows[n][column] for n in names]
+            bars = ax.bar(x - 0.4 + width * (i + 0.5), values, width, label=column)
+            ax.bar_label(bars, fmt="%+.1f", fontsize=7, padding=1)
+        ax.axhline(0.0, color="black", linewidth=0.8)
+        ax.set_title(title)
+        ax.set_xticks(x)
+        ax.set_xticklabels(names, fontsize=9)
+        ax.grid(True, axis="y", alpha=0.3)
+        ax.legend(fontsize=8, ncol=len(columns))
     save_atomically(fig, picture, 80)
     plt.close(fig)
 
@@ -178,8 +267,11 @@ def main(argv):
     if len(argv) >= 2 and argv[1] == "curve" and len(argv) == 2:
         plot_curve(json.load(sys.stdin))
         return 0
-    if len(argv) == 7 and argv[1] == "demo":
-        plot_demo(argv[2], argv[3], int(argv[4]), argv[5], argv[6])
+    if len(argv) in (7, 8) and argv[1] == "demo":
+        plot_demo(argv[2], argv[3], int(argv[4]), argv[5], argv[6], *argv[7:])
+        return 0
+    if len(argv) == 4 and argv[1] == "quality":
+        plot_quality(argv[2], argv[3])
         return 0
     sys.stderr.write(__doc__)
     return 2

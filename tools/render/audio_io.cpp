@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "tools/common/quote_text.h"
@@ -74,6 +75,29 @@ bool sameFile(const std::string& a, const std::string& b) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+namespace {
+
+// libsndfile reads a cut file up to its end and only says so in its log
+// ("data : 192000 (should be 19129)"): the promised length, in frames.
+int64_t framesPromised(SNDFILE* file, int64_t frames) {
+    char log[8192] = {};
+    sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
+    const char* line = std::strstr(log, "\ndata : ");
+    if (line == nullptr) {
+        return frames;
+    }
+    long long said = 0;
+    long long present = 0;
+    if (std::sscanf(line, "\ndata : %lld (should be %lld)", &said, &present) != 2 || present <= 0 ||
+        said <= present) {
+        return frames;
+    }
+    return static_cast<int64_t>(static_cast<double>(frames) * static_cast<double>(said) /
+                                static_cast<double>(present));
+}
+
+}  // namespace
+
 AudioReader::~AudioReader() { close(); }
 
 void AudioReader::close() {
@@ -113,6 +137,7 @@ bool AudioReader::open(const std::string& path, int rawRate, std::string* error)
         m_sampleRate = rawRate;
         m_channels = 2;
         m_frames = st.st_size / kRawFrameBytes;
+        m_declaredFrames = m_frames;
         m_format = 0;
         m_description = "raw 32-bit float stereo";
         return true;
@@ -140,6 +165,7 @@ bool AudioReader::open(const std::string& path, int rawRate, std::string* error)
     m_sampleRate = info.samplerate;
     m_channels = info.channels;
     m_frames = info.frames;
+    m_declaredFrames = framesPromised(m_sndfile, info.frames);
     m_format = info.format;
     m_description = formatName(info.format & SF_FORMAT_TYPEMASK) + ", " +
                     formatName(info.format & SF_FORMAT_SUBMASK);
@@ -359,26 +385,12 @@ bool AudioWriter::open(const std::string& path, const OutputFormat& format, std:
     m_clipped = 0;
     const std::string name = bwtools::quoteForMessage(path);
 
-    // The scratch file lives beside the target, so that the final rename
-    // stays on one file system.
-    const size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    // (A target in the root leaves dir empty, and the pattern starts at "/".)
-    const std::string pattern = dir + "/." + base + ".XXXXXX";
-    std::vector<char> scratch(pattern.begin(), pattern.end());
-    scratch.push_back('\0');
-    const int fd = mkstemp(scratch.data());
-    if (fd < 0) {
-        *error = "cannot create " + name + ": " + systemError();
+    if (!m_file.open(path, error)) {
         return false;
     }
-    m_scratchPath = scratch.data();
-    m_cleanupSlot = registerCleanupPath(m_scratchPath);
-    // mkstemp makes the file private; the output gets the usual permissions.
-    const mode_t mask = umask(0);
-    umask(mask);
-    (void)fchmod(fd, 0666 & ~mask);
+    const int fd = m_file.fd();
+    // The stream below owns the descriptor from here on.
+    (void)m_file.closeScratch(false, error);
 
     if (format.kind == OutputKind::Raw) {
         m_raw = fdopen(fd, "wb");
@@ -454,7 +466,7 @@ bool AudioWriter::write(const float* frames, int64_t count, std::string* error) 
     return true;
 }
 
-bool AudioWriter::commit(std::string* error) {
+bool AudioWriter::finish(std::string* error) {
     bool ok = true;
     const std::string name = bwtools::quoteForMessage(m_path);
     if (m_raw != nullptr) {
@@ -474,16 +486,10 @@ bool AudioWriter::commit(std::string* error) {
         abandon();
         return false;
     }
-    if (std::rename(m_scratchPath.c_str(), m_path.c_str()) != 0) {
-        *error = "cannot write " + name + ": " + systemError();
-        abandon();
-        return false;
-    }
-    releaseCleanupPath(m_cleanupSlot);
-    m_cleanupSlot = -1;
-    m_scratchPath.clear();
     return true;
 }
+
+bool AudioWriter::commit(std::string* error) { return finish(error) && m_file.commit(error); }
 
 void AudioWriter::abandon() {
     if (m_raw != nullptr) {
@@ -494,12 +500,7 @@ void AudioWriter::abandon() {
         sf_close(m_sndfile);
         m_sndfile = nullptr;
     }
-    if (!m_scratchPath.empty()) {
-        (void)std::remove(m_scratchPath.c_str());
-        m_scratchPath.clear();
-    }
-    releaseCleanupPath(m_cleanupSlot);
-    m_cleanupSlot = -1;
+    m_file.abandon();
 }
 
 }  // namespace bwrender

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/output_file.h"
+
 typedef struct sf_private_tag SNDFILE;
 
 namespace bwrender {
@@ -30,6 +32,9 @@ public:
     int sampleRate() const { return m_sampleRate; }
     int channels() const { return m_channels; }
     int64_t frames() const { return m_frames; }
+    // The frames the file's header promises; above frames() when the file
+    // was cut short (libsndfile reads what is there).
+    int64_t declaredFrames() const { return m_declaredFrames; }
     // libsndfile's format word (container and encoding); 0 for raw input.
     int format() const { return m_format; }
     // The source's container and encoding, for messages.
@@ -52,6 +57,7 @@ private:
     int m_sampleRate = 0;
     int m_channels = 0;
     int64_t m_frames = 0;
+    int64_t m_declaredFrames = 0;
     int m_format = 0;
     std::string m_description;
     std::vector<int> m_channelMap;
@@ -85,9 +91,10 @@ bool chooseOutputFormat(const std::string& path, const AudioReader& input, Encod
                         int channels, int sampleRate, const std::vector<int>& channelMap,
                         OutputFormat* format, std::string* error);
 
-// Writes interleaved floats to a hidden scratch file beside the target and
-// moves it into place on commit, so that a failed or interrupted run leaves
-// no output file (and no half-written one).
+// Writes interleaved floats to a scratch file and puts it in place on
+// commit (see tools/common/output_file.h), so that a failed or interrupted
+// run leaves no output file (and no half-written one), and a FIFO, a device
+// or a link stays what it is.
 class AudioWriter {
 public:
     AudioWriter() = default;
@@ -97,6 +104,11 @@ public:
 
     bool open(const std::string& path, const OutputFormat& format, std::string* error);
     bool write(const float* frames, int64_t count, std::string* error);
+    // Completes the scratch file (headers, buffers); the file is then ready
+    // for a group commit through file().
+    bool finish(std::string* error);
+    bwtools::OutputFile& file() { return m_file; }
+    // finish and the commit of this file alone.
     bool commit(std::string* error);
     void abandon();
 
@@ -106,12 +118,11 @@ public:
 
 private:
     std::string m_path;
-    std::string m_scratchPath;
+    bwtools::OutputFile m_file;
     OutputFormat m_format;
     SNDFILE* m_sndfile = nullptr;
     std::FILE* m_raw = nullptr;
     int64_t m_clipped = 0;
-    int m_cleanupSlot = -1;
     std::vector<unsigned char> m_rawScratch;
 };
 

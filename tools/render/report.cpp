@@ -53,8 +53,14 @@ std::string bandRange(double low, double high) {
 
 std::string quoted(const std::string& text) { return "\"" + jsonEscape(text) + "\""; }
 
-std::string streamJson(const StreamReport& s) {
+bool bandIsEmpty(const RunReport& r, int band) {
+    return !(r.bandEdgesHz[static_cast<size_t>(band)] <
+             r.bandEdgesHz[static_cast<size_t>(band) + 1]);
+}
+
+std::string streamJson(const StreamReport& s, const char* measured) {
     std::string json = "{";
+    json += std::string("\"measured\":\"") + measured + "\",";
     json += "\"file\":" + quoted(s.file);
     json += ",\"format\":" + quoted(s.format);
     json += ",\"sample_rate\":" + std::to_string(s.sampleRate);
@@ -139,10 +145,31 @@ std::string formatReportText(const RunReport& r) {
     std::snprintf(line, sizeof line, "output: %s (%s, %lld frames)\n", r.output.file.c_str(),
                   r.output.format.c_str(), static_cast<long long>(r.output.frames));
     text += line;
+    if (r.input.channels != 2) {
+        text += "        the input column measures the stereo pair the effect was fed\n";
+    }
+    if (r.removedAboveHz > 0.0) {
+        std::snprintf(line, sizeof line,
+                      "        content above %.0f Hz was removed (the effect runs at %d Hz)\n",
+                      r.removedAboveHz, r.effectRate);
+        text += line;
+    }
     std::string chain = r.bypass ? "bypass (dry, 16-bit)" : "processing";
-    chain += r.parameterFile.empty() ? ", built-in ceilings" : ", ceilings from " + r.parameterFile;
+    if (r.parameterFile.empty()) {
+        chain += ", built-in ceilings";
+    } else if (r.parameterFileIgnored) {
+        chain += ", built-in ceilings (" + r.parameterFile + " is under 4096 bytes: ignored)";
+    } else {
+        chain += ", ceilings from " + r.parameterFile;
+    }
     if (r.limiter) {
         chain += ", output limiter at -1 dBFS";
+    }
+    if (r.noiseGuard) {
+        chain += ", noise guard";
+    }
+    if (r.strength != 100) {
+        chain += ", strength " + std::to_string(r.strength) + "%";
     }
     std::snprintf(line, sizeof line, "chain:  %s, period %u frames at %d Hz\n", chain.c_str(),
                   r.periodFrames, r.effectRate);
@@ -162,7 +189,8 @@ std::string formatReportText(const RunReport& r) {
     } else {
         std::snprintf(line, sizeof line, "        latency %lld frames, %s\n",
                       static_cast<long long>(r.latencyFrames),
-                      r.align ? "removed (--align)" : "included in the output");
+                      r.align ? "taken off the start, tail played out"
+                              : "included in the output (--engine-timing)");
         text += line;
     }
     std::snprintf(line, sizeof line, "  %-26s %12s %12s %10s\n", "", "input", "output", "change");
@@ -173,9 +201,15 @@ std::string formatReportText(const RunReport& r) {
     text += row("loudness range", a.loudnessRangeLu, b.loudnessRangeLu, "LU", "LU");
     text += row("sample peak", a.samplePeakDbfs, b.samplePeakDbfs, "dBFS", "dB");
     text += row("true peak", a.truePeakDbtp, b.truePeakDbtp, "dBTP", "dB");
+    std::snprintf(line, sizeof line, "  %-26s %12s %12lld\n", "samples clipped", "",
+                  static_cast<long long>(r.clippedSamples));
+    text += line;
     text += "  band levels (a full-scale sine reads 0 dBFS):\n";
     for (int i = 0; i < kBandCount; ++i) {
         const size_t k = static_cast<size_t>(i);
+        if (bandIsEmpty(r, i)) {
+            continue;
+        }
         const std::string name =
             std::string(kBandNames[i]) + " " + bandRange(r.bandEdgesHz[k], r.bandEdgesHz[k + 1]);
         text += row(name.c_str(), r.input.bands[k], r.output.bands[k], "dBFS", "dB");
@@ -185,20 +219,30 @@ std::string formatReportText(const RunReport& r) {
 
 std::string formatReportJson(const RunReport& r) {
     std::string json = "{";
-    json += "\"input\":" + streamJson(r.input);
-    json += ",\"output\":" + streamJson(r.output);
+    json += "\"input\":" + streamJson(r.input, "the stereo pair the effect was fed");
+    json += ",\"output\":" + streamJson(r.output, "the file as written");
     json += ",\"period_frames\":" + std::to_string(r.periodFrames);
     json += std::string(",\"mode\":") + (r.bypass ? "\"bypass\"" : "\"process\"");
     json += std::string(",\"limiter\":") + (r.limiter ? "true" : "false");
+    json += std::string(",\"noise_guard\":") + (r.noiseGuard ? "true" : "false");
+    json += ",\"strength\":" + std::to_string(r.strength);
     json += std::string(",\"align\":") + (r.align ? "true" : "false");
+    json += ",\"removed_above_hz\":" +
+            (r.removedAboveHz > 0.0 ? number(r.removedAboveHz) : std::string("null"));
+    json += ",\"clipped_samples\":" + std::to_string(r.clippedSamples);
     json += ",\"latency_frames\":" +
             (r.latencyFrames < 0 ? std::string("null") : std::to_string(r.latencyFrames));
     json += ",\"effect_rate\":" + std::to_string(r.effectRate);
     json += ",\"channel_handling\":" + quoted(r.channels);
     json += ",\"bands\":[";
+    bool firstBand = true;
     for (int i = 0; i < kBandCount; ++i) {
         const size_t k = static_cast<size_t>(i);
-        json += std::string(i ? "," : "") + "{\"name\":\"" + kBandNames[i] + "\"";
+        if (bandIsEmpty(r, i)) {
+            continue;
+        }
+        json += std::string(firstBand ? "" : ",") + "{\"name\":\"" + kBandNames[i] + "\"";
+        firstBand = false;
         json += ",\"low_hz\":" + number(r.bandEdgesHz[k]);
         json += ",\"high_hz\":" + number(r.bandEdgesHz[k + 1]);
         const double in = r.input.bands[k];
@@ -210,6 +254,8 @@ std::string formatReportJson(const RunReport& r) {
     json += "]";
     json += ",\"parameter_file\":" +
             (r.parameterFile.empty() ? std::string("null") : quoted(r.parameterFile));
+    json +=
+        std::string(",\"parameter_file_ignored\":") + (r.parameterFileIgnored ? "true" : "false");
     json += "}\n";
     return json;
 }

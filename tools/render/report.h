@@ -28,11 +28,20 @@ struct RunReport {
     uint32_t periodFrames = 0;
     bool bypass = false;
     bool limiter = false;
-    bool align = false;
+    bool noiseGuard = false;
+    uint32_t strength = 100;
+    bool align = false;          // the latency taken off (the default); false: engine timing
     int64_t latencyFrames = -1;  // -1: not a fixed delay for this period
     std::string parameterFile;   // empty: the built-in curve
-    std::string channels;        // what was done with the channels
-    int effectRate = 0;          // the rate the chain ran at
+    // The file is under 4096 bytes: the effect (and the render) ignored it.
+    bool parameterFileIgnored = false;
+    // Samples of OUT beyond full scale that its encoding clipped.
+    int64_t clippedSamples = 0;
+    // Content above this was removed by the trip through the effect's rate
+    // (0: nothing removed).
+    double removedAboveHz = 0.0;
+    std::string channels;  // what was done with the channels
+    int effectRate = 0;    // the rate the chain ran at
     std::array<double, kBandCount + 1> bandEdgesHz{};
 };
 
@@ -41,11 +50,15 @@ std::string formatReportText(const RunReport& report);
 // Keys: "input" and "output" (each with "file", "format", "sample_rate",
 // "channels", "frames", "integrated_lufs", "loudness_range_lu",
 // "sample_peak_dbfs", "true_peak_dbtp", "bands_dbfs" and, when recorded,
-// "short_term_lufs", one value per "short_term_step_s"), "bands" (name,
-// "low_hz", "high_hz" and "change_db" for each), "period_frames", "mode"
-// ("process" or "bypass"), "limiter", "align", "latency_frames",
-// "effect_rate", "channel_handling" (what was done with the channels: empty
-// for stereo) and "parameter_file". JSON has no infinity: the levels of
+// "short_term_lufs", one value per "short_term_step_s"; the input's figures
+// are those of the stereo pair the effect was fed, "measured" says so),
+// "bands" (name, "low_hz", "high_hz" and "change_db" for each band that is
+// not empty at this rate), "period_frames", "mode" ("process" or "bypass"),
+// "limiter", "noise_guard", "strength", "align" (false with
+// --engine-timing), "latency_frames", "effect_rate", "removed_above_hz"
+// (null when nothing was), "clipped_samples", "channel_handling" (what was
+// done with the channels: empty for stereo), "parameter_file" and
+// "parameter_file_ignored". JSON has no infinity: the levels of
 // silence, and an unknown latency or the built-in curve's file, are null.
 std::string formatReportJson(const RunReport& report);
 

@@ -1,16 +1,20 @@
 #include "tools/render/signal_cleanup.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 
+#include "tools/common/output_file.h"
+
 namespace bwrender {
 
 namespace {
 
-constexpr int kPathSlots = 8;
+constexpr int kPathSlots = 16;
 constexpr int kPathBytes = 4096;
 constexpr int kChildSlots = 256;
 
@@ -20,12 +24,36 @@ constexpr int kChildSlots = 256;
 char pathSlots[kPathSlots][kPathBytes];
 std::atomic<bool> pathUsed[kPathSlots];
 std::atomic<int> childPids[kChildSlots];
+// The list's names as plain pointers, so that the handler reads no
+// container.
+std::vector<const char*> listNames;
+std::atomic<const char* const*> listPaths{nullptr};
+std::atomic<size_t> listCount{0};
+std::atomic<const char*> listFolder{nullptr};
+
+// The thread that installed the handler: the one that creates and commits
+// the files. The meters' worker threads may receive a signal too; they pass
+// it on, so that cleaning up never races with the main flow creating a file
+// or committing a group (during which the main thread holds the signals).
+pthread_t mainThread;
 
 void onSignal(int sig) {
+    if (!pthread_equal(pthread_self(), mainThread)) {
+        (void)pthread_kill(mainThread, sig);
+        return;
+    }
     for (int i = 0; i < kChildSlots; ++i) {
         const int pid = childPids[i].load();
         if (pid > 0) {
             (void)kill(pid, sig);
+        }
+    }
+    // The workers remove their own scratch files; only then is a folder
+    // they wrote into empty.
+    for (int i = 0; i < kChildSlots; ++i) {
+        const int pid = childPids[i].load();
+        if (pid > 0) {
+            (void)waitpid(pid, nullptr, 0);
         }
     }
     for (int i = 0; i < kPathSlots; ++i) {
@@ -33,7 +61,22 @@ void onSignal(int sig) {
             (void)unlink(pathSlots[i]);
         }
     }
+    const char* const* list = listPaths.load();
+    const size_t count = listCount.load();
+    for (size_t i = 0; list != nullptr && i < count; ++i) {
+        (void)unlink(list[i]);
+    }
+    const char* folder = listFolder.load();
+    if (folder != nullptr) {
+        (void)rmdir(folder);
+    }
+    // Ends the process by the signal itself, here and now: the signal is
+    // blocked while its handler runs, so it is let through first.
     signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
 }
 
@@ -45,6 +88,11 @@ void installSignalCleanup() {
         return;
     }
     installed = true;
+    mainThread = pthread_self();
+    bwtools::CleanupHooks hooks;
+    hooks.add = registerCleanupPath;
+    hooks.release = releaseCleanupPath;
+    bwtools::setCleanupHooks(hooks);
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -80,6 +128,22 @@ void releaseCleanupPath(int slot) {
     if (slot >= 0 && slot < kPathSlots) {
         pathUsed[slot].store(false);
     }
+}
+
+void registerCleanupList(const std::vector<std::string>* paths, const std::string* folder) {
+    listPaths.store(nullptr);
+    listCount.store(0);
+    listFolder.store(nullptr);
+    listNames.clear();
+    if (paths == nullptr) {
+        return;
+    }
+    for (const std::string& path : *paths) {
+        listNames.push_back(path.c_str());
+    }
+    listCount.store(listNames.size());
+    listPaths.store(listNames.data());
+    listFolder.store(folder != nullptr ? folder->c_str() : nullptr);
 }
 
 void registerChildProcess(int pid) {

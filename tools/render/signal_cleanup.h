@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace bwrender {
 
@@ -15,6 +16,11 @@ void installSignalCleanup();
 // (then the file is only removed on the normal exit paths).
 int registerCleanupPath(const std::string& path);
 void releaseCleanupPath(int slot);
+
+// A list of paths the handler removes, then the folder holding them (the
+// batch's staging folder, whose file names are known before the workers
+// start). The vector must stay unchanged and alive until cleared with null.
+void registerCleanupList(const std::vector<std::string>* paths, const std::string* folder);
 
 // Child processes the handler passes the signal on to before it ends the
 // process (the batch mode's workers).

@@ -39,11 +39,17 @@ struct DummyHooks {
     static inline LONG liveAllocations = 0;
     static inline CtorFault ctorFault = CtorFault::None;
     static inline HRESULT rootInitResult = S_OK;
+    // The module's lock count as the object's memory is allocated, read
+    // through lockCount when a test sets it (-1 until then).
+    static inline LONG (*lockCount)() = nullptr;
+    static inline LONG locksAtAllocation = -1;
 
     static void reset() {
         constructed = destroyed = liveAllocations = 0;
         ctorFault = CtorFault::None;
         rootInitResult = S_OK;
+        lockCount = nullptr;
+        locksAtAllocation = -1;
     }
 };
 
@@ -87,6 +93,8 @@ public:
         if (DummyHooks::ctorFault == CtorFault::FailAllocation)
             throw std::bad_alloc();
         ::InterlockedIncrement(&DummyHooks::liveAllocations);
+        if (DummyHooks::lockCount != nullptr)
+            DummyHooks::locksAtAllocation = DummyHooks::lockCount();
         return ::operator new(size);
     }
     static void operator delete(void* p) {

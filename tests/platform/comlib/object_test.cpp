@@ -286,6 +286,20 @@ TEST_F(ObjectTest, RootLockWorksAfterCreation) {
     a->Release();
 }
 
+// The module is locked from before the object's memory is allocated (a
+// large object's allocation can take a while), not only once the object
+// holds its own lock: a DllCanUnloadNow on another thread meanwhile must
+// not answer S_OK.
+TEST_F(ObjectTest, TheModuleIsLockedWhileTheObjectIsBeingCreated) {
+    DummyHooks::lockCount = [] { return g_module.GetLockCount(); };
+    const LONG before = g_module.GetLockCount();
+    IDummyA* a = nullptr;
+    ASSERT_HRESULT_SUCCEEDED(
+        factory->CreateInstance(nullptr, __uuidof(IDummyA), reinterpret_cast<void**>(&a)));
+    EXPECT_GT(DummyHooks::locksAtAllocation, before);
+    a->Release();
+}
+
 TEST_F(ObjectTest, LockServerCountsAgainstUnloading) {
     EXPECT_EQ(g_module.DllCanUnloadNow(), S_FALSE) << "our factory reference";
     factory->Release();

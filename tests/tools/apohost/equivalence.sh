@@ -1,7 +1,8 @@
 #!/bin/sh
 # apohost under Wine (the registered DLL, driven as the audio engine drives
 # it) and brightwave-render natively must give the same samples, bit for bit,
-# for the same input, parameter file and period.
+# for the same input, parameter file, setting and period. The renderer runs
+# in engine timing (--engine-timing): apohost writes what the engine plays.
 #   equivalence.sh WINE_RUN WINE_ROOT DRIVER APOHOST SERVER RENDER_DIRS WORKDIR PERIOD...
 # RENDER_DIRS: folders separated by ":", the first that holds brightwave-render
 # is used (the native preset's, then the one the Windows build made itself).
@@ -41,15 +42,18 @@ if ! "$wine_run" "$wine_root" "$driver" "$work" "$apohost" "$server" $periods; t
 fi
 
 failed=0
-for variant in default params limiter; do
+for variant in default params limiter noiseguard strength; do
   for period in $periods; do
     a=$work/apohost-$variant-$period.f32
     r=$work/render-$variant-$period.f32
     params=""
     [ "$variant" = params ] && params="--params $work/params.dat"
     [ "$variant" = limiter ] && params="--limiter"
+    [ "$variant" = noiseguard ] && params="--noise-guard"
+    [ "$variant" = strength ] && params="--strength 40"
     # shellcheck disable=SC2086
-    if ! "$render" "$work/input.f32" "$r" --rate 48000 --period "$period" $params --no-report; then
+    if ! "$render" "$work/input.f32" "$r" --rate 48000 --period "$period" $params \
+         --engine-timing --no-report; then
       echo "FAIL $variant, period $period: brightwave-render failed" >&2
       failed=1
       continue
@@ -89,4 +93,13 @@ if cmp -s "$work/apohost-default-$first_period.f32" "$work/apohost-limiter-$firs
   echo "FAIL: the limiter changed nothing; it was not switched on" >&2
   failed=1
 fi
+# The noise guard and the strength must each change the output, or the two
+# halves could agree on ignoring them.
+for variant in noiseguard strength; do
+  if cmp -s "$work/apohost-default-$first_period.f32" \
+            "$work/apohost-$variant-$first_period.f32"; then
+    echo "FAIL: $variant changed nothing; the setting was not followed" >&2
+    failed=1
+  fi
+done
 exit $failed

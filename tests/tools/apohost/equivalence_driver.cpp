@@ -4,14 +4,17 @@
 // the effect on and runs apohost once per period without a parameter file
 // (WORKDIR\apohost-default-N.f32) and once with params.dat installed where
 // the object reads it (WORKDIR\apohost-params-N.f32), and once more with
-// "Limiter" = 1 and no parameter file (WORKDIR\apohost-limiter-N.f32). The
-// shell script then renders the same input natively and compares.
+// "Limiter" = 1 and no parameter file (WORKDIR\apohost-limiter-N.f32), then
+// with "NoiseGuard" = 1 (apohost-noiseguard-N.f32) and with "Strength" = 40
+// (apohost-strength-N.f32). The shell script then renders the same input
+// natively, in engine timing, and compares.
 #include <windows.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "identity/product.h"
 #include "tests/tools/apohost/host_test_support.h"
 
 namespace {
@@ -31,9 +34,17 @@ int fail(const std::string& why) {
 
 std::string narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
-bool setLimiter(DWORD value) {
-    return RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren\\Sonavire\\Brightwave",
-                           L"Limiter", REG_DWORD, &value, sizeof value) == ERROR_SUCCESS;
+bool setSetting(const wchar_t* name, DWORD value) {
+    return RegSetKeyValueW(HKEY_LOCAL_MACHINE, BW_SETTINGS_KEY, name, REG_DWORD, &value,
+                           sizeof value) == ERROR_SUCCESS;
+}
+
+// The registry values a variant runs with, as the renderer's options give
+// them (equivalence.sh): limiter, noise guard, a strength of 40 %.
+bool applyVariant(const std::wstring& variant) {
+    return setSetting(BW_LIMITER_VALUE, variant == L"limiter" ? 1u : 0u) &&
+           setSetting(BW_NOISE_GUARD_VALUE, variant == L"noiseguard" ? 1u : 0u) &&
+           setSetting(BW_STRENGTH_VALUE, variant == L"strength" ? 40u : BW_STRENGTH_FULL);
 }
 
 }  // namespace
@@ -61,9 +72,9 @@ int main(int argc, char** argv) {
         return fail("cannot set BrightwaveEnabled");
     }
 
-    for (const wchar_t* variant : {L"default", L"params", L"limiter"}) {
-        if (!setLimiter(std::wstring(variant) == L"limiter" ? 1u : 0u)) {
-            return fail("cannot set Limiter");
+    for (const wchar_t* variant : {L"default", L"params", L"limiter", L"noiseguard", L"strength"}) {
+        if (!applyVariant(variant)) {
+            return fail("cannot set the variant's settings");
         }
         if (std::wstring(variant) == L"params") {
             CreateDirectoryW(L"C:\\ProgramData", nullptr);

@@ -399,6 +399,13 @@ TEST_F(Registered, TheRateReachesTheObject) {
         if (first != std::string::npos) {
             EXPECT_EQ(r.err.find(note, first + 1), std::string::npos) << "said once: " << r.err;
         }
+        // The list is read once the stream is locked: a rate the object
+        // passes through lists no effect, and a run in which nothing changed
+        // reports no change.
+        EXPECT_FALSE(contains(r.err, "effects list changed")) << r.err;
+        const RunResult listed = apohost({L"--effects", L"--rate", c.rate});
+        EXPECT_EQ(listed.exitCode, 0u) << listed.err;
+        EXPECT_EQ(contains(listed.out, "effects: 0\n"), !c.processed) << listed.out;
     }
     // RAW mode: said on standard error, and in the answer to --effects.
     const RunResult raw = apohost({L"--raw", L"--effects"});

@@ -143,6 +143,15 @@ TEST(HostOptions, HelpWinsOverMissingFiles) {
     }
 }
 
+// --version needs no files either, and says nothing else.
+TEST(HostOptions, VersionWinsOverMissingFiles) {
+    const auto r = parseHostOptions({L"--version"});
+    ASSERT_TRUE(r.ok) << std::string(r.error.begin(), r.error.end());
+    EXPECT_TRUE(r.options.version);
+    EXPECT_FALSE(r.options.help);
+    EXPECT_FALSE(parseHostOptions({}).ok);
+}
+
 TEST(HostOptions, DoubleDashEndsOptions) {
     const auto r = parseHostOptions({L"--", L"--raw", L"-"});
     ASSERT_TRUE(r.ok);

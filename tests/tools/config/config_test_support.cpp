@@ -189,35 +189,72 @@ std::wstring windowsPath(const char* path) {
     return out;
 }
 
-RunResult run(const std::wstring& commandLine) {
-    RunResult result;
-    const std::wstring outPath = tempName(L"out");
-    const std::wstring errPath = tempName(L"err");
-    HANDLE out = inheritableFile(outPath);
-    HANDLE err = inheritableFile(errPath);
+namespace {
+
+// A started program whose output goes to scratch files.
+struct Started {
+    PROCESS_INFORMATION process{};
+    bool ok = false;
+    std::wstring outPath;
+    std::wstring errPath;
+    std::string startError;
+};
+
+Started start(const std::wstring& commandLine) {
+    Started started;
+    started.outPath = tempName(L"out");
+    started.errPath = tempName(L"err");
+    HANDLE out = inheritableFile(started.outPath);
+    HANDLE err = inheritableFile(started.errPath);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = out;
     si.hStdError = err;
-    PROCESS_INFORMATION pi{};
     std::wstring line = commandLine;
-    if (CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-        WaitForSingleObject(pi.hProcess, 120000);
-        GetExitCodeProcess(pi.hProcess, &result.exitCode);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    } else {
-        result.err = "cannot start: error " + std::to_string(GetLastError());
+    started.ok = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                                &started.process) != FALSE;
+    if (!started.ok) {
+        started.startError = "cannot start: error " + std::to_string(GetLastError());
     }
     CloseHandle(out);
     CloseHandle(err);
-    result.out = readAll(outPath);
-    result.err += readAll(errPath);
-    DeleteFileW(outPath.c_str());
-    DeleteFileW(errPath.c_str());
+    return started;
+}
+
+RunResult finish(Started& started) {
+    RunResult result;
+    if (started.ok) {
+        WaitForSingleObject(started.process.hProcess, 120000);
+        GetExitCodeProcess(started.process.hProcess, &result.exitCode);
+        CloseHandle(started.process.hThread);
+        CloseHandle(started.process.hProcess);
+    }
+    result.out = readAll(started.outPath);
+    result.err = started.startError + readAll(started.errPath);
+    DeleteFileW(started.outPath.c_str());
+    DeleteFileW(started.errPath.c_str());
     return result;
+}
+
+}  // namespace
+
+RunResult run(const std::wstring& commandLine) {
+    Started started = start(commandLine);
+    return finish(started);
+}
+
+std::vector<RunResult> runTogether(const std::vector<std::wstring>& commandLines) {
+    std::vector<Started> started;
+    for (const std::wstring& line : commandLines) {
+        started.push_back(start(line));
+    }
+    std::vector<RunResult> results;
+    for (Started& s : started) {
+        results.push_back(finish(s));
+    }
+    return results;
 }
 
 std::string dumpTree(HKEY root, const std::wstring& path, REGSAM view) {
@@ -348,6 +385,21 @@ void writeTestDevices() {
     RegCreateKeyExW(HKEY_LOCAL_MACHINE, emptyFx.c_str(), 0, nullptr, 0,
                     KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr);
     RegCloseKey(key);
+}
+
+std::vector<std::wstring> writeManyDevices(int count) {
+    std::vector<std::wstring> ids;
+    for (int i = 0; i < count; ++i) {
+        wchar_t id[40];
+        swprintf(id, 40, L"{7B2E0C41-1D22-4F8F-8B2C-4D6E8F0A%04X}", i);
+        const std::wstring name = L"Speakers " + std::to_wstring(i);
+        writeDevice(id, 1, name.c_str(), L"Brightwave Many Audio", false,
+                    waveFormat(48000, 2, 32, true, true));
+        writeString(kRender + L"\\" + id + L"\\FxProperties",
+                    L"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},5", kDriverEffect);
+        ids.emplace_back(id);
+    }
+    return ids;
 }
 
 void removeTestDevicesAndSettings() {

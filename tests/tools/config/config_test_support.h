@@ -19,6 +19,9 @@ struct RunResult {
 
 // commandLine is run as it stands (quote what needs it); waits up to 2 min.
 RunResult run(const std::wstring& commandLine);
+// The programs started one right after the other, running at once; their
+// results in the same order.
+std::vector<RunResult> runTogether(const std::vector<std::wstring>& commandLines);
 std::wstring inQuotes(const std::wstring& text);
 // A Unix path from CTest becomes a path on Wine's Z: drive.
 std::wstring windowsPath(const char* path);
@@ -52,6 +55,9 @@ extern const wchar_t kDock[];
 extern const wchar_t kDriverEffect[];
 extern const wchar_t kOurClass[];
 void writeTestDevices();
+// count more active devices "Speakers N (Brightwave Many Audio)", each with
+// the driver's stream effect; their ids.
+std::vector<std::wstring> writeManyDevices(int count);
 void removeTestDevicesAndSettings();
 
 // A value of any key under HKEY_LOCAL_MACHINE in the given view.

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include "platform/win32/file_security.h"
 #include "tests/tools/config/config_test_support.h"
 
 using namespace config_test;
@@ -87,6 +90,41 @@ DWORD uninstall() {
     return r.exitCode;
 }
 
+const wchar_t kParameterFolder[] = L"C:\\ProgramData\\Ulmaren\\APO";
+
+bool underWine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// The folder's access list read back: owner Administrators, protected, only
+// administrators and SYSTEM may change it. Wine keeps no security
+// descriptor for files (it answers a default for every one), so there only
+// the folder's existence and shape can be checked.
+void expectAdministratorsOnly(const std::wstring& folder) {
+    EXPECT_EQ(win32::checkAdministratorsFolder(folder.c_str()), win32::Trust::Trusted)
+        << std::string(folder.begin(), folder.end());
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                    nullptr, &dacl, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    PSID admins = nullptr;
+    ConvertStringSidToSidW(L"S-1-5-32-544", &admins);
+    if (EqualSid(owner, admins)) {
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        GetSecurityDescriptorControl(sd, &control, &revision);
+        EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+        EXPECT_EQ(win32::judgeSecurity(owner, dacl, true), win32::Trust::Trusted);
+    } else {
+        EXPECT_TRUE(underWine()) << "the folder's owner is not Administrators";
+    }
+    LocalFree(admins);
+    LocalFree(sd);
+}
+
 class Installer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -122,7 +160,10 @@ TEST_F(Installer, SilentInstallAttachesTheActiveDevicesAndUninstallLeavesNothing
     for (const REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
         EXPECT_EQ(dwordAt(settings, L"BrightwaveEnabled", view), 1u);
         EXPECT_EQ(dwordAt(settings, L"Limiter", view), 1u);
+        EXPECT_EQ(dwordAt(settings, L"NoiseGuard", view), 1u);
     }
+    expectAdministratorsOnly(kFolder);
+    expectAdministratorsOnly(kParameterFolder);
     // Apps & features.
     const std::wstring entry =
         L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Brightwave";
@@ -148,9 +189,9 @@ TEST_F(Installer, SilentInstallAttachesTheActiveDevicesAndUninstallLeavesNothing
 
     ASSERT_EQ(uninstall(), 0u);
     const std::string registryAfter = registrySnapshot();
-    EXPECT_EQ(registryBefore, registryAfter) << difference(registryBefore, registryAfter);
+    EXPECT_TRUE(registryBefore == registryAfter) << difference(registryBefore, registryAfter);
     const std::string filesAfter = filesSnapshot();
-    EXPECT_EQ(filesBefore, filesAfter) << difference(filesBefore, filesAfter);
+    EXPECT_TRUE(filesBefore == filesAfter) << difference(filesBefore, filesAfter);
 }
 
 TEST_F(Installer, SilentInstallAttachesTheDevicesNamedOnTheCommandLineAndReinstallKeepsBackups) {
@@ -182,6 +223,54 @@ TEST_F(Installer, SilentInstallAttachesTheDevicesNamedOnTheCommandLineAndReinsta
     EXPECT_FALSE(fileExists(kFolder));
 }
 
+// Settings that were there before the install (a "Log" switch, another
+// program's key beside ours) are there after the uninstall, in both views,
+// and nothing of the installer's is.
+TEST_F(Installer, UninstallRemovesOnlyWhatTheInstallerWrote) {
+    for (const REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+        HKEY key = nullptr;
+        ASSERT_EQ(
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren\\Sonavire\\Brightwave\\Notes",
+                            0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+        RegCloseKey(key);
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ulmaren\\Sonavire\\Brightwave", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const DWORD one = 1;
+        RegSetValueExW(key, L"Log", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+        RegCloseKey(key);
+    }
+    CreateDirectoryW(L"C:\\ProgramData", nullptr);
+    CreateDirectoryW(L"C:\\ProgramData\\Ulmaren", nullptr);
+    const std::string registryBefore = registrySnapshot();
+    const std::string filesBefore = filesSnapshot();
+    const RunResult install = run(inQuotes(gInstaller) + L" /S /DEVICES=none");
+    ASSERT_EQ(install.exitCode, 0u) << install.out << install.err;
+    ASSERT_EQ(uninstall(), 0u);
+    const std::string registryAfter = registrySnapshot();
+    EXPECT_TRUE(registryBefore == registryAfter) << difference(registryBefore, registryAfter);
+    const std::string filesAfter = filesSnapshot();
+    EXPECT_TRUE(filesBefore == filesAfter) << difference(filesBefore, filesAfter);
+    removeTestDevicesAndSettings();
+    RemoveDirectoryW(L"C:\\ProgramData\\Ulmaren");
+}
+
+// A folder of the administrator's choosing gets the same protection.
+TEST_F(Installer, ACustomInstallFolderIsForAdministratorsOnly) {
+    const std::wstring folder = L"C:\\Audio Tools\\Brightwave";
+    const RunResult install = run(inQuotes(gInstaller) + L" /S /DEVICES=none /D=" + folder);
+    ASSERT_EQ(install.exitCode, 0u) << install.out << install.err;
+    EXPECT_TRUE(fileExists(folder + L"\\UlmKORDEXAPODLL.dll"));
+    expectAdministratorsOnly(folder);
+    const std::wstring copy = tempFolder() + L"bw-uninstall.exe";
+    ASSERT_TRUE(CopyFileW((folder + L"\\uninstall.exe").c_str(), copy.c_str(), FALSE));
+    EXPECT_EQ(run(inQuotes(copy) + L" /S _?=" + folder).exitCode, 0u);
+    DeleteFileW(copy.c_str());
+    EXPECT_FALSE(fileExists(folder));
+    RemoveDirectoryW(L"C:\\Audio Tools");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,5 +281,10 @@ int main(int argc, char** argv) {
     }
     gInstaller = windowsPath(argv[1]);
     gApohost = windowsPath(argv[2]);
+    if (GetFileAttributesW(gInstaller.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        std::printf("installer_test: skipped: no installer was built (see the installer_build "
+                    "test)\n");
+        return 0;
+    }
     return RUN_ALL_TESTS();
 }

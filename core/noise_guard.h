@@ -1,0 +1,71 @@
+// The noise guard and the strength: what shapes the gain stage's lift.
+//
+// The gain stage lifts every bin by a level-driven band gain and by up to 2.5
+// more when the bin is quiet on its own, which is exactly what a steady noise
+// floor is. The guard follows each bin's noise floor per channel (minimum
+// statistics: the smallest of an adaptively smoothed power over the last
+// 70..80 blocks, about 1.5..1.9 s) and gives each bin a headroom, the most it
+// may be lifted: none while the bin's power stands less than 6.6 dB above its
+// floor (12.6 dB in bins 1..3), then 5 dB of lift for every dB above that. The headroom rises
+// within a block or two, falls over about three blocks and is smoothed across neighbouring bins, so
+// that what is left of the noise does not warble. The strength (0..100) scales every lift in
+// decibels: a bin's gain G becomes sign(G) * 2^(strength / 100 * min(log2|G|, headroom)).
+//
+// Everything is of fixed size and allocation-free; the tracker runs only
+// while the guard is on. Guard off and strength 100 is neutral: the gain stage
+// then takes its plain path, bit for bit.
+#pragma once
+
+#include <cstdint>
+
+constexpr int kGuardChannels = 2;
+constexpr int kGuardBins = 854;      // bins 0..853: every bin the gain stage can lift
+constexpr int kGuardSubWindows = 8;  // the floor is the smallest of 8 sub-window minima
+constexpr int kGuardSubBlocks = 10;  // blocks per sub-window
+constexpr int32_t kStrengthFull = 100;
+
+struct NoiseGuardChannel {
+    float smoothed[kGuardBins];   // power smoothed over time and frequency (the tracker's input)
+    float quick[kGuardBins];      // power lightly smoothed over time (the headroom's input)
+    float held[kGuardBins];       // the headroom, smoothed over time
+    float lastFloor[kGuardBins];  // the floor of the last block
+    float runMin[kGuardBins];     // minimum of the sub-window being filled
+    float subMin[kGuardSubWindows][kGuardBins];  // minima of the finished sub-windows
+    int32_t blocksInSub;  // blocks in the sub-window being filled; 0 right after a reset
+    int32_t subFilled;    // finished sub-windows held, up to kGuardSubWindows
+    int32_t subNext;      // the slot the next finished sub-window goes into
+};
+
+struct NoiseGuard {
+    NoiseGuardChannel channel[kGuardChannels];
+    float headroom[kGuardBins];  // the most each bin may be lifted in this block (log2 of a gain)
+    bool enabled;                // the guard is on
+    int32_t strength;            // 0..100
+};
+
+// Guard off, strength 100, every tracker empty.
+void noiseGuardInit(NoiseGuard& guard);
+// Empties the trackers (the floor is learnt anew, every headroom starts
+// unlimited: the unguarded lift); keeps the settings.
+void noiseGuardReset(NoiseGuard& guard);
+// Takes the settings: strength clamped to 0..100. Switching the guard on
+// starts its trackers empty.
+void noiseGuardSet(NoiseGuard& guard, bool enabled, int32_t strength);
+// Whether the gain stage must shape its gains (guard on or strength below 100).
+bool noiseGuardShapes(const NoiseGuard& guard);
+// A headroom that limits nothing.
+constexpr float kNoLimit = 1.0e30f;
+// From the unprocessed spectrum of one block of channel (bins 0..kGuardBins at
+// least): updates that channel's floor and headroom when the guard is on and
+// fills guard.headroom (kNoLimit everywhere when it is off). Returns
+// guard.headroom.
+const float* noiseGuardHeadroom(NoiseGuard& guard, int channel, const float* re, const float* im);
+// The strength as the share of the lift in decibels: 0..1.
+float strengthShare(const NoiseGuard& guard);
+// A bin's whole gain g (band gain times boost) with its lift limited to
+// headroom and then scaled by share: sign(g) * 2^(share * min(log2|g|,
+// headroom)). False, with shaped untouched, when that is g itself (no limit
+// reached and share 1, or g 0): the caller then keeps its plain arithmetic.
+// The logarithm and the power of two are plain float arithmetic, the same
+// bits on every platform and library.
+bool shapeLift(float g, float headroom, float share, float& shaped);
