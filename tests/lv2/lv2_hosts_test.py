@@ -55,7 +55,11 @@ def host_env():
 
 
 def renderer_has(option):
-    return option in subprocess.run([RENDER, "--help"], capture_output=True, text=True).stdout
+    return support.renderer_has(RENDER, option)
+
+
+def render(src, dst, options):
+    return support.render(RENDER, src, dst, options)
 
 
 def lv2apply(src, dst, controls):
@@ -71,14 +75,6 @@ def lv2file(src, dst, controls, block):
     for symbol, value in controls.items():
         command += ["-p", f"{symbol}:{value}"]
     support.run(command + [URI], env=host_env())
-    return support.read_wav(dst)[0]
-
-
-def render(src, dst, options):
-    # The engine's timing: the output as the plugin plays it, latency
-    # included (the renderer's default until it learned --engine-timing).
-    timing = ["--engine-timing"] if renderer_has("--engine-timing") else []
-    support.run([RENDER, src, dst, "--period", "480", "--no-report"] + timing + options)
     return support.read_wav(dst)[0]
 
 

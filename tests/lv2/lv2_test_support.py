@@ -134,6 +134,19 @@ def label_windows(got, references, window=256, shifts=8):
     return [tuple(r) for r in runs]
 
 
+def renderer_has(render, option):
+    return option in subprocess.run([render, "--help"], capture_output=True, text=True).stdout
+
+
+def render(render_bin, src, dst, options=()):
+    """brightwave-render in 480-frame periods with the engine's timing (the
+    output as the plugin plays it, latency included; the renderer's default
+    before it learned --engine-timing), without a report; returns OUT."""
+    timing = ["--engine-timing"] if renderer_has(render_bin, "--engine-timing") else []
+    run([render_bin, src, dst, "--period", "480", "--no-report"] + timing + list(options))
+    return read_wav(dst)[0]
+
+
 def run(command, **kwargs):
     """Runs a program; a failure raises with its output."""
     result = subprocess.run(command, capture_output=True, text=True, **kwargs)
