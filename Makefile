@@ -30,7 +30,7 @@ DEB_PACKAGES := cmake ninja-build g++ googletest \
   clang libclang-rt-14-dev \
   pkg-config libsndfile1-dev libebur128-dev libsoxr-dev libfftw3-dev \
   espeak-ng sox libsox-fmt-base ffmpeg python3 python3-numpy python3-matplotlib \
-  nsis zip unzip git \
+  nsis zip unzip git xvfb imagemagick \
   clang-format clang-tidy shellcheck \
   lv2-dev lilv-utils lv2file sordi pipewire pipewire-bin wireplumber tmux \
   help2man lintian dpkg-dev

@@ -173,10 +173,49 @@ HRESULT CUlmKORDEXAPO::Execute(DWORD_PTR /*dwParam*/, HANDLE /*hObject*/) {
             noteEffectsAnswer();
         }
         first = false;
-        changed = WaitForSingleObject(m_hRegChangeEvent, kWorkerTickMs) == WAIT_OBJECT_0;
+        publishStatus();
+        const HANDLE wakers[] = {m_hRegChangeEvent, m_hStatusEvent};
+        changed = WaitForMultipleObjects(2, wakers, FALSE, kWorkerTickMs) == WAIT_OBJECT_0;
     }
     return S_OK;
 }
+
+void CUlmKORDEXAPO::requestStatus() {
+    if (m_hStatusEvent != nullptr) {
+        SetEvent(m_hStatusEvent);
+    }
+}
+
+StatusSnapshot CUlmKORDEXAPO::statusSnapshot() const {
+    StatusSnapshot snapshot;
+    snapshot.device = m_deviceId.c_str();
+    snapshot.limiter = m_limiterSetting;
+    snapshot.noiseGuard = m_noiseGuardSetting;
+    snapshot.strength = m_strengthSetting;
+    if (!m_isLocked) {
+        return snapshot;  // idle: no stream, no format
+    }
+    snapshot.rate = m_lockedRate;
+    snapshot.channels = static_cast<uint16_t>(m_u32SamplesPerFrame.load());
+    snapshot.bitsPerSample = 32;
+    snapshot.isFloat = true;
+    if (appliesEffects()) {
+        snapshot.state = BW_STATE_PROCESSING;
+    } else {
+        snapshot.state = BW_STATE_PASSING_THROUGH;
+        snapshot.reason = !m_isNotRawMode       ? BW_REASON_RAW_MODE
+                          : !m_isSupportedRate ? BW_REASON_UNSUPPORTED_RATE
+                                               : BW_REASON_SWITCH_OFF;
+    }
+    const StreamActivity activity = m_stream.activity();
+    snapshot.periods = activity.periodsHanded;
+    snapshot.processed = activity.periodsProcessed;
+    // The stream keeps smoothed mean squares: one sample's worth of each.
+    snapshot.liftDb = liftDb(0.0, activity.inputPower, 0.0, activity.outputPower, 1);
+    return snapshot;
+}
+
+void CUlmKORDEXAPO::publishStatus() { (void)m_status.publish(statusSnapshot()); }
 
 HRESULT CUlmKORDEXAPO::CloseHandle(HANDLE hHandle) {
     return ::CloseHandle(hHandle) ? S_OK : HRESULT_FROM_WIN32(GetLastError());

@@ -3,6 +3,8 @@
 // the audio path and the switch with its watcher stand in files of their own.
 #include "apo/ulm_kordex_apo.h"
 
+#include <mmdeviceapi.h>
+
 #include <cstring>
 
 #include "apo/apo_connections.h"
@@ -26,6 +28,27 @@ INIT_ONCE g_logSettingsOnce = INIT_ONCE_STATIC_INIT;
 BOOL CALLBACK loadLogSettings(PINIT_ONCE, PVOID, PVOID*) {
     dbgLogLoadSettings();
     return TRUE;
+}
+
+// The id of the endpoint the object was made for: the first device of the
+// collection the engine hands to Initialize ("" when there is none).
+std::wstring endpointId(IMMDeviceCollection* devices) {
+    std::wstring id;
+    UINT count = 0;
+    if (devices == nullptr || FAILED(devices->GetCount(&count)) || count == 0) {
+        return id;
+    }
+    IMMDevice* device = nullptr;
+    if (FAILED(devices->Item(0, &device)) || device == nullptr) {
+        return id;
+    }
+    LPWSTR text = nullptr;
+    if (SUCCEEDED(device->GetId(&text)) && text != nullptr) {
+        id = text;
+        CoTaskMemFree(text);
+    }
+    device->Release();
+    return id;
 }
 
 // Holds an object's control lock for a scope.
@@ -88,6 +111,12 @@ void CUlmKORDEXAPO::stopWorker() {
         ::CloseHandle(m_hRegChangeEvent);
         m_hRegChangeEvent = nullptr;
     }
+    if (m_hStatusEvent != nullptr) {
+        ::CloseHandle(m_hStatusEvent);
+        m_hStatusEvent = nullptr;
+    }
+    // The worker is gone: the slot is free for another object.
+    m_status.release();
 }
 
 HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::GetLatency(HNSTIME* pTime) {
@@ -138,6 +167,7 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::Initialize(UINT32 cbDataSize, BYTE* pby
         if (IsEqualGUID(init.AudioProcessingMode, AUDIO_SIGNALPROCESSINGMODE_RAW)) {
             m_isNotRawMode = false;
         }
+        m_deviceId = endpointId(init.pDeviceCollection);
         if (init.InitializeForDiscoveryOnly) {
             return S_OK;
         }
@@ -177,6 +207,10 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::Initialize(UINT32 cbDataSize, BYTE* pby
     }
     m_hRegChangeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (m_hRegChangeEvent == nullptr) {
+        return E_FAIL;
+    }
+    m_hStatusEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (m_hStatusEvent == nullptr) {
         return E_FAIL;
     }
     // The worker event starts signalled, so the worker enters Execute at once.
@@ -237,6 +271,7 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::LockForProcess(
         // life: the effects are off now.
         noteEffectsAnswer();
     }
+    requestStatus();
     return S_OK;
 }
 
@@ -252,5 +287,6 @@ HRESULT STDMETHODCALLTYPE CUlmKORDEXAPO::UnlockForProcess() {
         Sleep(0);
     }
     m_stream.unprepare();
+    requestStatus();
     return S_OK;
 }

@@ -25,8 +25,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
 
 #include "apo/bridge/audio_stream.h"
+#include "apo/status_publisher.h"
 #include "identity/UlmKORDEXAPO.h"
 #include "identity/product.h"
 #include "identity/resource.h"
@@ -121,6 +123,12 @@ private:
     // missing) or the object stops.
     bool armRegistryWatch(win32::RegKey& key);
     void stopWorker();
+    // The object's entry in the status record, written by the worker once a
+    // tick and after every change it is woken for.
+    void publishStatus();
+    StatusSnapshot statusSnapshot() const;
+    // Wakes the worker to publish now (after a lock or an unlock).
+    void requestStatus();
 
     // What GetEffectsList answers: whether the object applies its effects.
     bool appliesEffects() const;
@@ -141,14 +149,19 @@ private:
     std::atomic<bool> m_inPeriod{false};
     HANDLE m_hRegChangeEvent = nullptr;
     HANDLE m_hWorkerEvent = nullptr;
+    HANDLE m_hStatusEvent = nullptr;  // auto-reset: publish the status now
+    StatusPublisher m_status;         // used by the worker only
+    // The endpoint the engine created the object for (from Initialize).
+    std::wstring m_deviceId;
     CWorkerThread m_workerThread;
     std::atomic<bool> m_stopWorker{false};
     CRITICAL_SECTION m_effectsLock;
     HANDLE m_hEffectsEvent = nullptr;
     std::atomic<bool> m_isNotRawMode{false};
 
-    // What the lock negotiated, for the latency the object reports.
-    UINT32 m_lockedRate = 0;
+    // What the lock negotiated, for the latency the object reports and the
+    // status record.
+    std::atomic<UINT32> m_lockedRate{0};
     // The effects answer last noted (under m_effectsLock).
     bool m_effectsAnswer = false;
 };

@@ -12,7 +12,7 @@ rm -rf "$template"
 mkdir -p "$root"
 export WINEPREFIX="$template" WINEARCH="$arch" WINEDEBUG=-all
 # No network here: keep Wine from offering to install Mono and Gecko.
-export WINEDLLOVERRIDES="mscoree=;mshtml="
+export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
 wineboot -i >/dev/null 2>&1 || wine wineboot -i >/dev/null 2>&1
 wineserver -w
 touch "$template/.bw-ready"

@@ -66,7 +66,9 @@ for entry in "$template"/drive_c/*; do
   fi
 done
 export WINEPREFIX="$run" WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree=;mshtml=}"
+# winemenubuilder off: a shortcut made in a test prefix must not become a
+# menu entry of the machine running the tests.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree=;mshtml=;winemenubuilder.exe=d}"
 export BW_WINEPREFIX="$run"
 export TEST_PREMATURE_EXIT_FILE='C:\bw-premature-exit'
 

@@ -7,8 +7,8 @@
 #include "core/frame_driver.h"
 #include "core/noise_guard.h"
 #include "core/parameter_block.h"
+#include "core/shared_tables.h"
 #include "core/signal_core.h"
-#include "core/transform_kernel.h"
 
 SignalCore::SignalCore()
     : state{}, activeConfig{}, latchedMode(0), binCeilingTable{}, scratch{}, listening{} {
@@ -111,9 +111,9 @@ int32_t coreConfigure(SignalCore& core, const CoreConfig* config) {
         return storeError(core, CORE_ERR_CONFIG);
     }
     (void)resetState(core);
-    initTransformTables(s.twiddleTable, s.hannWindow, s.bitReverseTable, kFrameLength);
-    initSynthesisWeights(s.hannWindow, s.synthesisWeights, kFrameLength);
-    initStageTwiddles(s.twiddleTable, s.stageTwiddles, kFrameLength);
+    // The shared constant tables are built here, on the caller's (control)
+    // thread, the first time any core is configured; later calls find them.
+    coreInitSharedTables();
     if (!adoptParameters(core, *config)) {
         return storeError(core, CORE_ERR_CONFIG);
     }

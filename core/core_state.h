@@ -25,16 +25,14 @@ constexpr int16_t BYPASS_STEADY = 0;
 constexpr int16_t BYPASS_FADE_IN = 1;
 constexpr int16_t BYPASS_HOLD_DRY = 2;
 
+// A core's own working state. The constant tables every core reads (window,
+// twiddles, permutation, synthesis and crossfade weights) are not in it: they
+// are built once per process and shared (core/shared_tables.h).
 struct CoreState {
     float spectrumRe[kMaxChannels][kFrameLength];
     float spectrumIm[kMaxChannels][kFrameLength];
     float analysisFrame[kMaxChannels][kFrameLength];
     float overlapTail[kMaxChannels][kBlockFrames];
-    float hannWindow[kFrameLength];
-    float synthesisWeights[kFrameLength];   // from hannWindow, once per configuration
-    float stageTwiddles[2 * kFrameLength];  // from twiddleTable, once per configuration
-    float twiddleTable[kTwiddleCount];
-    int16_t bitReverseTable[kFrameLength];
     int32_t lastError;
     int32_t lifecycle;
     int16_t bypassState[kMaxChannels];
@@ -55,7 +53,7 @@ struct CoreScratch {
     float wetBlock[kMaxChannels][kBlockFrames];
 };
 
-// One whole core: about 290 KiB of fixed size, so an owner that must not
+// One whole core: about 260 KiB of fixed size, so an owner that must not
 // allocate on its audio thread keeps it inside itself.
 struct SignalCore {
     // All zero (CORE_CLEARED, no error, empty FIFOs, blockSamples 0, latched

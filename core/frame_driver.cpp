@@ -1,10 +1,11 @@
 #include "core/frame_driver.h"
 
-#include <cmath>
 #include <cstring>
 
 #include "core/core_state.h"
 #include "core/gain_stage.h"
+#include "core/kernel_forms.h"
+#include "core/shared_tables.h"
 #include "core/transform_kernel.h"
 
 namespace {
@@ -12,21 +13,47 @@ namespace {
 // The scratch of one call lives in the core, so that the real-time path
 // neither allocates nor puts 76 KiB on the caller's stack, and two cores can
 // run at once.
-void runTransformPath(SignalCore& core, int c) {
+//
+// The transform path of every channel, stage by stage across the channels:
+// channels never mix, so the order between them changes nothing, and two
+// channels' gain stages then measure their levels together.
+void runTransformPaths(SignalCore& core, int channels, const SharedTables& t) {
     CoreState& s = core.state;
     float(&dryBlock)[kMaxChannels][kBlockFrames] = core.scratch.dryBlock;
     float(&wetBlock)[kMaxChannels][kBlockFrames] = core.scratch.wetBlock;
-    shiftAnalysisFrame(dryBlock[c], s.analysisFrame[c], kBlockFrames);
-    applyAnalysisWindow(s.analysisFrame[c], s.spectrumRe[c], s.spectrumIm[c], s.hannWindow,
-                        kFrameLength);
-    fftForwardStaged(s.spectrumRe[c], s.spectrumIm[c], s.stageTwiddles, s.twiddleTable,
-                     s.bitReverseTable, kFrameLength);
-    (void)spectralGainStage(s.spectrumRe[c], s.spectrumIm[c], kFrameLength, core.binCeilingTable,
-                            core.listening, c);
-    fftInverseStaged(s.spectrumRe[c], s.spectrumIm[c], s.stageTwiddles, s.twiddleTable,
-                     s.bitReverseTable, kFrameLength);
-    applySynthesisWeights(s.spectrumRe[c], s.spectrumRe[c], s.synthesisWeights, kFrameLength);
-    overlapAddBlock(s.spectrumRe[c], s.overlapTail[c], wetBlock[c], kBlockFrames);
+    const KernelTable& k = kernels();
+    // The windowed frame and, later, the inverse transform's output: the
+    // transforms write their results out of place, which saves copying them
+    // back (16 KiB of stack, what the in-place forms use for their copy).
+    float frameRe[kFrameLength];
+    float frameIm[kFrameLength];
+    for (int c = 0; c < channels; ++c) {
+        // Framing and analysis window in one pass; the frame is real, so its
+        // imaginary part is never written out as zeros and read back.
+        k.frameAndWindowReal(dryBlock[c], s.analysisFrame[c], frameRe, t.hannWindow, kBlockFrames);
+        k.fftForwardRealTo(frameRe, frameIm, s.spectrumRe[c], s.spectrumIm[c], t.stageTwiddles,
+                           t.twiddleTable, t.bitReverseTable, kFrameLength);
+    }
+    if (noiseGuardShapes(core.listening)) {
+        // The guard or a strength below 100: each channel's lift shaped.
+        for (int c = 0; c < channels; ++c) {
+            (void)spectralGainStage(s.spectrumRe[c], s.spectrumIm[c], kFrameLength,
+                                    core.binCeilingTable, core.listening, c);
+        }
+    } else if (channels == 2) {
+        (void)spectralGainStagePair(s.spectrumRe[0], s.spectrumIm[0], s.spectrumRe[1],
+                                    s.spectrumIm[1], kFrameLength, core.binCeilingTable);
+    } else {
+        (void)spectralGainStage(s.spectrumRe[0], s.spectrumIm[0], kFrameLength,
+                                core.binCeilingTable);
+    }
+    for (int c = 0; c < channels; ++c) {
+        k.fftInverseStagedTo(s.spectrumRe[c], s.spectrumIm[c], frameRe, frameIm, t.stageTwiddles,
+                             t.twiddleTable, t.bitReverseTable, kFrameLength);
+        // Synthesis weights and overlap-add in one pass.
+        k.weightAndOverlap(frameRe, t.synthesisWeights, s.overlapTail[c], wetBlock[c],
+                           kBlockFrames);
+    }
 }
 
 }  // namespace
@@ -44,27 +71,24 @@ int32_t processBlock(SignalCore& core, const int16_t* input, int16_t* output) {
 
     // The whole input is read before any output is written, so the caller may
     // pass one buffer for both.
-    for (int c = 0; c < channels; ++c) {
-        for (int j = 0; j < kBlockFrames; ++j) {
-            dryBlock[c][j] = static_cast<float>(input[j * channels + c]);
+    const KernelTable& k = kernels();
+    k.samplesToRows(input, dryBlock[0], dryBlock[1], channels, kBlockFrames);
+    // Every channel takes the path of the latched mode: only the last
+    // channel's bypass switch moves it, after all of them.
+    if (core.latchedMode == 1) {
+        runTransformPaths(core, channels, sharedTables());
+    } else {
+        for (int c = 0; c < channels; ++c) {
+            std::memcpy(wetBlock[c], dryBlock[c], sizeof wetBlock[c]);
         }
     }
     for (int c = 0; c < channels; ++c) {
-        if (core.latchedMode == 1) {
-            runTransformPath(core, c);
-        } else {
-            std::memcpy(wetBlock[c], dryBlock[c], sizeof wetBlock[c]);
-        }
         bypassSwitch(core, dryBlock[c], wetBlock[c], kBlockFrames, core.activeConfig,
                      core.latchedMode, static_cast<int16_t>(c));
     }
     // Truncation toward zero; no clamp is needed, the transform path already
     // limits its values and a crossfade of two in-range values stays in range.
-    for (int c = 0; c < channels; ++c) {
-        for (int j = 0; j < kBlockFrames; ++j) {
-            output[j * channels + c] = static_cast<int16_t>(static_cast<int32_t>(wetBlock[c][j]));
-        }
-    }
+    k.rowsToSamples(wetBlock[0], wetBlock[1], output, channels, kBlockFrames);
     return CORE_OK;
 }
 
@@ -142,15 +166,21 @@ void crossfadeBlocks(const float* fadeIn, const float* fadeOut, float* out, int1
     if (n <= 0) {
         return;
     }
-    const float p = 3.1415927f;
-    const float step = p / static_cast<float>(n - 1);
+    // A whole block (the only length the driver fades) takes the weights
+    // from the shared table; any other length computes them, which only a
+    // direct caller outside the real-time path does.
+    if (n == kBlockFrames) {
+        const SharedTables& t = sharedTables();
+        for (int i = 0; i < n; ++i) {
+            out[i] = t.crossfadeFalling[i] * fadeOut[i] + t.crossfadeRising[i] * fadeIn[i];
+        }
+        return;
+    }
     for (int i = 0; i < n; ++i) {
-        const float theta = static_cast<float>(i) * step;
-        const float wOut = static_cast<float>(0.5 - std::cos(static_cast<double>(theta + p)) * 0.5);
-        const float wIn = static_cast<float>(0.5 - std::cos(static_cast<double>(theta)) * 0.5);
-        const float faded = fadeOut[i];
-        const float rising = fadeIn[i];
-        out[i] = wOut * faded + wIn * rising;
+        float wOut;
+        float wIn;
+        crossfadeWeights(i, n, wOut, wIn);
+        out[i] = wOut * fadeOut[i] + wIn * fadeIn[i];
     }
 }
 

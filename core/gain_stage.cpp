@@ -2,11 +2,11 @@
 
 #include <cmath>
 
+#include "core/kernel_forms.h"
 #include "core/noise_guard.h"
 
 namespace {
 
-constexpr float kFullScale = 32767.0f;
 constexpr float kInvBinsF = 0.0009765625f;  // 2^-10 where it scales a sqrt argument
 constexpr double kInvBinsD = 0.0009765625;  // 2^-10 in the linear terms
 constexpr double kLevelScale = 0.0355033;
@@ -24,11 +24,7 @@ struct BlockLevel {
 // loop the compiler can vectorise.
 BlockLevel measureLevel(const float* re, const float* im, int n) {
     float terms[1024];
-    for (int k = 0; k < n; ++k) {
-        const float a = im[k] / kFullScale;
-        const float b = re[k] / kFullScale;
-        terms[k] = a * a + b * b;
-    }
+    kernels().levelTerms(re, im, terms, n);
     BlockLevel level{0.0f, 0.0f, 0.0f, 0.0};
     for (int k = 0; k < n; ++k) {
         level.power = level.power + terms[k];
@@ -37,6 +33,31 @@ BlockLevel measureLevel(const float* re, const float* im, int n) {
     }
     level.rms = std::sqrt(static_cast<double>(level.power * kInvBinsF));
     return level;
+}
+
+// Two channels' levels in one loop: the six sums are independent chains, each
+// still strictly in bin order, so the processor runs them side by side where
+// one channel's three would wait on the latency of each addition.
+void measureLevels(const float* re0, const float* im0, const float* re1, const float* im1, int n,
+                   BlockLevel& level0, BlockLevel& level1) {
+    float terms0[1024];
+    float terms1[1024];
+    kernels().levelTerms(re0, im0, terms0, n);
+    kernels().levelTerms(re1, im1, terms1, n);
+    BlockLevel a{0.0f, 0.0f, 0.0f, 0.0};
+    BlockLevel b{0.0f, 0.0f, 0.0f, 0.0};
+    for (int k = 0; k < n; ++k) {
+        a.power = a.power + terms0[k];
+        b.power = b.power + terms1[k];
+        a.sumRe = a.sumRe + std::fabs(re0[k]);
+        b.sumRe = b.sumRe + std::fabs(re1[k]);
+        a.sumIm = a.sumIm + std::fabs(im0[k]);
+        b.sumIm = b.sumIm + std::fabs(im1[k]);
+    }
+    a.rms = std::sqrt(static_cast<double>(a.power * kInvBinsF));
+    b.rms = std::sqrt(static_cast<double>(b.power * kInvBinsF));
+    level0 = a;
+    level1 = b;
 }
 
 // The gain that lifts the scaled RMS to 10^-1.01, never below 1.
@@ -72,19 +93,83 @@ float lowBandGain(float loudness, float power) {
     return b < 1.0f ? 1.0f : b;
 }
 
+}  // namespace
+
+int spectralGainStage(float* re, float* im, int16_t n) {
+    return spectralGainStage(re, im, n, binCeilingTable);
+}
+
+int spectralGainStage(float* re, float* im, int16_t n, const double* ceilings) {
+    if (n != 2048) {
+        return 1;
+    }
+    return computeBinGains(re, im, 1024, ceilings) != 0 ? 1 : 0;
+}
+
+int computeBinGains(float* re, float* im, int16_t n) {
+    return computeBinGains(re, im, n, binCeilingTable);
+}
+
+namespace {
+
+// The level-driven gain of each of the n = 1024 bins, applied.
+void applyLevelGains(const BlockLevel& level, float* re, float* im, int16_t n,
+                     const double* ceilings) {
+    const float a = highBandGain(level);
+    const float b = lowBandGain(loudnessFigure(level), level.power);
+
+    float binGains[1024];
+    kernels().bandGains(ceilings, b, a, binGains, n);
+    applyBinGains(re, im, binGains, re, im, n);
+}
+
+}  // namespace
+
+int computeBinGains(float* re, float* im, int16_t n, const double* ceilings) {
+    if (n != 1024) {
+        return 1;
+    }
+    applyLevelGains(measureLevel(re, im, n), re, im, n, ceilings);
+    return 0;
+}
+
+int spectralGainStagePair(float* re0, float* im0, float* re1, float* im1, int16_t n,
+                          const double* ceilings) {
+    if (n != 2048) {
+        return 1;
+    }
+    BlockLevel level0;
+    BlockLevel level1;
+    measureLevels(re0, im0, re1, im1, 1024, level0, level1);
+    applyLevelGains(level0, re0, im0, 1024, ceilings);
+    applyLevelGains(level1, re1, im1, 1024, ceilings);
+    return 0;
+}
+
+void applyBinGains(const float* reIn, const float* imIn, const float* gains, float* reOut,
+                   float* imOut, int16_t n) {
+    kernels().applyBinGains(reIn, imIn, gains, reOut, imOut, n);
+}
+
+// The guarded path: the noise guard or a strength below 100 shapes each bin's
+// lift. It runs only while one of them is in force, in plain code of its own
+// (the dispatched kernels above serve the text's path), so its output is the
+// same on every kernel form.
+namespace {
+
+// One bin's band gain limited by its ceiling.
 float limitByCeiling(double ceiling, float bandGain) {
     return ceiling < static_cast<double>(bandGain) ? static_cast<float>(ceiling) : bandGain;
 }
 
-// The boost of a bin from its scaled magnitude e: 0.1461 e^2 - 0.0088 e^3 -
-// 0.811 e + 2.5, limited below by 1, for e of at most 7 (1 otherwise). The
-// cubic is formed for every bin and then selected, which gives the same value
-// as branching around it.
-inline float boostCubic(float e) {
+// The boost of a bin from its scaled magnitude e, as the kernels form it:
+// 0.1461 e^2 - 0.0088 e^3 - 0.811 e + 2.5, limited below by 1, for e of at
+// most 7 (1 otherwise).
+float boostCubic(float e) {
     return ((e * 0.1461f) * e - ((e * 0.0088f) * e) * e) - e * 0.811f + 2.5f;
 }
 
-inline float boostSelect(float e, float d) {
+float boostSelect(float e, float d) {
     const float limited = d <= 1.0f ? 1.0f : d;
     return e <= 7.0f ? limited : 1.0f;
 }
@@ -154,31 +239,6 @@ void applyShapedBinGains(float* re, float* im, const float* gains, const float* 
 
 }  // namespace
 
-int spectralGainStage(float* re, float* im, int16_t n) {
-    return spectralGainStage(re, im, n, binCeilingTable);
-}
-
-int spectralGainStage(float* re, float* im, int16_t n, const double* ceilings) {
-    if (n != 2048) {
-        return 1;
-    }
-    return computeBinGains(re, im, 1024, ceilings) != 0 ? 1 : 0;
-}
-
-int computeBinGains(float* re, float* im, int16_t n) {
-    return computeBinGains(re, im, n, binCeilingTable);
-}
-
-int computeBinGains(float* re, float* im, int16_t n, const double* ceilings) {
-    if (n != 1024) {
-        return 1;
-    }
-    float binGains[1024];
-    levelDrivenGains(re, im, n, ceilings, binGains);
-    applyBinGains(re, im, binGains, re, im, n);
-    return 0;
-}
-
 int spectralGainStage(float* re, float* im, int16_t n, const double* ceilings, NoiseGuard& guard,
                       int channel) {
     if (!noiseGuardShapes(guard)) {
@@ -194,51 +254,3 @@ int spectralGainStage(float* re, float* im, int16_t n, const double* ceilings, N
     return 0;
 }
 
-void applyBinGains(const float* reIn, const float* imIn, const float* gains, float* reOut,
-                   float* imOut, int16_t n) {
-    if (n <= 0) {
-        // No bins to gain; bin n is still the cleared middle bin.
-        if (n == 0) {
-            reOut[0] = 0.0f;
-            imOut[0] = 0.0f;
-        }
-        return;
-    }
-    // Bin 0 and the bins above the boost range keep their gained value
-    // (a factor of exactly 1 changes nothing).
-    const int boostEnd = n - 1 < kBoostLast ? n - 1 : kBoostLast;
-    reOut[0] = reIn[0] * gains[0];
-    imOut[0] = imIn[0] * gains[0];
-    // The boosted bins in two passes: the arithmetic, then the selection, so
-    // that both become vector code. The magnitude is a single-precision square
-    // root of a float: a square root rounded to double and then to float is
-    // the same value, so the vector instruction gives exactly what the double
-    // one would.
-    float scaled[1024];
-    float cubic[1024];
-    const int boosted = boostEnd < 1024 ? boostEnd : 1023;
-    for (int k = 1; k <= boosted; ++k) {
-        const float rePrime = reIn[k] * gains[k];
-        const float imPrime = imIn[k] * gains[k];
-        reOut[k] = rePrime;
-        imOut[k] = imPrime;
-        const float e = std::sqrt(imPrime * imPrime + rePrime * rePrime) / 100000.0f;
-        scaled[k] = e;
-        cubic[k] = boostCubic(e);
-    }
-    for (int k = 1; k <= boosted; ++k) {
-        const float d = boostSelect(scaled[k], cubic[k]);
-        reOut[k] = reOut[k] * d;
-        imOut[k] = d * imOut[k];
-    }
-    for (int k = boostEnd + 1; k < n; ++k) {
-        reOut[k] = reIn[k] * gains[k];
-        imOut[k] = imIn[k] * gains[k];
-    }
-    reOut[n] = 0.0f;
-    imOut[n] = 0.0f;
-    for (int i = 1; i < n; ++i) {
-        reOut[n + i] = reOut[n - i];
-        imOut[n + i] = -imOut[n - i];
-    }
-}

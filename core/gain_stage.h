@@ -26,6 +26,11 @@ int spectralGainStage(float* re, float* im, int16_t n);
 int spectralGainStage(float* re, float* im, int16_t n, const double* ceilings, NoiseGuard& guard,
                       int channel);
 
+// spectralGainStage on two channels' spectra with the same ceilings: the
+// same results as two calls, in about the time of one for the level sums.
+int spectralGainStagePair(float* re0, float* im0, float* re1, float* im1, int16_t n,
+                          const double* ceilings);
+
 // Level estimate of bins 0..1023 and the level-driven gain of each bin, then
 // applyBinGains. 1 when n is not 1024 (spectrum untouched), else 0.
 int computeBinGains(float* re, float* im, int16_t n, const double* ceilings);

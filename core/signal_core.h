@@ -2,8 +2,9 @@
 // 48000 Hz, one or two channels).
 //
 // The APO side drives it through four operations:
-//   coreConfigure  validate and adopt a configuration, reset the working state,
-//                  rebuild the transform tables and decode the parameter block;
+//   coreConfigure  validate and adopt a configuration, reset the working state
+//                  and decode the parameter block (the first call in a process
+//                  also builds the constant tables every core shares);
 //   coreProcess    run one call of frames through the FIFOs and the block path;
 //   coreReset      zero the working state for the configuration in force;
 //   coreClear      drop the configuration (processing refused until the next

@@ -1,13 +1,13 @@
 #include "core/transform_kernel.h"
 
 #include <cmath>
-#include <cstring>
 
-// The loops below are written so that the compiler turns them into vector
-// code without changing a single result: every output element is computed by
-// exactly the operations, in exactly the order, of the straightforward form
-// (one butterfly, one product, one sum at a time). Only independent elements
-// run side by side; no sum is reassociated and no product is fused.
+#include "core/kernel_forms.h"
+
+// The tables are built with the library's cosine and sine, once per process
+// (core/shared_tables.h); the kernels themselves run in the form chosen for
+// this processor (core/kernel_forms.h, code in core/kernel_body.h), every form
+// giving the same bits.
 
 namespace {
 
@@ -15,389 +15,8 @@ namespace {
 // weights are defined with it, the twiddle step with the double 2 pi.
 constexpr double kTwoPiSingle = 6.2831854820251465;
 constexpr double kTwoPiDouble = 6.283185307179586;
-constexpr float kOverlapScale = 0.00048828125f;  // 1/2048
-
-// Largest length with the vector butterflies: their scratch copy for the
-// reordering (2 x 8 KiB at n = 2048) and, for callers without a stage table,
-// the stage table (16 KiB) live on the stack. Other lengths take the plain
-// loops.
-constexpr int kMaxFastLength = 2048;
-constexpr int kLanes = 4;
 
 bool isPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
-
-// (dr + i di) times e^(-i theta) forward, e^(+i theta) inverse, with
-// c = cos(theta) and w = -sin(theta) as the table holds them.
-template <bool Inverse>
-inline void rotate(float dr, float di, float c, float w, float& outRe, float& outIm) {
-    if (Inverse) {
-        outRe = c * dr + di * w;
-        outIm = c * di - dr * w;
-    } else {
-        outRe = c * dr - di * w;
-        outIm = c * di + dr * w;
-    }
-}
-
-// The textbook pass structure, for the lengths the vector form does not take.
-template <bool Inverse>
-void plainButterflies(float* re, float* im, const float* twiddle, int n) {
-    const int quarter = n / 4;
-    for (int half = n / 2, stride = 1; stride < n; half /= 2, stride *= 2) {
-        for (int b = 0; b < n; b += 2 * half) {
-            for (int p = 0; p < half; ++p) {
-                const int i = b + p;
-                const int j = i + half;
-                const int k = p * stride;
-                const float ar = re[i];
-                const float ai = im[i];
-                const float br = re[j];
-                const float bi = im[j];
-                re[i] = ar + br;
-                im[i] = ai + bi;
-                rotate<Inverse>(ar - br, ai - bi, twiddle[k], twiddle[k + quarter], re[j], im[j]);
-            }
-        }
-    }
-}
-
-// One run of butterflies between the upper half a and the lower half b of a
-// block, count a multiple of four, twiddles contiguous. The halves never
-// overlap, which the restrict qualifiers tell the compiler.
-template <bool Inverse>
-void butterflyRun(float* __restrict aRe, float* __restrict aIm, float* __restrict bRe,
-                  float* __restrict bIm, const float* __restrict c, const float* __restrict w,
-                  int count) {
-    for (int p = 0; p < count; p += kLanes) {
-        for (int l = 0; l < kLanes; ++l) {
-            const int k = p + l;
-            const float ar = aRe[k];
-            const float ai = aIm[k];
-            const float br = bRe[k];
-            const float bi = bIm[k];
-            aRe[k] = ar + br;
-            aIm[k] = ai + bi;
-            const float dr = ar - br;
-            const float di = ai - bi;
-            float outRe;
-            float outIm;
-            rotate<Inverse>(dr, di, c[k], w[k], outRe, outIm);
-            bRe[k] = outRe;
-            bIm[k] = outIm;
-        }
-    }
-}
-
-// One butterfly on elements i and j with the given twiddle.
-template <bool Inverse>
-inline void butterfly(float* re, float* im, int i, int j, float c, float w) {
-    const float ar = re[i];
-    const float ai = im[i];
-    const float br = re[j];
-    const float bi = im[j];
-    re[i] = ar + br;
-    im[i] = ai + bi;
-    rotate<Inverse>(ar - br, ai - bi, c, w, re[j], im[j]);
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-// Four floats as one value: +, - and * act on each lane as the scalar
-// operation would (the same IEEE single-precision result, lane by lane).
-typedef float Lanes __attribute__((vector_size(16)));
-typedef int LaneIndex __attribute__((vector_size(16)));
-
-inline Lanes loadLanes(const float* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void storeLanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-
-// Rows r[g] (element l of group g in lane l) become columns (group g in lane g).
-inline void transpose(Lanes (&r)[4]) {
-    const Lanes t0 = __builtin_shuffle(r[0], r[1], LaneIndex{0, 4, 1, 5});
-    const Lanes t1 = __builtin_shuffle(r[0], r[1], LaneIndex{2, 6, 3, 7});
-    const Lanes t2 = __builtin_shuffle(r[2], r[3], LaneIndex{0, 4, 1, 5});
-    const Lanes t3 = __builtin_shuffle(r[2], r[3], LaneIndex{2, 6, 3, 7});
-    r[0] = __builtin_shuffle(t0, t2, LaneIndex{0, 1, 4, 5});
-    r[1] = __builtin_shuffle(t0, t2, LaneIndex{2, 3, 6, 7});
-    r[2] = __builtin_shuffle(t1, t3, LaneIndex{0, 1, 4, 5});
-    r[3] = __builtin_shuffle(t1, t3, LaneIndex{2, 3, 6, 7});
-}
-
-template <bool Inverse>
-inline void lanesButterfly(Lanes (&xr)[4], Lanes (&xi)[4], int i, int j, float c, float w) {
-    const Lanes cv = {c, c, c, c};
-    const Lanes wv = {w, w, w, w};
-    const Lanes ar = xr[i];
-    const Lanes ai = xi[i];
-    const Lanes br = xr[j];
-    const Lanes bi = xi[j];
-    xr[i] = ar + br;
-    xi[i] = ai + bi;
-    const Lanes dr = ar - br;
-    const Lanes di = ai - bi;
-    if (Inverse) {
-        xr[j] = cv * dr + di * wv;
-        xi[j] = cv * di - dr * wv;
-    } else {
-        xr[j] = cv * dr - di * wv;
-        xi[j] = cv * di + dr * wv;
-    }
-}
-
-// The last two stages for n >= 16, four groups of four side by side, one per
-// lane: the groups at B, B + n/2, B + n/4 and B + 3n/4, whose element l
-// lands, in this lane order, on the four consecutive places from
-// permutation[B + l], so each result is one contiguous store.
-template <bool Inverse>
-void lastStagesInLanes(const float* re, const float* im, float* outRe, float* outIm,
-                       const int16_t* permutation, int n, float c0, float w0, float c1, float w1) {
-    const int laneBase[kLanes] = {0, n / 2, n / 4, 3 * n / 4};
-    for (int b = 0; b < n / 4; b += 4) {
-        Lanes xr[4];
-        Lanes xi[4];
-        for (int g = 0; g < kLanes; ++g) {
-            xr[g] = loadLanes(re + b + laneBase[g]);
-            xi[g] = loadLanes(im + b + laneBase[g]);
-        }
-        transpose(xr);
-        transpose(xi);
-        lanesButterfly<Inverse>(xr, xi, 0, 2, c0, w0);
-        lanesButterfly<Inverse>(xr, xi, 1, 3, c1, w1);
-        lanesButterfly<Inverse>(xr, xi, 0, 1, c0, w0);
-        lanesButterfly<Inverse>(xr, xi, 2, 3, c0, w0);
-        for (int l = 0; l < 4; ++l) {
-            storeLanes(outRe + permutation[b + l], xr[l]);
-            storeLanes(outIm + permutation[b + l], xi[l]);
-        }
-    }
-}
-#else
-// The same without vector types: one group at a time.
-template <bool Inverse>
-void lastStagesInLanes(const float* re, const float* im, float* outRe, float* outIm,
-                       const int16_t* permutation, int n, float c0, float w0, float c1, float w1) {
-    for (int b = 0; b < n; b += 4) {
-        float gr[4] = {re[b], re[b + 1], re[b + 2], re[b + 3]};
-        float gi[4] = {im[b], im[b + 1], im[b + 2], im[b + 3]};
-        butterfly<Inverse>(gr, gi, 0, 2, c0, w0);
-        butterfly<Inverse>(gr, gi, 1, 3, c1, w1);
-        butterfly<Inverse>(gr, gi, 0, 1, c0, w0);
-        butterfly<Inverse>(gr, gi, 2, 3, c0, w0);
-        for (int l = 0; l < 4; ++l) {
-            outRe[permutation[b + l]] = gr[l];
-            outIm[permutation[b + l]] = gi[l];
-        }
-    }
-}
-#endif
-
-// Two consecutive stages (halves h = 2Q and Q) in one pass over every block
-// of 2h: the four elements p, p + Q, p + 2Q, p + 3Q are read once, go
-// through the two butterflies of the first stage and the two of the second,
-// exactly as the stages would do them one after the other, and are written
-// once. Lanes run over p, which needs Q to be a multiple of four. Q is fixed
-// at compile time, so all four quarters and all four twiddle runs are
-// constant offsets from three pointers, which leaves the 32-bit build (seven
-// general registers) enough of them. In the stage table the second stage's
-// run starts 2h = 4Q floats after the first stage's.
-template <bool Inverse, int Q>
-void butterflyPairPass(float* __restrict re, float* __restrict im, const float* __restrict cA,
-                       int n) {
-    const float* __restrict wA = cA + 2 * Q;
-    const float* __restrict cB = cA + 4 * Q;
-    const float* __restrict wB = cB + Q;
-    for (int b = 0; b < n; b += 4 * Q) {
-        float* __restrict r = re + b;
-        float* __restrict i = im + b;
-        for (int p = 0; p < Q; p += kLanes) {
-            for (int l = 0; l < kLanes; ++l) {
-                const int k = p + l;
-                const float x0r = r[k];
-                const float x0i = i[k];
-                const float x2r = r[k + 2 * Q];
-                const float x2i = i[k + 2 * Q];
-                const float a0r = x0r + x2r;
-                const float a0i = x0i + x2i;
-                float a2r;
-                float a2i;
-                rotate<Inverse>(x0r - x2r, x0i - x2i, cA[k], wA[k], a2r, a2i);
-                const float x1r = r[k + Q];
-                const float x1i = i[k + Q];
-                const float x3r = r[k + 3 * Q];
-                const float x3i = i[k + 3 * Q];
-                const float a1r = x1r + x3r;
-                const float a1i = x1i + x3i;
-                float a3r;
-                float a3i;
-                rotate<Inverse>(x1r - x3r, x1i - x3i, cA[k + Q], wA[k + Q], a3r, a3i);
-                r[k] = a0r + a1r;
-                i[k] = a0i + a1i;
-                float outRe;
-                float outIm;
-                rotate<Inverse>(a0r - a1r, a0i - a1i, cB[k], wB[k], outRe, outIm);
-                r[k + Q] = outRe;
-                i[k + Q] = outIm;
-                r[k + 2 * Q] = a2r + a3r;
-                i[k + 2 * Q] = a2i + a3i;
-                rotate<Inverse>(a2r - a3r, a2i - a3i, cB[k], wB[k], outRe, outIm);
-                r[k + 3 * Q] = outRe;
-                i[k + 3 * Q] = outIm;
-            }
-        }
-    }
-}
-
-// The pass for quarter length q: every power of two from 4 to 512, which is
-// every q of the lengths 16 to 2048 that take the fast form.
-template <bool Inverse>
-void pairPass(float* re, float* im, const float* cA, int n, int q) {
-    switch (q) {
-    case 4:
-        butterflyPairPass<Inverse, 4>(re, im, cA, n);
-        break;
-    case 8:
-        butterflyPairPass<Inverse, 8>(re, im, cA, n);
-        break;
-    case 16:
-        butterflyPairPass<Inverse, 16>(re, im, cA, n);
-        break;
-    case 32:
-        butterflyPairPass<Inverse, 32>(re, im, cA, n);
-        break;
-    case 64:
-        butterflyPairPass<Inverse, 64>(re, im, cA, n);
-        break;
-    case 128:
-        butterflyPairPass<Inverse, 128>(re, im, cA, n);
-        break;
-    case 256:
-        butterflyPairPass<Inverse, 256>(re, im, cA, n);
-        break;
-    default:
-        butterflyPairPass<Inverse, 512>(re, im, cA, n);
-        break;
-    }
-}
-
-// Where the contiguous twiddles of the stage with half h start in a stage
-// table for length n: the halves n/2, n/4, ... down to 4, each as h cosines
-// followed by h sines (2n floats suffice).
-int stageOffset(int n, int half) { return 2 * (n - 2 * half); }
-
-void buildStageTable(const float* twiddle, float* stages, int n) {
-    const int quarter = n / 4;
-    for (int half = n / 2, stride = 1; half >= kLanes; half /= 2, stride *= 2) {
-        float* c = stages + stageOffset(n, half);
-        float* w = c + half;
-        for (int p = 0; p < half; ++p) {
-            c[p] = twiddle[p * stride];
-            w[p] = twiddle[p * stride + quarter];
-        }
-    }
-}
-
-// The stages two at a time down to a half of 8, a single stage of half 4
-// where one is left over, then the last two stages (halves 2 and 1) fused
-// with the bit-reversal reordering.
-template <bool Inverse>
-void fastTransform(float* re, float* im, const float* stages, const float* twiddle,
-                   const int16_t* permutation, int n) {
-    int half = n / 2;
-    for (; half >= 2 * kLanes; half /= 4) {
-        pairPass<Inverse>(re, im, stages + stageOffset(n, half), n, half / 2);
-    }
-    if (half == kLanes) {
-        const float* c = stages + stageOffset(n, half);
-        const float* w = c + half;
-        for (int b = 0; b < n; b += 2 * half) {
-            butterflyRun<Inverse>(re + b, im + b, re + b + half, im + b + half, c, w, half);
-        }
-    }
-    // Half 2 uses k = 0 and k = n/4; half 1 uses k = 0 only. The values are
-    // the table's (cos(pi/2) is not 0 in it), so every product stays. Each
-    // finished element goes straight to its bit-reversed place in a scratch
-    // copy: the same values the reordering would move there, in one pass.
-    const int quarter = n / 4;
-    const float c0 = twiddle[0];
-    const float w0 = twiddle[quarter];
-    const float c1 = twiddle[n / 4];
-    const float w1 = twiddle[n / 4 + quarter];
-    float outRe[kMaxFastLength];
-    float outIm[kMaxFastLength];
-    if (n >= 16) {
-        lastStagesInLanes<Inverse>(re, im, outRe, outIm, permutation, n, c0, w0, c1, w1);
-    } else {
-        for (int b = 0; b < n; b += 4) {
-            float gr[4] = {re[b], re[b + 1], re[b + 2], re[b + 3]};
-            float gi[4] = {im[b], im[b + 1], im[b + 2], im[b + 3]};
-            butterfly<Inverse>(gr, gi, 0, 2, c0, w0);
-            butterfly<Inverse>(gr, gi, 1, 3, c1, w1);
-            butterfly<Inverse>(gr, gi, 0, 1, c0, w0);
-            butterfly<Inverse>(gr, gi, 2, 3, c0, w0);
-            for (int l = 0; l < 4; ++l) {
-                outRe[permutation[b + l]] = gr[l];
-                outIm[permutation[b + l]] = gi[l];
-            }
-        }
-    }
-    std::memcpy(re, outRe, static_cast<size_t>(n) * sizeof(float));
-    std::memcpy(im, outIm, static_cast<size_t>(n) * sizeof(float));
-}
-
-bool takesFastForm(int n) { return n >= 2 * kLanes && n <= kMaxFastLength; }
-
-// Every index pair is exchanged once, at its lower index. The exchange is
-// written as two selects, so an irregular pattern of pairs costs no
-// mispredicted branches; at a fixed point or at the higher index of a pair
-// the values are written back unchanged.
-void bitReverseReorder(float* re, float* im, const int16_t* permutation, int n) {
-    for (int i = 0; i < n; ++i) {
-        const int r = permutation[i];
-        const bool lower = i < r;
-        const float ar = re[i];
-        const float br = re[r];
-        const float ai = im[i];
-        const float bi = im[r];
-        re[i] = lower ? br : ar;
-        re[r] = lower ? ar : br;
-        im[i] = lower ? bi : ai;
-        im[r] = lower ? ai : bi;
-    }
-}
-
-// The transform with the stage table built on the stack from the plain
-// twiddle table, for callers that keep none of their own.
-template <bool Inverse>
-void transform(float* re, float* im, const float* twiddle, const int16_t* permutation, int n) {
-    if (n <= 0) {
-        return;
-    }
-    if (takesFastForm(n)) {
-        float stages[2 * kMaxFastLength];
-        buildStageTable(twiddle, stages, n);
-        fastTransform<Inverse>(re, im, stages, twiddle, permutation, n);
-    } else {
-        plainButterflies<Inverse>(re, im, twiddle, n);
-        bitReverseReorder(re, im, permutation, n);
-    }
-}
-
-template <bool Inverse>
-void stagedTransform(float* re, float* im, const float* stages, const float* twiddle,
-                     const int16_t* permutation, int n) {
-    if (n <= 0) {
-        return;
-    }
-    if (takesFastForm(n)) {
-        fastTransform<Inverse>(re, im, stages, twiddle, permutation, n);
-    } else {
-        plainButterflies<Inverse>(re, im, twiddle, n);
-        bitReverseReorder(re, im, permutation, n);
-    }
-}
 
 }  // namespace
 
@@ -438,45 +57,33 @@ void initSynthesisWeights(const float* window, float* weights, int16_t n) {
 }
 
 void shiftAnalysisFrame(const float* input, float* frame, int16_t n) {
-    for (int i = 0; i < n; ++i) {
-        frame[i] = frame[n + i];
-    }
-    for (int i = 0; i < n; ++i) {
-        frame[n + i] = input[i];
-    }
+    kernels().shiftAnalysisFrame(input, frame, n);
 }
 
 void applyAnalysisWindow(const float* frame, float* re, float* im, const float* window, int16_t n) {
-    for (int i = 0; i < n; ++i) {
-        re[i] = frame[i] * window[i];
-    }
-    for (int i = 0; i < n; ++i) {
-        im[i] = 0.0f;
-    }
+    kernels().applyAnalysisWindow(frame, re, im, window, n);
 }
 
 void fftForward(float* re, float* im, const float* twiddle, const int16_t* permutation, int16_t n) {
-    transform<false>(re, im, twiddle, permutation, n);
+    kernels().fftForward(re, im, twiddle, permutation, n);
 }
 
 void fftInverse(float* re, float* im, const float* twiddle, const int16_t* permutation, int16_t n) {
-    transform<true>(re, im, twiddle, permutation, n);
+    kernels().fftInverse(re, im, twiddle, permutation, n);
 }
 
 void initStageTwiddles(const float* twiddle, float* stages, int16_t n) {
-    if (takesFastForm(n)) {
-        buildStageTable(twiddle, stages, n);
-    }
+    kernels().buildStageTable(twiddle, stages, n);
 }
 
 void fftForwardStaged(float* re, float* im, const float* stages, const float* twiddle,
                       const int16_t* permutation, int16_t n) {
-    stagedTransform<false>(re, im, stages, twiddle, permutation, n);
+    kernels().fftForwardStaged(re, im, stages, twiddle, permutation, n);
 }
 
 void fftInverseStaged(float* re, float* im, const float* stages, const float* twiddle,
                       const int16_t* permutation, int16_t n) {
-    stagedTransform<true>(re, im, stages, twiddle, permutation, n);
+    kernels().fftInverseStaged(re, im, stages, twiddle, permutation, n);
 }
 
 void swapFloats(float* a, float* b) {
@@ -496,26 +103,17 @@ void applySynthesisWindow(const float* source, float* destination, const float* 
 
 void applySynthesisWeights(const float* source, float* destination, const float* weights,
                            int16_t n) {
-    for (int i = 0; i < n; ++i) {
-        destination[i] = weights[i] * source[i];
-    }
+    kernels().applySynthesisWeights(source, destination, weights, n);
 }
 
 void overlapAddBlock(const float* frame, float* tail, float* output, int16_t n) {
-    for (int i = 0; i < n; ++i) {
-        const float v = (frame[i] + tail[i]) * kOverlapScale;
-        output[i] = clampToInt16Range(v);
-    }
-    for (int i = 0; i < n; ++i) {
-        tail[i] = frame[n + i];
-    }
+    kernels().overlapAddBlock(frame, tail, output, n);
 }
 
 float clampToInt16Range(float x) {
     const float hi = 32767.0f;
     const float lo = -32768.0f;
-    // Two selects rather than early returns, so that a loop of clamps becomes
-    // vector compares and blends; the outcome is the same for every x.
+    // Two selects rather than early returns; the kernels' clamp is the same.
     const float upper = x > hi ? hi : x;
     return x < lo ? lo : upper;
 }

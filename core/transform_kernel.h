@@ -1,6 +1,7 @@
 // The transform kernel: framing, Hann analysis window, 2048-point radix-2
 // FFT and its inverse, synthesis window and overlap-add. Plain functions over
-// caller-owned arrays; lengths of 0 or less make every kernel do nothing.
+// caller-owned arrays; lengths of 0 or less make every kernel do nothing. The
+// kernels run in the kernel form chosen for the processor (core/kernel_forms.h).
 //
 // Per channel of a processed block the driver calls, in order:
 //   shiftAnalysisFrame -> applyAnalysisWindow -> fftForward -> (gain stage)
@@ -31,7 +32,7 @@ void fftForward(float* re, float* im, const float* twiddle, const int16_t* permu
 void fftInverse(float* re, float* im, const float* twiddle, const int16_t* permutation, int16_t n);
 
 // The two transforms with their per-stage twiddles taken from a table built
-// once per configuration (initStageTwiddles, 2n floats) instead of gathered
+// once (initStageTwiddles, 2n floats; the core's is shared) instead of gathered
 // from the twiddle table on every call. Same results as fftForward and
 // fftInverse; twiddle is still read for the last stages and for lengths
 // outside 8..2048, where the table is not used.
@@ -47,8 +48,8 @@ void swapFloats(float* a, float* b);
 // double-precision sine per sample.
 void applySynthesisWindow(const float* source, float* destination, const float* window, int16_t n);
 
-// The weights of applySynthesisWindow for a window, computed once per
-// configuration: weights[i] = window[i] + 0.5 sin^2(2 pi i / n), rounded to
+// The weights of applySynthesisWindow for a window, computed once (the core's
+// are shared, core/shared_tables.h): weights[i] = window[i] + 0.5 sin^2(2 pi i / n), rounded to
 // float exactly as there.
 void initSynthesisWeights(const float* window, float* weights, int16_t n);
 

@@ -1,26 +1,37 @@
 #!/usr/bin/env python3
-"""`make bench`: measures the signal path and prints one table.
+"""`make bench`: measures the signal path and prints one table of goals.
 
-Every figure is a median over repeated runs, and every ratio compares figures
-of this one invocation:
+Every goal is a ratio of two measurements taken in turn, A then B (then B
+then A in the next pair, so that a drift of the machine's speed cancels out),
+in this one invocation; a goal line gives the median of the pairs' ratios and
+their range. The figures:
 
-  - Google Benchmark, natively (core_bench): one 480-frame period and one
-    1024-frame block through the core, the two transforms, the gain stage,
-    the bridge's conversions and whole bridge periods, and a reference
-    short-time transform of the same framing on FFTW's real plans;
-  - the whole stream: brightwave-render on a generated 10-minute stereo file
-    against `sox ... compand` on the same file;
-  - apohost with the 32-bit and the 64-bit DLL under Wine, in 480-frame
-    periods, with per-period times against the 10 ms budget.
+  - natively (core_bench --pairs): one 1024-frame stereo block through the
+    core against a short-time transform of the same framing on FFTW's real
+    plans that runs the project's own gain stage, and against one that
+    multiplies each bin by one number; the kernel forms against each other;
+  - the 64-bit and the 32-bit DLL under Wine (apohost, 480-frame periods, a
+    generated stereo file) against the same periods through the native
+    bridge (core_bench --stream), the 32-bit one in each kernel form;
+  - many objects of the DLL locked together under Wine (streams_bench): the
+    worst period of all streams at once, and the memory each object adds;
+  - a batch of files through brightwave-render with its report against
+    `sox ... compand`, both through `xargs -P <cores>`; and the CPU time of
+    the render with its report against the render without it.
+
+Google Benchmark's figures of the single kernels follow for reference (each a
+median over repetitions; no goal rests on them).
 
 Timing is never a test; this only measures and prints the goals beside the
 figures.
 
-Usage: bench.py [--runs N] [--minutes M]   (from the repository root)
+Usage: bench.py [--runs N] [--minutes M] [--batch-minutes M] [--streams S]
+       (from the repository root)
 """
 import argparse
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -28,20 +39,63 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(ROOT, "build", "bench")
+NATIVE_BIN = os.path.join(ROOT, "build", "native", "bin")
 
 
 def run(cmd, **kw):
     return subprocess.run(cmd, check=True, **kw)
 
 
-def timed(cmd):
-    start = time.perf_counter()
-    run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return time.perf_counter() - start
+def env_with(form):
+    env = dict(os.environ)
+    if form:
+        env["BRIGHTWAVE_KERNEL"] = form
+    else:
+        env.pop("BRIGHTWAVE_KERNEL", None)
+    return env
+
+
+def series(ratios):
+    """Median and range of a list of pair ratios."""
+    return {"median": statistics.median(ratios), "low": min(ratios), "high": max(ratios),
+            "pairs": len(ratios), "ratios": ratios}
+
+
+def paired(measure_a, measure_b, runs):
+    """runs pairs of (A, B) in turn, B first in every odd pair; each measure
+    returns one figure. Returns the ratio series and both sides' figures."""
+    ratios, a_values, b_values = [], [], []
+    for i in range(runs):
+        if i % 2 == 0:
+            a = measure_a()
+            b = measure_b()
+        else:
+            b = measure_b()
+            a = measure_a()
+        ratios.append(a / b)
+        a_values.append(a)
+        b_values.append(b)
+    s = series(ratios)
+    s["a"] = a_values
+    s["b"] = b_values
+    return s
+
+
+# --- natively -------------------------------------------------------------
+
+def core_pairs(runs):
+    out = run([os.path.join(NATIVE_BIN, "core_bench"), "--pairs", str(max(runs, 5))],
+              stdout=subprocess.PIPE, text=True).stdout
+    data = json.loads(out)
+    result = {name: series(v["ratios"]) for name, v in data["results"].items()}
+    for name, v in data["results"].items():
+        result[name]["a_us"] = statistics.median(v["a_us"])
+        result[name]["b_us"] = statistics.median(v["b_us"])
+    return data["form"], data["avx2"], result
 
 
 def google_benchmarks(runs):
-    exe = os.path.join(ROOT, "build", "native", "bin", "core_bench")
+    exe = os.path.join(NATIVE_BIN, "core_bench")
     out = run([exe, f"--benchmark_repetitions={runs}", "--benchmark_min_time=0.2",
                "--benchmark_enable_random_interleaving=true",
                "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
@@ -55,9 +109,9 @@ def google_benchmarks(runs):
 
 
 def make_signal(minutes):
-    """Ten minutes of 48000 Hz 16-bit stereo: a slow tone sweep in one
-    channel and pink noise in the other, both with a slow tremolo, so that
-    the level estimate, the band gains and the boost keep moving."""
+    """minutes of 48000 Hz 16-bit stereo: a slow tone sweep in one channel
+    and pink noise in the other, both with a slow tremolo, so that the level
+    estimate, the band gains and the boost keep moving."""
     os.makedirs(WORK, exist_ok=True)
     # Kept between runs (generating takes a while), one pair per length.
     wav = os.path.join(WORK, f"input-{minutes:g}min.wav")
@@ -71,60 +125,99 @@ def make_signal(minutes):
     return wav, f32
 
 
-def whole_stream(wav, runs):
-    render = os.path.join(ROOT, "build", "native", "bin", "brightwave-render")
-    ours = [timed([render, wav, os.path.join(WORK, "render.wav")]) for _ in range(runs)]
-    bare = [timed([render, wav, os.path.join(WORK, "render.wav"), "--no-report"])
-            for _ in range(runs)]
-    sox = [timed(["sox", wav, os.path.join(WORK, "compand.wav"), "compand", "0.3,1",
-                  "6:-70,-60,-20", "-5", "-90", "0.2"]) for _ in range(runs)]
-    # The outputs are only timed, never read: drop them (hundreds of MB).
-    for name in ("render.wav", "compand.wav"):
-        os.remove(os.path.join(WORK, name))
-    return statistics.median(ours), statistics.median(bare), statistics.median(sox)
+def native_stream_mean(f32, form):
+    out = run([os.path.join(NATIVE_BIN, "core_bench"), "--stream", f32, "480"],
+              stdout=subprocess.PIPE, text=True, env=env_with(form)).stdout
+    return json.loads(out)["mean_us"]
+
+
+# --- under Wine -------------------------------------------------------------
+
+def wine_prefix(preset):
+    run(["ctest", "--preset", preset, "-R", "wine_prefix_template"], stdout=subprocess.DEVNULL)
+
+
+def in_wine(preset, args, form, **kw):
+    build = os.path.join(ROOT, "build", preset)
+    return subprocess.run([os.path.join(ROOT, "cmake", "wine-run.sh"),
+                           os.path.join(build, "wine")] + args,
+                          env=env_with(form), text=True, **kw)
 
 
 def period_stats(path):
     times = []
-    block = []
     with open(path) as f:
         for line in f:
-            _, _, us, completes = line.split()
-            times.append(float(us))
-            if completes == "1":
-                block.append(float(us))
-    ordered = sorted(times)
-    rank = max(0, min(len(ordered) - 1, -(-len(ordered) * 999 // 1000) - 1))
-    return {
-        "mean": statistics.fmean(times),
-        "p99.9": ordered[rank],
-        "worst": ordered[-1],
-        "block mean": statistics.fmean(block) if block else 0.0,
-        "periods": len(times),
-    }
+            times.append(float(line.split()[2]))
+    return statistics.fmean(times)
 
 
-def under_wine(preset, f32, runs):
-    build = os.path.join(ROOT, "build", preset)
-    run(["ctest", "--preset", preset, "-R", "wine_prefix_template"],
-        stdout=subprocess.DEVNULL)
+def wine_period_mean(preset, f32, form):
+    """One apohost run over f32 in 480-frame periods: the mean APOProcess."""
+    bin_dir = os.path.join(ROOT, "build", preset, "bin")
     work = os.path.join(WORK, preset)
     os.makedirs(work, exist_ok=True)
     for name in os.listdir(work):
         os.remove(os.path.join(work, name))
-    bin_dir = os.path.join(build, "bin")
-    done = subprocess.run(
-        [os.path.join(ROOT, "cmake", "wine-run.sh"), os.path.join(build, "wine"),
-         os.path.join(bin_dir, "apohost_bench_driver.exe"), work,
-         os.path.join(bin_dir, "apohost.exe"), os.path.join(bin_dir, "UlmKORDEXAPODLL.dll"),
-         f32, str(runs)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    done = in_wine(preset, [os.path.join(bin_dir, "apohost_bench_driver.exe"), work,
+                            os.path.join(bin_dir, "apohost.exe"),
+                            os.path.join(bin_dir, "UlmKORDEXAPODLL.dll"), f32, "1"],
+                   form, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if done.returncode != 0:
         sys.stderr.write(done.stderr[-4000:])
         raise SystemExit(f"bench: apohost under Wine ({preset}) failed")
-    stats = [period_stats(os.path.join(work, f"timings-{i}.txt")) for i in range(1, runs + 1)]
-    for i in range(1, runs + 1):
-        os.remove(os.path.join(work, f"output-{i}.f32"))
-    return {key: statistics.median(s[key] for s in stats) for key in stats[0]}
+    mean = period_stats(os.path.join(work, "timings-1.txt"))
+    for name in os.listdir(work):
+        os.remove(os.path.join(work, name))
+    return mean
+
+
+def streams_together(preset, streams, periods):
+    bin_dir = os.path.join(ROOT, "build", preset, "bin")
+    done = in_wine(preset, [os.path.join(bin_dir, "streams_bench.exe"),
+                            os.path.join(bin_dir, "UlmKORDEXAPODLL.dll"), str(streams),
+                            str(periods)], None, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        sys.stderr.write(done.stderr[-4000:])
+        raise SystemExit(f"bench: streams_bench under Wine ({preset}) failed")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+# --- whole files ------------------------------------------------------------
+
+def batch_inputs(wav, count):
+    folder = os.path.join(WORK, "batch-in")
+    os.makedirs(folder, exist_ok=True)
+    names = []
+    for i in range(count):
+        name = os.path.join(folder, f"file-{i:02d}.wav")
+        if not os.path.exists(name):
+            os.link(wav, name)
+        names.append(name)
+    return names
+
+
+def xargs_wall(inputs, command, cores):
+    """Wall time of command (a shell snippet on "$1", the input) over every
+    input through xargs -P cores."""
+    out = os.path.join(WORK, "batch-out")
+    os.makedirs(out, exist_ok=True)
+    start = time.perf_counter()
+    run(["xargs", "-0", "-P", str(cores), "-n", "1", "sh", "-c", command, "sh"],
+        input="\0".join(inputs).encode(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        env=dict(os.environ, OUT=out))
+    wall = time.perf_counter() - start
+    for name in os.listdir(out):
+        os.remove(os.path.join(out, name))
+    return wall
+
+
+def child_cpu(cmd):
+    """CPU seconds (user + system) of one command."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def verdict(ok):
@@ -133,80 +226,147 @@ def verdict(ok):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--minutes", type=float, default=10.0)
+    parser.add_argument("--runs", type=int, default=5, help="pairs per goal")
+    parser.add_argument("--minutes", type=float, default=10.0,
+                        help="length of the file for Wine and the report's CPU")
+    parser.add_argument("--batch-minutes", type=float, default=1.0,
+                        help="length of each of the 32 files of the batch")
+    parser.add_argument("--streams", type=int, default=64)
     args = parser.parse_args()
-
+    runs = max(1, args.runs)
+    cores = os.cpu_count()
     load_before = os.getloadavg()[0]
-    g = google_benchmarks(args.runs)
+    results = {"cores": cores, "load_before": load_before}
+
+    form, has_avx2, core = core_pairs(runs)
+    results["form"] = form
+    results["core_pairs"] = core
+
     wav, f32 = make_signal(args.minutes)
-    render_s, bare_s, sox_s = whole_stream(wav, max(3, args.runs // 2))
-    wine = {p: under_wine(p, f32, max(3, args.runs // 2)) for p in ("win32", "win64")}
+    for preset in ("win32", "win64"):
+        wine_prefix(preset)
+    forms32 = ["avx2", "sse2"] if has_avx2 else ["sse2"]
+    wine = {}
+    wine["win64"] = paired(lambda: wine_period_mean("win64", f32, None),
+                           lambda: native_stream_mean(f32, None), runs)
+    for f in forms32:
+        wine[f"win32-{f}"] = paired(lambda f=f: wine_period_mean("win32", f32, f),
+                                    lambda f=f: native_stream_mean(f32, f), runs)
+    results["wine"] = wine
 
-    rows = []
+    streams = {}
+    for preset in ("win32", "win64"):
+        figures = [streams_together(preset, args.streams, 300) for _ in range(runs)]
+        worst = [f["worst_period_us"] for f in figures]
+        streams[preset] = {"worst_us": statistics.median(worst), "low": min(worst),
+                           "high": max(worst),
+                           "first_us": statistics.median(f["first_period_us"] for f in figures),
+                           "mean_us": statistics.median(f["mean_period_us"] for f in figures),
+                           "bytes_per_object": statistics.median(f["bytes_per_object"]
+                                                                 for f in figures)}
+    results["streams"] = streams
 
-    def row(name, value, unit, note=""):
-        rows.append((name, f"{value:,.2f}", unit, note))
+    render = os.path.join(NATIVE_BIN, "brightwave-render")
+    batch_wav, _ = make_signal(args.batch_minutes)
+    inputs = batch_inputs(batch_wav, 32)
+    ours = f'"{render}" "$1" "$OUT/$(basename "$1")" --no-progress > "$OUT/$(basename "$1").txt"'
+    sox = ('sox "$1" "$OUT/$(basename "$1")" compand 0.3,1 6:-70,-60,-20 -5 -90 0.2')
+    results["batch"] = paired(lambda: xargs_wall(inputs, ours, cores),
+                              lambda: xargs_wall(inputs, sox, cores), runs)
+    out_wav = os.path.join(WORK, "render.wav")
+    results["report_cpu"] = paired(
+        lambda: child_cpu([render, wav, out_wav, "--no-progress"]),
+        lambda: child_cpu([render, wav, out_wav, "--no-report", "--no-progress"]), runs)
+    os.remove(out_wav)
 
-    for key, label in [("BM_Period480", "core: one 480-frame period (stereo)"),
-                       ("BM_Block1024", "core: one 1024-frame block (stereo)"),
-                       ("BM_FftForward", "forward transform, 2048 points"),
-                       ("BM_FftInverse", "inverse transform, 2048 points"),
-                       ("BM_GainStage", "gain stage, one channel"),
-                       ("BM_BridgeConversions480", "bridge conversions, 480 frames"),
-                       ("BM_BridgePeriod480", "bridge + core, 480-frame period"),
-                       ("BM_FftwBlock1024", "FFTW reference, one 1024-frame block"),
-                       ("BM_PlainBlock1024", "plain kernels, one 1024-frame block"),
-                       ("BM_Configure", "coreConfigure")]:
-        row(label, g[key], "us")
-    core_ratio = g["BM_Block1024"] / g["BM_FftwBlock1024"]
-    rows.append(("plain kernels / core, one block", f"{g['BM_PlainBlock1024'] / g['BM_Block1024']:,.2f}",
-                 "x", "the straightforward form against the fast one"))
-    minutes_s = args.minutes * 60
-    row("brightwave-render, whole file", render_s, "s",
-        f"{minutes_s / render_s:,.0f}x real time")
-    row("brightwave-render --no-report, whole file", bare_s, "s",
-        f"{minutes_s / bare_s:,.0f}x real time")
-    row("sox compand, whole file", sox_s, "s", f"{minutes_s / sox_s:,.0f}x real time")
-    for preset, label in (("win32", "32-bit"), ("win64", "64-bit")):
-        w = wine[preset]
-        for key in ("mean", "p99.9", "worst", "block mean"):
-            row(f"Wine {label} APOProcess, {key}", w[key], "us",
-                f"{w[key] / 100.0:.2f} % of the 10 ms budget")
+    g = google_benchmarks(runs)
+    results["google"] = g
+    results["load_after"] = os.getloadavg()[0]
 
-    native_period = g["BM_BridgePeriod480"]
-    w32 = wine["win32"]
-    w64 = wine["win64"]
+    def ratio_line(name, s):
+        return (name, s["median"], f"{s['low']:.3f} .. {s['high']:.3f}", s["pairs"])
+
     goals = [
-        ("core block / FFTW block (goal <= 2.5)", core_ratio, core_ratio <= 2.5),
-        ("Wine 32-bit period mean / native period (goal <= 1.05)",
-         w32["mean"] / native_period, w32["mean"] / native_period <= 1.05),
-        ("Wine 64-bit / 32-bit period mean (goal <= 1.0)",
-         w64["mean"] / w32["mean"], w64["mean"] <= w32["mean"]),
-        ("Wine 32-bit block periods mean, us (goal <= 50)", w32["block mean"],
-         w32["block mean"] <= 50.0),
-        ("Wine 64-bit block periods mean, us (goal <= 50)", w64["block mean"],
-         w64["block mean"] <= 50.0),
-        ("Wine 32-bit p99.9, us (goal <= 100)", w32["p99.9"], w32["p99.9"] <= 100.0),
-        ("Wine 64-bit p99.9, us (goal <= 100)", w64["p99.9"], w64["p99.9"] <= 100.0),
-        ("brightwave-render / sox compand (goal < 1)", render_s / sox_s, render_s < sox_s),
+        (ratio_line("core block / FFTW path with our gain stage (goal <= 0.8)",
+                    core["core_vs_fftw_gain"]), core["core_vs_fftw_gain"]["median"] <= 0.8),
+        (ratio_line("Wine 64-bit / native period (goal <= 1.05)", wine["win64"]),
+         wine["win64"]["median"] <= 1.05),
     ]
+    if has_avx2:
+        goals.append((ratio_line("Wine 32-bit / native period, AVX2 form (goal <= 1.10)",
+                                 wine["win32-avx2"]), wine["win32-avx2"]["median"] <= 1.10))
+    goals += [
+        ((f"{args.streams} streams together, Wine 32-bit worst period, us (goal <= 2000)",
+          streams["win32"]["worst_us"],
+          f"{streams['win32']['low']:.0f} .. {streams['win32']['high']:.0f}", runs),
+         streams["win32"]["worst_us"] <= 2000.0),
+        ((f"{args.streams} streams together, Wine 64-bit worst period, us (goal <= 2000)",
+          streams["win64"]["worst_us"],
+          f"{streams['win64']['low']:.0f} .. {streams['win64']['high']:.0f}", runs),
+         streams["win64"]["worst_us"] <= 2000.0),
+        (ratio_line("32-file batch with reports / sox compand, wall (goal <= 1.0)",
+                    results["batch"]), results["batch"]["median"] <= 1.0),
+        (ratio_line("render CPU with the report / without (goal <= 2)", results["report_cpu"]),
+         results["report_cpu"]["median"] <= 2.0),
+    ]
+    rows = [
+        ratio_line("core block / FFTW path with one multiply per bin",
+                   core["core_vs_fftw_multiply"]),
+        ratio_line("plain kernels / core, one block", core["plain_vs_core"]),
+        ratio_line("SSE2 form / plain form, core block", core["sse2_vs_plain"]),
+    ]
+    if "avx2_vs_sse2" in core:
+        rows.append(ratio_line("AVX2 form / SSE2 form, core block", core["avx2_vs_sse2"]))
+    for f in forms32:
+        if f != "avx2":
+            rows.append(ratio_line(f"Wine 32-bit / native period, {f.upper()} form "
+                                   "(the 32-bit register limit)", wine[f"win32-{f}"]))
 
-    width = max(len(r[0]) for r in rows + [(g[0],) for g in goals]) + 2
-    print(f"Brightwave bench: medians of {args.runs} repetitions (Google Benchmark) and "
-          f"{max(3, args.runs // 2)} runs (whole stream, Wine); {os.cpu_count()} cores; "
-          f"{args.minutes:g}-minute 48000 Hz stereo file; load average before "
-          f"{load_before:.1f}, after {os.getloadavg()[0]:.1f}")
+    print(f"Brightwave bench: {cores} cores; load average before {load_before:.1f}, after "
+          f"{results['load_after']:.1f}; kernel form {form}; {runs} pairs per goal; "
+          f"{args.minutes:g}-minute file for Wine and the report, 32 x {args.batch_minutes:g} "
+          f"minutes for the batch")
     print()
-    for name, value, unit, note in rows:
-        print(f"{name:<{width}}{value:>12} {unit:<3} {note}")
+    width = max(len(r[0][0]) for r in goals) + 2
+    print(f"{'goal':<{width}}{'median':>9}  {'range of pairs':<18}{'pairs':>5}")
+    for (name, value, span, pairs), ok in goals:
+        print(f"{name:<{width}}{value:>9.3f}  {span:<18}{pairs:>5}  {verdict(ok)}")
     print()
-    for name, value, ok in goals:
-        print(f"{name:<{width}}{value:>12.3f}     {verdict(ok)}")
+    for name, value, span, pairs in rows:
+        print(f"{name:<{width}}{value:>9.3f}  {span:<18}{pairs:>5}")
+    print()
+    print(f"{'figure':<{width}}{'median':>9}")
+    figures = [
+        ("core block, us (the pairs' A side)", core["core_vs_fftw_gain"]["a_us"]),
+        ("FFTW path with our gain stage, block, us", core["core_vs_fftw_gain"]["b_us"]),
+        ("FFTW path with one multiply, block, us", core["core_vs_fftw_multiply"]["b_us"]),
+    ]
+    for preset in ("win32", "win64"):
+        s = streams[preset]
+        label = "32-bit" if preset == "win32" else "64-bit"
+        figures += [
+            (f"Wine {label}: bytes per object (committed, created to locked)",
+             s["bytes_per_object"]),
+            (f"Wine {label}: {args.streams} streams, first period together, us", s["first_us"]),
+            (f"Wine {label}: {args.streams} streams, mean period together, us", s["mean_us"]),
+        ]
+    for key, label in [("BM_Period480", "core: one 480-frame period (stereo), us"),
+                       ("BM_Block1024", "core: one 1024-frame block (stereo), us"),
+                       ("BM_FftForward", "forward transform, 2048 points, us"),
+                       ("BM_FftInverse", "inverse transform, 2048 points, us"),
+                       ("BM_GainStage", "gain stage, one channel, us"),
+                       ("BM_BridgeConversions480", "bridge conversions, 480 frames, us"),
+                       ("BM_BridgePeriod480", "bridge + core, 480-frame period, us"),
+                       ("BM_FftwGainBlock1024", "FFTW path with our gain stage, block, us"),
+                       ("BM_FftwBlock1024", "FFTW path with one multiply, block, us"),
+                       ("BM_PlainBlock1024", "plain kernels, one block, us"),
+                       ("BM_Configure", "coreConfigure, us")]:
+        if key in g:
+            figures.append((f"Google Benchmark: {label}", g[key]))
+    for name, value in figures:
+        print(f"{name:<{width}}{value:>12,.2f}")
     with open(os.path.join(WORK, "results.json"), "w") as f:
-        json.dump({"google": g, "render_s": render_s, "render_no_report_s": bare_s, "sox_s": sox_s, "wine": wine,
-                   "cores": os.cpu_count(), "load_before": load_before,
-                   "load_after": os.getloadavg()[0]}, f, indent=1)
+        json.dump(results, f, indent=1)
     return 0
 
 

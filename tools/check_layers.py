@@ -54,8 +54,11 @@ ALLOWED = {
 }
 for _tool in TOOLS:
     ALLOWED[f"tools/{_tool}/"] = [f"tools/{_tool}/"] + BELOW_TOOLS
-# The listening comparison drives the renderer's chain (tools/render/
-# engine_chain.h), so that it measures exactly what brightwave-render plays.
+# The control window is the configurator's face for the person at the PC:
+# it lists and judges devices, reads the settings and the status record with
+# the configurator's own modules (and writes through a brightwave-config run),
+# so that the two never disagree. No other tool reaches into another.
+ALLOWED["tools/control/"].append("tools/config/")
 
 # Top-level folders without a layer's code (tools/ holds only the rooms and
 # scripts). The build tree and Git's folder are not part of the sources.

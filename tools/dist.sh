@@ -1,9 +1,10 @@
 #!/bin/sh
 # make dist: the release package in build/dist/:
 #   BrightwaveSetup.exe                 the installer
-#   Brightwave-<version>-windows.zip    both DLLs, both brightwave-config and
-#                                       apohost builds and the README, for
-#                                       those who install by hand
+#   Brightwave-<version>-windows.zip    both DLLs, both Brightwave.exe (the
+#                                       window), brightwave-config and apohost
+#                                       builds and the Windows guide as
+#                                       README.md, for those who install by hand
 #   SHA256SUMS
 # The version comes from identity/product.h, like everything else's.
 set -eu
@@ -21,7 +22,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL
 
 for preset in win32 win64; do
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" --target UlmKORDEXAPODLL brightwave-config apohost
+  cmake --build --preset "$preset" --target UlmKORDEXAPODLL brightwave-config apohost Brightwave
 done
 
 dist=$root/build/dist
@@ -32,11 +33,12 @@ mkdir -p "$stage/x64" "$stage/x86"
 for pair in "win64 x64 x86_64" "win32 x86 i686"; do
   # shellcheck disable=SC2086 # the pair splits into its three words
   set -- $pair
-  for file in UlmKORDEXAPODLL.dll brightwave-config.exe apohost.exe; do
+  for file in UlmKORDEXAPODLL.dll brightwave-config.exe apohost.exe Brightwave.exe; do
     "$3-w64-mingw32-strip" -o "$stage/$2/$file" "build/$1/bin/$file"
   done
 done
-cp README.md "$stage/README.md"
+# The user's README is the Windows guide; the project's README is for developers.
+cp docs/windows.md "$stage/README.md"
 
 tools/installer/make-installer.sh "$dist/BrightwaveSetup.exe" "$stage/x64" "$stage/x86"
 (cd "$dist/stage" && zip -q -r -X "$dist/$name.zip" "$name")

@@ -126,6 +126,12 @@ bool AudioStream::prepare(uint32_t rate, uint32_t channels, uint32_t maxFrames,
     setNoiseGuard(settings.noiseGuard);
     setStrength(settings.strength);
 
+    // The activity counts from this stream's start.
+    m_periodsHanded.store(0, std::memory_order_relaxed);
+    m_periodsProcessed.store(0, std::memory_order_relaxed);
+    m_inputPower.store(0.0f, std::memory_order_relaxed);
+    m_outputPower.store(0.0f, std::memory_order_relaxed);
+
     std::memset(m_dryDelay, 0, sizeof m_dryDelay);
     m_dryPos = 0;
     m_fadePos = 0;
@@ -209,6 +215,8 @@ StreamResult AudioStream::checkedPeriod(const float* in, float* out, uint32_t fr
     if (!m_prepared) {
         return StreamResult::RefusedNotPrepared;
     }
+    m_periodsHanded.store(m_periodsHanded.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
     if (out == nullptr) {
         return StreamResult::RefusedNullBuffer;
     }
@@ -258,7 +266,8 @@ void AudioStream::noteActivity(float inputPower, const float* out, uint32_t samp
 }
 
 StreamActivity AudioStream::activity() const {
-    return {m_periodsProcessed.load(std::memory_order_relaxed),
+    return {m_periodsHanded.load(std::memory_order_relaxed),
+            m_periodsProcessed.load(std::memory_order_relaxed),
             m_inputPower.load(std::memory_order_relaxed),
             m_outputPower.load(std::memory_order_relaxed)};
 }

@@ -86,7 +86,8 @@ uint32_t streamLatencyFrames(uint32_t maxFrames, const StreamSettings& settings)
 // What a stream has been doing, for a status display: read from any thread,
 // written by the audio thread with plain atomic stores (no lock, no wait).
 struct StreamActivity {
-    uint64_t periodsProcessed;  // periods that went through the effect or a fade
+    uint64_t periodsHanded;     // periods handed in since prepare, refused ones too
+    uint64_t periodsProcessed;  // of them, periods that went through the effect or a fade
     // Mean square of the input and the output over the last few processed
     // periods (smoothed per period); their ratio is the recent lift.
     float inputPower;
@@ -197,6 +198,7 @@ private:
     uint32_t m_strength = 100;
 
     // What activity() reports.
+    std::atomic<uint64_t> m_periodsHanded{0};
     std::atomic<uint64_t> m_periodsProcessed{0};
     std::atomic<float> m_inputPower{0.0f};
     std::atomic<float> m_outputPower{0.0f};

@@ -181,7 +181,12 @@ HRESULT CWorkerThread::Initialize() noexcept {
         self != ::GetModuleHandleW(nullptr))
         s->pin = self;
     unsigned threadId = 0;
-    const uintptr_t thread = ::_beginthreadex(nullptr, 0, threadMain, s, 0, &threadId);
+    // The thread only waits and runs its clients' short Executes (a registry
+    // read and a notification): a small stack, reserved rather than the
+    // program's default (often 1 MiB or more, committed in full by some
+    // systems), keeps every object that owns a worker small.
+    const uintptr_t thread = ::_beginthreadex(nullptr, CWorkerThread::kStackBytes, threadMain, s,
+                                              STACK_SIZE_PARAM_IS_A_RESERVATION, &threadId);
     if (thread == 0) {
         const HRESULT hr = AtlHresultFromLastError();
         if (s->pin != nullptr)

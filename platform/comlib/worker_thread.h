@@ -24,6 +24,9 @@ class CWorkerThread {
 public:
     // At most this many handles at once (one wait slot is the worker's own).
     static constexpr DWORD kMaxHandles = MAXIMUM_WAIT_OBJECTS - 1;
+    // The thread's stack reservation. Execute runs on it: a client keeps its
+    // Execute to waits, registry calls and small locals.
+    static constexpr unsigned kStackBytes = 64 * 1024;
 
     CWorkerThread() noexcept;
     // Shuts a started thread down with the default bound.

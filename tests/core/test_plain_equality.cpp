@@ -6,8 +6,10 @@
 // both widths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -15,6 +17,8 @@
 
 #include "core/core_state.h"
 #include "core/gain_stage.h"
+#include "core/kernel_forms.h"
+#include "core/shared_tables.h"
 #include "core/transform_kernel.h"
 #include "tests/core/core_test_support.h"
 #include "tests/core/plain_kernels.h"
@@ -129,6 +133,9 @@ void expectSamePath(const std::vector<float>& signal) {
     const Tables& t = tables();
     Channel p;
     Channel f;
+    Channel joined;  // the driver's fused passes (framing with window, weights with overlap)
+    Channel real;    // its real-frame forward path
+    const KernelTable& k = kernels();
     const size_t blocks = signal.size() / H;
     for (size_t block = 0; block < blocks; ++block) {
         const float* in = signal.data() + block * H;
@@ -139,11 +146,28 @@ void expectSamePath(const std::vector<float>& signal) {
         plain::applyAnalysisWindow(p.frame.data(), p.re.data(), p.im.data(), t.window, N);
         applyAnalysisWindow(f.frame.data(), f.re.data(), f.im.data(), t.window, N);
         EXPECT_SAME_BITS("analysis window", p.re, f.re);
+        std::fill(joined.im.begin(), joined.im.end(), 1.0f);
+        k.frameAndWindow(in, joined.frame.data(), joined.re.data(), joined.im.data(), t.window, H);
+        EXPECT_SAME_BITS("framing with window (frame)", p.frame, joined.frame);
+        EXPECT_SAME_BITS("framing with window (re)", p.re, joined.re);
+        EXPECT_SAME_BITS("framing with window (im)", p.im, joined.im);
+
+        // The driver's real-frame path: window without the imaginary part,
+        // then the forward transform that never reads it (scratch full of NaN).
+        k.frameAndWindowReal(in, real.frame.data(), real.re.data(), t.window, H);
+        EXPECT_SAME_BITS("real framing with window (frame)", p.frame, real.frame);
+        EXPECT_SAME_BITS("real framing with window (re)", p.re, real.re);
+        std::vector<float> scratchIm(N, std::numeric_limits<float>::quiet_NaN());
+        std::vector<float> realOutRe(N), realOutIm(N);
+        k.fftForwardRealTo(real.re.data(), scratchIm.data(), realOutRe.data(), realOutIm.data(),
+                           t.stages, t.twiddle, t.permutation, N);
 
         plain::fftForward(p.re.data(), p.im.data(), t.twiddle, t.permutation, N);
         fftForwardStaged(f.re.data(), f.im.data(), t.stages, t.twiddle, t.permutation, N);
         EXPECT_SAME_BITS("forward transform (re)", p.re, f.re);
         EXPECT_SAME_BITS("forward transform (im)", p.im, f.im);
+        EXPECT_SAME_BITS("forward transform of a real frame (re)", p.re, realOutRe);
+        EXPECT_SAME_BITS("forward transform of a real frame (im)", p.im, realOutIm);
 
         EXPECT_EQ(plain::spectralGainStage(p.re.data(), p.im.data(), N),
                   spectralGainStage(f.re.data(), f.im.data(), N));
@@ -155,6 +179,7 @@ void expectSamePath(const std::vector<float>& signal) {
         EXPECT_SAME_BITS("inverse transform (re)", p.re, f.re);
         EXPECT_SAME_BITS("inverse transform (im)", p.im, f.im);
 
+        const std::vector<float> unweighted = f.re;
         plain::applySynthesisWindow(p.re.data(), p.re.data(), t.window, N);
         applySynthesisWeights(f.re.data(), f.re.data(), t.weights, N);
         EXPECT_SAME_BITS("synthesis window", p.re, f.re);
@@ -163,6 +188,9 @@ void expectSamePath(const std::vector<float>& signal) {
         overlapAddBlock(f.re.data(), f.tail.data(), f.out.data(), H);
         EXPECT_SAME_BITS("overlap-add output", p.out, f.out);
         EXPECT_SAME_BITS("overlap-add tail", p.tail, f.tail);
+        k.weightAndOverlap(unweighted.data(), t.weights, joined.tail.data(), joined.out.data(), H);
+        EXPECT_SAME_BITS("weights with overlap-add (output)", p.out, joined.out);
+        EXPECT_SAME_BITS("weights with overlap-add (tail)", p.tail, joined.tail);
     }
 }
 
@@ -210,13 +238,59 @@ TEST(PlainEquality, TablesAndSynthesisWeights) {
     plain::applySynthesisWindow(ones.data(), plainWeights.data(), t.window, N);
     EXPECT_EQ(std::memcmp(plainWeights.data(), t.weights, sizeof t.weights), 0);
 
-    // coreConfigure builds the same tables into the core's state.
+    // The tables every core shares are the same ones.
     ASSERT_EQ(configureFresh(1, 1), CORE_OK);
-    EXPECT_EQ(std::memcmp(coreState.synthesisWeights, t.weights, sizeof t.weights), 0);
-    EXPECT_EQ(std::memcmp(coreState.stageTwiddles, t.stages, sizeof t.stages), 0);
+    const SharedTables& shared = sharedTables();
+    EXPECT_EQ(std::memcmp(shared.twiddleTable, t.twiddle, sizeof t.twiddle), 0);
+    EXPECT_EQ(std::memcmp(shared.hannWindow, t.window, sizeof t.window), 0);
+    EXPECT_EQ(std::memcmp(shared.bitReverseTable, t.permutation, sizeof t.permutation), 0);
+    EXPECT_EQ(std::memcmp(shared.synthesisWeights, t.weights, sizeof t.weights), 0);
+    EXPECT_EQ(std::memcmp(shared.stageTwiddles, t.stages, sizeof t.stages), 0);
 }
 
-TEST(PlainEquality, WholePathOnRandomSignals) {
+// Without BRIGHTWAVE_KERNEL the process runs the best form its processor
+// runs; a form it does not run cannot be forced, and the one in force stays.
+TEST(KernelForms, TheBestFormTheProcessorRunsIsChosen) {
+    if (std::getenv("BRIGHTWAVE_KERNEL") == nullptr) {
+        const KernelForm best =
+            kernelFormSupported(KernelForm::Avx2) ? KernelForm::Avx2 : KernelForm::Sse2;
+        EXPECT_EQ(kernelForm(), best) << kernelFormName(kernelForm());
+    }
+    EXPECT_TRUE(kernelFormSupported(KernelForm::Plain));
+    EXPECT_TRUE(kernelFormSupported(KernelForm::Sse2));
+    const KernelForm before = kernelForm();
+    EXPECT_FALSE(forceKernelForm(static_cast<KernelForm>(kKernelFormCount)));
+    EXPECT_EQ(kernelForm(), before);
+    if (!kernelFormSupported(KernelForm::Avx2)) {
+        EXPECT_FALSE(forceKernelForm(KernelForm::Avx2));
+        EXPECT_EQ(kernelForm(), before);
+    }
+}
+
+// Every kernel form the processor runs against the plain kernels; the form
+// in force is restored after each test.
+class EveryForm : public ::testing::TestWithParam<KernelForm> {
+protected:
+    void SetUp() override {
+        m_before = kernelForm();
+        if (!forceKernelForm(GetParam())) {
+            GTEST_SKIP() << "this processor does not run the " << kernelFormName(GetParam())
+                         << " form";
+        }
+    }
+    void TearDown() override { (void)forceKernelForm(m_before); }
+
+private:
+    KernelForm m_before = KernelForm::Sse2;
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, EveryForm,
+                         ::testing::Values(KernelForm::Plain, KernelForm::Sse2, KernelForm::Avx2),
+                         [](const ::testing::TestParamInfo<KernelForm>& form) {
+                             return std::string(kernelFormName(form.param));
+                         });
+
+TEST_P(EveryForm, WholePathOnRandomSignals) {
     CeilingTableGuard guard;
     const struct {
         uint32_t seed;
@@ -231,7 +305,7 @@ TEST(PlainEquality, WholePathOnRandomSignals) {
     expectSamePath(randomSignal(H * 200, 15, 3000.0f));
 }
 
-TEST(PlainEquality, WholePathOnMusicLikeSignals) {
+TEST_P(EveryForm, WholePathOnMusicLikeSignals) {
     CeilingTableGuard guard;
     expectSamePath(musicLikeSignal(48000 * 20, 21));
     scrambleCeilings(6);
@@ -241,7 +315,7 @@ TEST(PlainEquality, WholePathOnMusicLikeSignals) {
 
 // Spectra no frame produces: every magnitude from subnormal to overflow,
 // exact zeros, signed zeros, infinities and NaN, with gains of every sign.
-TEST(PlainEquality, GainsAndBoostOnArbitrarySpectra) {
+TEST_P(EveryForm, GainsAndBoostOnArbitrarySpectra) {
     uint32_t seed = 31;
     const float specials[] = {0.0f,
                               -0.0f,
@@ -284,12 +358,26 @@ TEST(PlainEquality, GainsAndBoostOnArbitrarySpectra) {
                   computeBinGains(fr.data(), fi.data(), H));
         EXPECT_SAME_BITS("computeBinGains (re)", pr, fr);
         EXPECT_SAME_BITS("computeBinGains (im)", pi, fi);
+
+        // Two channels at once: this spectrum and its reverse.
+        std::vector<float> pr0 = re, pi0 = im;
+        std::vector<float> pr1(re.rbegin(), re.rend()), pi1(im.rbegin(), im.rend());
+        std::vector<float> fr0 = pr0, fi0 = pi0, fr1 = pr1, fi1 = pi1;
+        EXPECT_EQ(plain::spectralGainStage(pr0.data(), pi0.data(), N), 0);
+        EXPECT_EQ(plain::spectralGainStage(pr1.data(), pi1.data(), N), 0);
+        EXPECT_EQ(spectralGainStagePair(fr0.data(), fi0.data(), fr1.data(), fi1.data(), N,
+                                        binCeilingTable),
+                  0);
+        EXPECT_SAME_BITS("gain stage pair, first (re)", pr0, fr0);
+        EXPECT_SAME_BITS("gain stage pair, first (im)", pi0, fi0);
+        EXPECT_SAME_BITS("gain stage pair, second (re)", pr1, fr1);
+        EXPECT_SAME_BITS("gain stage pair, second (im)", pi1, fi1);
     }
 }
 
 // Every power-of-two length, on values of wide dynamic range including
 // subnormals, in both directions and out of range of the vector form.
-TEST(PlainEquality, TransformsAtEveryLength) {
+TEST_P(EveryForm, TransformsAtEveryLength) {
     uint32_t seed = 41;
     for (int n = 1; n <= 4096; n *= 2) {
         std::vector<float> twiddle(static_cast<size_t>(3 * n / 4 + 1));
@@ -314,16 +402,45 @@ TEST(PlainEquality, TransformsAtEveryLength) {
             const std::string block = "n " + std::to_string(n) + " round " + std::to_string(round);
             EXPECT_SAME_BITS("forward (re)", pr, fr);
             EXPECT_SAME_BITS("forward (im)", pi, fi);
+            // The staged forms, in place and out of place, from the same input.
+            std::vector<float> sr = pr, si = pi, tr = pr, ti = pi;
+            std::vector<float> or_(static_cast<size_t>(n)), oi(static_cast<size_t>(n));
+            fftInverseStaged(sr.data(), si.data(), stages.data(), twiddle.data(),
+                             permutation.data(), len);
+            kernels().fftInverseStagedTo(tr.data(), ti.data(), or_.data(), oi.data(), stages.data(),
+                                         twiddle.data(), permutation.data(), len);
             plain::fftInverse(pr.data(), pi.data(), twiddle.data(), permutation.data(), len);
             fftInverse(fr.data(), fi.data(), twiddle.data(), permutation.data(), len);
             EXPECT_SAME_BITS("inverse (re)", pr, fr);
             EXPECT_SAME_BITS("inverse (im)", pi, fi);
+            EXPECT_SAME_BITS("staged inverse (re)", pr, sr);
+            EXPECT_SAME_BITS("staged inverse (im)", pi, si);
+            EXPECT_SAME_BITS("staged inverse out of place (re)", pr, or_);
+            EXPECT_SAME_BITS("staged inverse out of place (im)", pi, oi);
+            std::vector<float> ur = re, ui = im, vr(static_cast<size_t>(n)),
+                               vi(static_cast<size_t>(n));
+            kernels().fftForwardStagedTo(ur.data(), ui.data(), vr.data(), vi.data(), stages.data(),
+                                         twiddle.data(), permutation.data(), len);
+            std::vector<float> wr = re, wi = im;
+            plain::fftForward(wr.data(), wi.data(), twiddle.data(), permutation.data(), len);
+            EXPECT_SAME_BITS("staged forward out of place (re)", wr, vr);
+            EXPECT_SAME_BITS("staged forward out of place (im)", wi, vi);
+            // A real input: the imaginary part +0, never read by the real form.
+            std::vector<float> xr = re, zi(static_cast<size_t>(n), 0.0f);
+            std::vector<float> yr = re,
+                               yi(static_cast<size_t>(n), std::numeric_limits<float>::quiet_NaN());
+            std::vector<float> zr(static_cast<size_t>(n)), zo(static_cast<size_t>(n));
+            plain::fftForward(xr.data(), zi.data(), twiddle.data(), permutation.data(), len);
+            kernels().fftForwardRealTo(yr.data(), yi.data(), zr.data(), zo.data(), stages.data(),
+                                       twiddle.data(), permutation.data(), len);
+            EXPECT_SAME_BITS("forward of a real input (re)", xr, zr);
+            EXPECT_SAME_BITS("forward of a real input (im)", zi, zo);
         }
     }
 }
 
 // The overlap-add clamp at and beyond its limits, including infinities and NaN.
-TEST(PlainEquality, OverlapAddClampsAsThePlainForm) {
+TEST_P(EveryForm, OverlapAddClampsAsThePlainForm) {
     uint32_t seed = 51;
     std::vector<float> frame(N);
     for (int i = 0; i < N; ++i) {

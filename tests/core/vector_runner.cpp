@@ -1,10 +1,14 @@
 // Replays one recorded scenario of core calls (scenario.txt) against the core
 // and compares every result code and output buffer with expected.bin exactly.
 // Each scenario runs in a fresh process: it starts from the state at load.
+// Under BRIGHTWAVE_KERNEL=<form> it runs in that kernel form (and fails if the
+// variable did not put it in force), or ends with 77 (skipped) where this
+// processor does not run the form.
 //
 //   core_vectors SCENARIO_DIR
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kernel_forms.h"
 #include "core/signal_core.h"
 
 namespace {
@@ -49,6 +54,28 @@ int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: core_vectors SCENARIO_DIR\n");
         return 2;
+    }
+    const char* asked = std::getenv("BRIGHTWAVE_KERNEL");
+    if (asked != nullptr) {
+        int form = 0;
+        while (form < kKernelFormCount &&
+               std::strcmp(asked, kernelFormName(static_cast<KernelForm>(form))) != 0) {
+            ++form;
+        }
+        if (form == kKernelFormCount) {
+            std::fprintf(stderr, "BRIGHTWAVE_KERNEL=%s names no kernel form\n", asked);
+            return 2;
+        }
+        if (!kernelFormSupported(static_cast<KernelForm>(form))) {
+            std::fprintf(stderr, "the %s kernel form does not run on this processor: skipped\n",
+                         asked);
+            return 77;
+        }
+        if (kernelForm() != static_cast<KernelForm>(form)) {
+            std::fprintf(stderr, "BRIGHTWAVE_KERNEL=%s asked, the %s form is in force\n", asked,
+                         kernelFormName(kernelForm()));
+            return 1;
+        }
     }
     const std::string dir = argv[1];
     std::istringstream script(std::string(readFile(dir + "/scenario.txt").data(),

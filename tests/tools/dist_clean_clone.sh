@@ -27,10 +27,12 @@ cat > "$work/expected" <<LIST
 $name/
 $name/README.md
 $name/x64/
+$name/x64/Brightwave.exe
 $name/x64/UlmKORDEXAPODLL.dll
 $name/x64/apohost.exe
 $name/x64/brightwave-config.exe
 $name/x86/
+$name/x86/Brightwave.exe
 $name/x86/UlmKORDEXAPODLL.dll
 $name/x86/apohost.exe
 $name/x86/brightwave-config.exe
@@ -45,7 +47,7 @@ import struct, sys
 folder, version, installer = sys.argv[1:4]
 machines = {"x64": 0x8664, "x86": 0x14C}
 for width, machine in machines.items():
-    for name in ("UlmKORDEXAPODLL.dll", "brightwave-config.exe", "apohost.exe"):
+    for name in ("UlmKORDEXAPODLL.dll", "brightwave-config.exe", "apohost.exe", "Brightwave.exe"):
         data = open(f"{folder}/{width}/{name}", "rb").read()
         pe = struct.unpack_from("<I", data, 0x3C)[0]
         found = struct.unpack_from("<H", data, pe + 4)[0]
@@ -53,5 +55,7 @@ for width, machine in machines.items():
 for path in (f"{folder}/x64/UlmKORDEXAPODLL.dll", f"{folder}/x86/UlmKORDEXAPODLL.dll", installer):
     assert version.encode("utf-16-le") in open(path, "rb").read(), f"{path} lacks version {version}"
 PY
+# The zip's README is the guide for Windows users, not the developers' text.
+cmp "$work/unpacked/$name/README.md" "$work/clone/docs/windows.md"
 echo "dist from a clean clone: $name.zip and BrightwaveSetup.exe"
 rm -rf "$work"

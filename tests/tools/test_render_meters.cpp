@@ -1,7 +1,10 @@
 // The report's meters on worker threads: every figure is bit for bit the one
 // a single stereo libebur128 state (true peak included) and the band meter
-// give inline, whatever the sizes the stream arrives in; and the ring that
-// carries the stream hands every consumer every frame, in order.
+// give inline, whatever the sizes the stream arrives in, at every rate class
+// of the true peak's oversampling (four times, twice, none) -- the threaded
+// true peak being our own interpolator, this compares it with the library's;
+// and the ring that carries the stream hands every consumer every frame, in
+// order.
 #include "tools/render/stream_meter.h"
 
 #include <gtest/gtest.h>
@@ -116,8 +119,9 @@ TEST_P(ThreadedMeters, FiguresAreTheInlineOnesBitForBit) {
                 << "short-term value " << i;
         }
     }
-    if (s.kind == 3) {
-        // The true peak is really measured, not the sample peak again.
+    if (s.kind == 3 && s.rate < 192000) {
+        // The true peak is really measured, not the sample peak again (at
+        // 192000 Hz and above there is no oversampling: they are the same).
         EXPECT_GT(expected.truePeakDbtp, expected.samplePeakDbfs + 2.5);
     }
 }
@@ -126,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
     Signals, ThreadedMeters,
     ::testing::Values(Signal{"noise48k", 48000, 7.3, 0}, Signal{"music44k", 44100, 12.0, 1},
                       Signal{"music96k", 96000, 4.0, 1}, Signal{"silence", 48000, 3.5, 2},
-                      Signal{"tone48k", 48000, 2.0, 3}, Signal{"short", 48000, 0.05, 1},
+                      Signal{"tone48k", 48000, 2.0, 3}, Signal{"tone44k", 44100, 1.0, 3},
+                      Signal{"noise22k", 22050, 3.0, 0}, Signal{"tone96k", 96000, 1.0, 3},
+                      Signal{"tone192k", 192000, 1.0, 3}, Signal{"short", 48000, 0.05, 1},
                       Signal{"empty", 48000, 0.0, 1}),
     [](const ::testing::TestParamInfo<Signal>& p) { return std::string(p.param.name); });
 

@@ -8,7 +8,9 @@
 #include "tools/config/attachments.h"
 #include "tools/config/audio_service.h"
 #include "tools/config/console.h"
+#include "tools/config/doctor.h"
 #include "tools/config/privileges.h"
+#include "tools/config/set_command.h"
 #include "tools/config/settings.h"
 
 namespace bwconfig {
@@ -39,6 +41,8 @@ int restartCommand(const Options& options);
 int helpCommand(const Options& options);
 int versionCommand(const Options& options);
 int protectFolderCommand(const Options& options);
+int setRowCommand(const Options& options) { return setCommand(options.devices); }
+int doctorRowCommand(const Options& options) { return doctorCommand(options.devices); }
 
 struct CommandSpec {
     const wchar_t* name;
@@ -62,6 +66,8 @@ const CommandSpec kCommands[] = {
     {L"help", 0, helpCommand},
     {L"--version", 0, versionCommand},
     {L"protect-folder", kTakesPaths, protectFolderCommand},
+    {L"set", 0, setRowCommand},
+    {L"doctor", 0, doctorRowCommand},
 };
 
 const CommandSpec* findCommand(const std::wstring& name) {
@@ -115,10 +121,14 @@ std::wstring usage() {
            L"\"; 100 = full)\n"
            L"  status                        settings, attachments, registered DLLs, log\n"
            L"  restart-audio                 restart the audio service\n"
-           L"  --version                     the release\n"
-           L"  protect-folder FOLDER...      (for the installer) create each folder and let\n"
-           L"                                only administrators and SYSTEM change it\n"
-           L"DEVICE is an endpoint GUID or a part of the device's name that names one device.\n"
+            L"  --version                     the release\n"
+            L"  protect-folder FOLDER...      (for the installer) create each folder and let\n"
+            L"                                only administrators and SYSTEM change it\n"
+            L"  set NAME=VALUE...             several settings at once (the control window's run)\n"
+            L"  doctor [DEVICE...]            follow the chain and name the first broken link\n"
+            L"                                (exit 11..17: that link; see the guide)\n"
+            L"DEVICE is an endpoint GUID, its number in list, or a part of the device's name\n"
+            L"that names one device.\n"
            L"--restart-audio after attach, detach or repair restarts the audio service so that\n"
            L"the change takes effect. Changing anything needs an elevated command prompt.\n"
            L"Exit codes: 0 done, 1 refused or failed (a refused command changes nothing),\n"
@@ -133,6 +143,12 @@ ParseResult parseOptions(const std::vector<std::wstring>& args) {
         return result;
     }
     o.command = args[0];
+    if (o.command == L"set" || o.command == L"doctor") {
+        // Their arguments are theirs to read (NAME=VALUE pairs, devices).
+        o.devices.assign(args.begin() + 1, args.end());
+        result.ok = true;
+        return result;
+    }
     if (o.command == L"--help" || o.command == L"-h") {
         o.command = L"help";
     }
@@ -277,8 +293,9 @@ int listCommand(const Options& options) {
         printLine(L"no playback devices");
         return kExitOk;
     }
-    for (const Endpoint& e : endpoints) {
-        printLine(e.id + L"  " + e.name);
+    for (size_t n = 0; n < endpoints.size(); ++n) {
+        const Endpoint& e = endpoints[n];
+        printLine(std::to_wstring(n + 1) + L". " + e.id + L"  " + e.name);
         printLine(std::wstring(L"    state: ") + stateName(e.state) + L"; format: " +
                   formatText(e.format));
         std::wstring effects = L"    effects:";
@@ -351,9 +368,11 @@ bool resolveDevices(const Options& options, const std::vector<Endpoint>& endpoin
             ok = false;
         } else if (match.kind == Match::Ambiguous) {
             printError(L"'" + query +
-                       L"' matches more than one device; give more of the name or the GUID:");
+                       L"' matches more than one device; give more of the name, the number "
+                       L"or the GUID:");
             for (const size_t i : match.candidates) {
-                printError(L"  " + endpoints[i].id + L"  " + endpoints[i].name);
+                printError(L"  " + std::to_wstring(i + 1) + L". " + endpoints[i].id + L"  " +
+                           endpoints[i].name);
             }
             ok = false;
         } else {
@@ -465,6 +484,10 @@ int attachCommand(const Options& options) {
         if (!reason.empty()) {
             printLine(L"warning: " + reason);
         }
+    }
+    const std::wstring unregistered = registrationWarning();
+    if (!unregistered.empty()) {
+        printLine(L"warning: " + unregistered);
     }
     DWORD on = 0;
     if (code == kExitOk && !(readSetting(KEY_WOW64_64KEY, BW_SWITCH_VALUE, on) && on == 1)) {
@@ -634,12 +657,18 @@ std::wstring strengthText(REGSAM view) {
 }
 
 void printSetting(const wchar_t* label, std::wstring (*text)(REGSAM)) {
+    if (!systemIs64Bit()) {
+        printLine(std::wstring(label) + text(KEY_WOW64_32KEY));
+        return;
+    }
     printLine(std::wstring(label) + text(KEY_WOW64_64KEY) + L" (64-bit view), " +
               text(KEY_WOW64_32KEY) + L" (32-bit view)");
 }
 
 int statusCommand(const Options& /*options*/) {
     printLine(L"Brightwave " BW_VERSION_TEXT_W);
+    // 32-bit Windows has one registry view.
+    const bool wide = systemIs64Bit();
     printSetting(L"switch:      ", [](REGSAM view) { return settingText(view, BW_SWITCH_VALUE); });
     printSetting(L"limiter:     ", [](REGSAM view) { return settingText(view, BW_LIMITER_VALUE); });
     printSetting(L"noise guard: ",
@@ -651,6 +680,9 @@ int statusCommand(const Options& /*options*/) {
         const wchar_t* label;
     } views[] = {{KEY_WOW64_64KEY, L"64-bit"}, {KEY_WOW64_32KEY, L"32-bit"}};
     for (const auto& v : views) {
+        if (!wide && v.view == KEY_WOW64_64KEY) {
+            continue;
+        }
         const std::wstring path = registeredServer(v.view, clsid);
         std::wstring line = std::wstring(L"registered ") + v.label + L" DLL: ";
         if (path.empty()) {
@@ -702,6 +734,7 @@ int statusCommand(const Options& /*options*/) {
     } else {
         printLine(L"debug log: settings " + ini + L", lines of the audio service go to " + logFile);
     }
+    printStreamStatus();
     return kExitOk;
 }
 

@@ -264,12 +264,26 @@ Match findEndpoint(const std::vector<Endpoint>& endpoints, const std::wstring& q
             return match;
         }
     }
-    for (size_t i = 0; i < endpoints.size(); ++i) {
-        if (equalsNoCase(endpoints[i].name, query)) {
+    // A number: the device in that place of list's output.
+    if (query.find_first_not_of(L"0123456789") == std::wstring::npos && query.size() < 6) {
+        const size_t number = std::stoul(query);
+        if (number >= 1 && number <= endpoints.size()) {
             match.kind = Match::Found;
-            match.index = i;
+            match.index = number - 1;
             return match;
         }
+    }
+    // The whole name: two devices of one name (and adapter) are told apart
+    // by GUID or number only.
+    for (size_t i = 0; i < endpoints.size(); ++i) {
+        if (equalsNoCase(endpoints[i].name, query)) {
+            match.candidates.push_back(i);
+        }
+    }
+    if (!match.candidates.empty()) {
+        match.kind = match.candidates.size() == 1 ? Match::Found : Match::Ambiguous;
+        match.index = match.candidates.front();
+        return match;
     }
     const std::wstring part = lowerCase(query);
     for (size_t i = 0; i < endpoints.size(); ++i) {

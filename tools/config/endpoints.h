@@ -90,8 +90,9 @@ struct Match {
     std::vector<size_t> candidates;
 };
 
-// A GUID (braces optional) or a part of the name, without regard to case; a
-// name that equals one endpoint's whole name picks that one.
+// A GUID (braces optional), a number (the endpoint's place in the list,
+// from 1) or a part of the name, without regard to case; a name that equals
+// one endpoint's whole name picks that one (two of that name are ambiguous).
 Match findEndpoint(const std::vector<Endpoint>& endpoints, const std::wstring& query);
 
 }  // namespace bwconfig

@@ -16,6 +16,8 @@
 ;   BrightwaveSetup.exe /S [/DEVICES=all-active|none|{GUID},{GUID}...] [/RESTARTAUDIO] [/D=folder]
 ;   uninstall.exe /S
 ; Without /DEVICES the active devices are chosen, as the device page does.
+; Exit codes: 0 done; 1 cancelled; 2 failed; 3 installed, but not every
+; device asked for could be attached.
 Unicode true
 ManifestSupportedOS all
 RequestExecutionLevel admin
@@ -29,6 +31,7 @@ SetCompressor /SOLID lzma
 !include nsDialogs.nsh
 ${StrStr}
 ${StrRep}
+${UnStrRep}
 
 ; Everything with a name or number comes from the identity header.
 !searchparse /file "${PRODUCT_H}" '#define BW_VERSION_TEXT "' VERSION '"'
@@ -392,7 +395,9 @@ Section "Brightwave"
     Pop $0
     ${If} $0 != 0
       DetailPrint "Not every device could be attached (brightwave-config exit code $0); see above."
-      SetErrorLevel 1
+      ; Installed, but fewer devices than asked: its own exit code (1 and 2
+      ; are the installer's cancelled and failed).
+      SetErrorLevel 3
     ${EndIf}
   ${EndIf}
   ${If} $RestartAudio == 1
@@ -413,6 +418,61 @@ Section "Brightwave"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
+SectionEnd
+
+;--- The Brightwave window, its Start-menu and logon entries, the install
+;--- folder on the PATH and the tuned parameter file's folder. Kept in a
+;--- section of its own (and its own part of the uninstaller).
+!define ENV_KEY "SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+Section "Brightwave window"
+  SetOutPath "$INSTDIR"
+  ${If} ${RunningX64}
+    File "${WIN64_BIN}\Brightwave.exe"
+  ${Else}
+    File "${WIN32_BIN}\Brightwave.exe"
+  ${EndIf}
+  SetShellVarContext all
+  CreateShortcut "$SMPROGRAMS\Brightwave.lnk" "$INSTDIR\Brightwave.exe"
+  ; The parameter file's folder, remembered when we made it.
+  ${IfNot} ${FileExists} "$APPDATA\Ulmaren\APO\*.*"
+    CreateDirectory "$APPDATA\Ulmaren\APO"
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "CreatedParameterFolder" 1
+  ${EndIf}
+  SetShellVarContext current
+  ; At logon, for the user who installed it, in the notification area.
+  WriteRegStr HKCU "${RUN_KEY}" "Brightwave" '"$INSTDIR\Brightwave.exe" --tray'
+  ReadRegStr $R0 HKLM "${ENV_KEY}" "Path"
+  ${StrStr} $R1 ";$R0;" ";$INSTDIR;"
+  ${If} $R1 == ""
+    ${If} $R0 == ""
+      WriteRegExpandStr HKLM "${ENV_KEY}" "Path" "$INSTDIR"
+    ${Else}
+      WriteRegExpandStr HKLM "${ENV_KEY}" "Path" "$R0;$INSTDIR"
+    ${EndIf}
+    SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
+  ${EndIf}
+SectionEnd
+
+Section "un.Brightwave window"
+  Delete "$INSTDIR\Brightwave.exe"
+  SetShellVarContext all
+  Delete "$SMPROGRAMS\Brightwave.lnk"
+  ReadRegDWORD $R0 HKLM "${UNINSTALL_KEY}" "CreatedParameterFolder"
+  ${If} $R0 == 1
+    RMDir "$APPDATA\Ulmaren\APO"
+    RMDir "$APPDATA\Ulmaren"
+  ${EndIf}
+  SetShellVarContext current
+  DeleteRegValue HKCU "${RUN_KEY}" "Brightwave"
+  ReadRegStr $R0 HKLM "${ENV_KEY}" "Path"
+  ${UnStrRep} $R1 ";$R0;" ";$INSTDIR;" ";"
+  StrCpy $R1 $R1 "" 1
+  StrCpy $R1 $R1 -1
+  ${If} $R1 != $R0
+    WriteRegExpandStr HKLM "${ENV_KEY}" "Path" "$R1"
+    SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
+  ${EndIf}
 SectionEnd
 
 Function un.onInit

@@ -7,8 +7,8 @@ root=$(cd "$here/../.." && pwd)
 out=$1
 win64=$(cd "$2" && pwd)
 win32=$(cd "$3" && pwd)
-for f in "$win64/UlmKORDEXAPODLL.dll" "$win64/brightwave-config.exe" \
-         "$win32/UlmKORDEXAPODLL.dll" "$win32/brightwave-config.exe"; do
+for f in "$win64/UlmKORDEXAPODLL.dll" "$win64/brightwave-config.exe" "$win64/Brightwave.exe" \
+         "$win32/UlmKORDEXAPODLL.dll" "$win32/brightwave-config.exe" "$win32/Brightwave.exe"; do
   if [ ! -f "$f" ]; then
     echo "make-installer: $f is missing (build the win64 and win32 presets first)" >&2
     exit 1
@@ -20,5 +20,5 @@ out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 makensis -V2 -WX -INPUTCHARSET UTF8 \
   "-DPRODUCT_H=$root/identity/product.h" \
   "-DWIN64_BIN=$win64" "-DWIN32_BIN=$win32" \
-  "-DREADME=$root/README.md" "-DOUTFILE=$out" \
+  "-DREADME=$root/docs/windows.md" "-DOUTFILE=$out" \
   "$here/brightwave.nsi"

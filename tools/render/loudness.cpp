@@ -108,54 +108,129 @@ LoudnessFigures LoudnessMeter::figures() const {
     return result;
 }
 
-TruePeakMeter::~TruePeakMeter() {
-    if (m_state != nullptr) {
-        ebur128_destroy(&m_state);
-    }
-}
-
 bool TruePeakMeter::open(int sampleRate, unsigned int channel, std::string* error) {
-    if (m_state != nullptr) {
-        ebur128_destroy(&m_state);
-    }
-    m_channel = channel;
-    m_mono.resize(kMonoChunkFrames);
-    m_state = ebur128_init(1, static_cast<unsigned long>(sampleRate), EBUR128_MODE_TRUE_PEAK);
-    // Marked unused, the channel skips the loudness weighting filter, which
-    // nothing here reads; the peaks are measured on every channel all the
-    // same.
-    if (m_state == nullptr || channel > 1 ||
-        ebur128_set_channel(m_state, 0, EBUR128_UNUSED) != EBUR128_SUCCESS) {
+    if (channel > 1 || sampleRate <= 0) {
         *error = "cannot set up the loudness meter";
         return false;
     }
+    m_channel = channel;
+    m_phases.clear();
+    m_history = 0;
+    m_samplePeak = 0.0f;
+    m_truePeak = 0.0f;
+    // The library's interpolator: 49 taps of a sinc windowed by a Hann
+    // window, every weight above 1e-6 kept, tap j in phase j % factor at a
+    // delay of j / factor samples, computed exactly as it computes them.
+    const unsigned int factor = sampleRate < 96000 ? 4u : (sampleRate < 192000 ? 2u : 1u);
+    if (factor > 1) {
+        constexpr unsigned int kTaps = 49;
+        m_phases.resize(factor);
+        for (unsigned int j = 0; j < kTaps; ++j) {
+            const double m = static_cast<double>(j) - static_cast<double>(kTaps - 1) / 2.0;
+            double c = 1.0;
+            if (std::fabs(m) > 0.000001) {
+                c = std::sin(m * M_PI / factor) / (m * M_PI / factor);
+            }
+            c *= 0.5 * (1 - std::cos(2 * M_PI * j / (kTaps - 1)));
+            if (std::fabs(c) > 0.000001) {
+                m_phases[j % factor].delays.push_back(j / factor);
+                m_phases[j % factor].weights.push_back(c);
+                m_history = std::max(m_history, static_cast<size_t>(j / factor));
+            }
+        }
+    }
+    m_samples.assign(m_history + kMonoChunkFrames, 0.0f);
+    m_open = true;
     return true;
 }
 
 bool TruePeakMeter::add(const float* stereo, size_t frames) {
-    if (m_state == nullptr) {
+    if (!m_open) {
         return false;
     }
     while (frames > 0) {
         const size_t take = std::min(frames, kMonoChunkFrames);
+        float* chunk = m_samples.data() + m_history;
         for (size_t i = 0; i < take; ++i) {
-            m_mono[i] = stereo[i * 2 + m_channel];
+            chunk[i] = stereo[i * 2 + m_channel];
         }
-        if (ebur128_add_frames_float(m_state, m_mono.data(), take) != EBUR128_SUCCESS) {
-            return false;
-        }
+        process(take);
         stereo += take * 2;
         frames -= take;
     }
     return true;
 }
 
+namespace {
+
+constexpr size_t kPeakLanes = 8;
+
+// |v| > peak ? |v| : peak for one output: a NaN never becomes the peak, and
+// the largest of the values is the same whichever order they come in, so
+// the lanes below may keep partial peaks.
+inline float largerMagnitude(double sum, float peak) {
+    const float a = std::fabs(static_cast<float>(sum));
+    return a > peak ? a : peak;
+}
+
+}  // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+// The lanes are independent: vector code, the same sums.
+__attribute__((optimize("tree-vectorize")))
+#endif
+void TruePeakMeter::process(size_t frames) {
+    const float* chunk = m_samples.data() + m_history;
+    float samplePeak = m_samplePeak;
+    for (size_t i = 0; i < frames; ++i) {
+        const float a = std::fabs(chunk[i]);
+        samplePeak = a > samplePeak ? a : samplePeak;
+    }
+    m_samplePeak = samplePeak;
+    float lanes[kPeakLanes];
+    for (float& lane : lanes) {
+        lane = m_truePeak;
+    }
+    const size_t whole = frames / kPeakLanes * kPeakLanes;
+    for (const Phase& phase : m_phases) {
+        const size_t taps = phase.delays.size();
+        // Eight outputs at a time, their sums kept in registers over the
+        // taps; each sum runs over the taps in the library's order.
+        for (size_t i = 0; i < whole; i += kPeakLanes) {
+            double sums[kPeakLanes] = {};
+            for (size_t t = 0; t < taps; ++t) {
+                const float* x = chunk + i - phase.delays[t];
+                const double w = phase.weights[t];
+                for (size_t l = 0; l < kPeakLanes; ++l) {
+                    sums[l] += static_cast<double>(x[l]) * w;
+                }
+            }
+            for (size_t l = 0; l < kPeakLanes; ++l) {
+                lanes[l] = largerMagnitude(sums[l], lanes[l]);
+            }
+        }
+        for (size_t i = whole; i < frames; ++i) {
+            double sum = 0.0;
+            for (size_t t = 0; t < taps; ++t) {
+                sum += static_cast<double>(chunk[i - phase.delays[t]]) * phase.weights[t];
+            }
+            lanes[0] = largerMagnitude(sum, lanes[0]);
+        }
+    }
+    float truePeak = m_truePeak;
+    for (float lane : lanes) {
+        truePeak = lane > truePeak ? lane : truePeak;
+    }
+    m_truePeak = truePeak;
+    // The past the next chunk's first outputs reach back to.
+    std::memmove(m_samples.data(), m_samples.data() + frames, m_history * sizeof(float));
+}
+
 double TruePeakMeter::peak() const {
-    double peak = 0.0;
-    if (m_state == nullptr || ebur128_true_peak(m_state, 0, &peak) != EBUR128_SUCCESS) {
+    if (!m_open) {
         return 0.0;
     }
-    return peak;
+    return std::max(static_cast<double>(m_truePeak), static_cast<double>(m_samplePeak));
 }
 
 std::array<double, kBandCount + 1> bandEdgesHz(int effectRate, int streamRate) {

@@ -51,17 +51,16 @@ private:
     std::vector<double> m_series;
 };
 
-// The true peak of one channel of a stereo stream, as LoudnessMeter gives it
-// (libebur128 oversamples each channel on its own, so the one-channel state
-// sees exactly the samples the stereo one does), with no other measure: the
-// oversampling is most of the meter's work, and it can run beside the rest.
+// The true peak of one channel of a stereo stream, exactly as LoudnessMeter
+// (libebur128) gives it, computed by a polyphase interpolator of our own whose
+// inner loops the compiler turns into vector code: the same 49-tap
+// Hann-windowed sinc, four times oversampled below 96000 Hz and twice below
+// 192000 Hz (none above: the true peak is the sample peak), each output the
+// same double-precision sum in the same order, rounded to float, so the peak
+// is the library's bit for bit. The library's one-sample-at-a-time loop was
+// most of the report's work.
 class TruePeakMeter {
 public:
-    TruePeakMeter() = default;
-    ~TruePeakMeter();
-    TruePeakMeter(const TruePeakMeter&) = delete;
-    TruePeakMeter& operator=(const TruePeakMeter&) = delete;
-
     bool open(int sampleRate, unsigned int channel, std::string* error);
     // Interleaved stereo frames, in stream order.
     bool add(const float* stereo, size_t frames);
@@ -69,9 +68,20 @@ public:
     double peak() const;
 
 private:
-    ebur128_state* m_state = nullptr;
+    // The taps of one phase of the interpolator: sample delays and weights.
+    struct Phase {
+        std::vector<size_t> delays;
+        std::vector<double> weights;
+    };
+    void process(size_t frames);
+
+    bool m_open = false;
     unsigned int m_channel = 0;
-    std::vector<float> m_mono;
+    std::vector<Phase> m_phases;   // none when the rate needs no oversampling
+    size_t m_history = 0;          // samples of the past the longest delay reaches
+    std::vector<float> m_samples;  // m_history past samples, then the chunk
+    float m_samplePeak = 0.0f;
+    float m_truePeak = 0.0f;
 };
 
 double toDecibels(double linear);

@@ -2,6 +2,9 @@
 // closing through the client, a bounded Shutdown and no leaked handles.
 #include <gtest/gtest.h>
 
+#include <process.h>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -59,6 +62,22 @@ public:
     std::atomic<DWORD> closeThread{0};
 };
 
+// The size of the whole reservation that holds address p (all the regions
+// of its allocation).
+SIZE_T reservationHolding(const void* p) {
+    MEMORY_BASIC_INFORMATION info{};
+    if (::VirtualQuery(p, &info, sizeof info) == 0)
+        return 0;
+    const void* base = info.AllocationBase;
+    SIZE_T total = 0;
+    const char* at = static_cast<const char*>(base);
+    while (::VirtualQuery(at, &info, sizeof info) != 0 && info.AllocationBase == base) {
+        total += info.RegionSize;
+        at += info.RegionSize;
+    }
+    return total;
+}
+
 HANDLE autoEvent(bool signalled = false) {
     return ::CreateEventW(nullptr, FALSE, signalled, nullptr);
 }
@@ -91,6 +110,58 @@ TEST(WorkerThreadTest, CallsExecuteOnTheWorkerEachTimeTheHandleIsSignalled) {
     EXPECT_EQ(worker.Shutdown(), S_OK);
     EXPECT_FALSE(worker.IsStarted());
     EXPECT_EQ(worker.GetThreadHandle(), nullptr);
+}
+
+unsigned __stdcall recordOwnReservation(void* out) {
+    char local = 0;
+    *static_cast<SIZE_T*>(out) = reservationHolding(&local);
+    return 0;
+}
+
+// What a thread started with the program's default stack reserves.
+SIZE_T defaultReservation() {
+    SIZE_T reserved = 0;
+    unsigned id = 0;
+    const auto thread = reinterpret_cast<HANDLE>(
+        ::_beginthreadex(nullptr, 0, recordOwnReservation, &reserved, 0, &id));
+    if (thread == nullptr)
+        return 0;
+    ::WaitForSingleObject(thread, INFINITE);
+    ::CloseHandle(thread);
+    return reserved;
+}
+
+// Wine reserves (and commits) at least 1 MiB for every thread's stack.
+bool underWine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The worker runs on a small reserved stack: the reservation holding
+// Execute's locals is kStackBytes (or the system's floor), well below the
+// program's default, and Execute can still use half of it.
+TEST(WorkerThreadTest, ExecuteRunsOnASmallStackThatHoldsAModerateFrame) {
+    CWorkerThread worker;
+    ASSERT_EQ(worker.Initialize(), S_OK);
+    Client client;
+    std::atomic<SIZE_T> reserved{0};
+    client.onExecute = [&](HANDLE) {
+        volatile char frame[CWorkerThread::kStackBytes / 2];
+        for (size_t i = 0; i < sizeof frame; i += 512)
+            frame[i] = static_cast<char>(i);
+        reserved = reservationHolding(const_cast<char*>(&frame[0]));
+    };
+    HANDLE event = autoEvent(true);
+    ASSERT_EQ(worker.AddHandle(event, &client, 0), S_OK);
+    ASSERT_TRUE(client.waitExecuted());
+    // RemoveHandle returns once the worker is out of Execute.
+    EXPECT_EQ(worker.RemoveHandle(event), S_OK);
+    EXPECT_EQ(worker.Shutdown(), S_OK);
+    const SIZE_T floor = underWine() ? SIZE_T{1} << 20 : 0;
+    EXPECT_GE(reserved.load(), CWorkerThread::kStackBytes);
+    EXPECT_LE(reserved.load(), std::max<SIZE_T>(2 * CWorkerThread::kStackBytes, floor))
+        << reserved.load() << " bytes";
+    EXPECT_LT(reserved.load(), defaultReservation());
 }
 
 TEST(WorkerThreadTest, AnInitiallySignalledHandleRunsAtOnceAndSeveralHandlesEachGetTheirClient) {

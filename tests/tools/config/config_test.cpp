@@ -542,13 +542,22 @@ TEST_F(ConfigTool, SwitchAndLimiterAreWrittenInBothViews) {
     ASSERT_EQ(tool(L"on").exitCode, 0u);
     ASSERT_EQ(tool(L"limiter on").exitCode, 0u);
     const RunResult status = tool(L"status");
-    EXPECT_TRUE(contains(status.out, "switch:      on (64-bit view), on (32-bit view)"))
-        << status.out;
-    EXPECT_TRUE(contains(status.out, "limiter:     on (64-bit view)")) << status.out;
-    EXPECT_TRUE(contains(status.out, "noise guard: off (0) (64-bit view)")) << status.out;
-    EXPECT_TRUE(contains(status.out, "strength:    100 % (64-bit view), 100 % (32-bit view)"))
-        << status.out;
-
+    // 32-bit Windows has one registry view, and status speaks of it alone.
+    BOOL wow64 = FALSE;
+    if (sizeof(void*) == 8 || (IsWow64Process(GetCurrentProcess(), &wow64) && wow64)) {
+        EXPECT_TRUE(contains(status.out, "switch:      on (64-bit view), on (32-bit view)"))
+            << status.out;
+        EXPECT_TRUE(contains(status.out, "limiter:     on (64-bit view)")) << status.out;
+        EXPECT_TRUE(contains(status.out, "noise guard: off (0) (64-bit view)")) << status.out;
+        EXPECT_TRUE(
+            contains(status.out, "strength:    100 % (64-bit view), 100 % (32-bit view)"))
+            << status.out;
+    } else {
+        EXPECT_TRUE(contains(status.out, "switch:      on\r")) << status.out;
+        EXPECT_TRUE(contains(status.out, "limiter:     on\r")) << status.out;
+        EXPECT_TRUE(contains(status.out, "noise guard: off (0)\r")) << status.out;
+        EXPECT_FALSE(contains(status.out, "64-bit")) << status.out;
+    }
     // A limiter change reaches running streams only when they start again:
     // the tool says so and offers the restart (which fails under Wine).
     RunResult r = tool(L"limiter off");

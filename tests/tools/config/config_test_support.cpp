@@ -61,6 +61,12 @@ std::string hex(const BYTE* data, size_t size) {
 }
 
 void dumpKey(HKEY key, const std::string& name, REGSAM view, std::vector<std::string>& lines) {
+    // Wine's record of the session's system parameters, written when a
+    // process first broadcasts a setting change or makes a shell link: Wine's
+    // bookkeeping, not the program's.
+    if (name == "Software\\Wine\\Temporary System Parameters") {
+        return;
+    }
     lines.push_back("[" + name + "]");
     for (DWORD index = 0;; ++index) {
         wchar_t valueName[16384];

@@ -189,6 +189,8 @@ TEST_F(Installer, SilentInstallAttachesTheActiveDevicesAndUninstallLeavesNothing
 
     ASSERT_EQ(uninstall(), 0u);
     const std::string registryAfter = registrySnapshot();
+    // Compared as a whole: GoogleTest's own difference of two texts this long
+    // would take more memory than the program has; difference() says what changed.
     EXPECT_TRUE(registryBefore == registryAfter) << difference(registryBefore, registryAfter);
     const std::string filesAfter = filesSnapshot();
     EXPECT_TRUE(filesBefore == filesAfter) << difference(filesBefore, filesAfter);
