@@ -7,6 +7,7 @@
 #   make format clang-format -i on exactly the files make lint checks
 #   make demo   the effect on a built-in sample (or INPUT=file) through the DLL
 #   make dist   the release package in build/dist (installer, zip, SHA256SUMS)
+#               and the Linux package brightwave_<version>_amd64.deb
 #   make bench  build, then measure the signal path natively, whole-stream and
 #               under Wine, and print one table of medians with the goals
 #   make fuzz   every fuzz target for FUZZ_SECONDS (default 60) each, with
@@ -20,7 +21,9 @@ FUZZ_SECONDS ?= 60
 INPUT ?=
 
 # Debian packages the build and the tests need; wine32 is the i386 one;
-# libfftw3-dev only for the benchmark's reference path (never the product).
+# libfftw3-dev only for the benchmark's reference path (never the product);
+# the LV2 hosts, the schema check, PipeWire (tmux shows pw-top to its test)
+# and the Debian package tools for the Linux plugin and its package.
 DEB_PACKAGES := cmake ninja-build g++ googletest \
   libbenchmark-dev mingw-w64 mingw-w64-tools g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
   wine wine32:i386 wine64 libwine-dev \
@@ -28,7 +31,9 @@ DEB_PACKAGES := cmake ninja-build g++ googletest \
   pkg-config libsndfile1-dev libebur128-dev libsoxr-dev libfftw3-dev \
   espeak-ng sox libsox-fmt-base ffmpeg python3 python3-numpy python3-matplotlib \
   nsis zip unzip git xvfb imagemagick \
-  clang-format clang-tidy shellcheck
+  clang-format clang-tidy shellcheck \
+  lv2-dev lilv-utils lv2file sordi pipewire pipewire-bin wireplumber tmux \
+  help2man lintian dpkg-dev
 
 .PHONY: deps test build demo demo-run dist dist-run bench fuzz lint lint-run format quality
 
@@ -72,8 +77,13 @@ demo-run:
 
 dist: deps dist-run
 
+# The Windows release, then the Linux package beside it from the native
+# preset (brightwave_<version>_amd64.deb).
 dist-run:
 	@tools/dist.sh
+	@cmake --preset native >/dev/null && \
+	  cmake --build --preset native --target brightwave_lv2 brightwave-render brightwave-params
+	@tools/installer/deb/make-deb.sh build/native build/dist
 
 build: deps
 	@for p in $(PRESETS); do cmake --preset $$p && cmake --build --preset $$p || exit 1; done
