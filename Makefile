@@ -84,6 +84,7 @@ dist-run:
 	@cmake --preset native >/dev/null && \
 	  cmake --build --preset native --target brightwave_lv2 brightwave-render brightwave-params
 	@tools/installer/deb/make-deb.sh build/native build/dist
+	@cd build/dist && sha256sum brightwave_*_amd64.deb >> SHA256SUMS
 
 build: deps
 	@for p in $(PRESETS); do cmake --preset $$p && cmake --build --preset $$p || exit 1; done

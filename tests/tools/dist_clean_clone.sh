@@ -20,8 +20,9 @@ name=Brightwave-${version%.0}-windows
 cd build/dist
 ls -l
 sha256sum -c SHA256SUMS
-[ "$(awk '{print $2}' SHA256SUMS | sort | tr '\n' ' ')" = "$(printf '%s\n' BrightwaveSetup.exe "$name.zip" | sort | tr '\n' ' ')" ] || {
-  echo "dist_clean_clone: SHA256SUMS does not list exactly the installer and $name.zip" >&2; exit 1; }
+deb=brightwave_${version%.0}_amd64.deb
+[ "$(awk '{print $2}' SHA256SUMS | sort | tr '\n' ' ')" = "$(printf '%s\n' BrightwaveSetup.exe "$name.zip" "$deb" | sort | tr '\n' ' ')" ] || {
+  echo "dist_clean_clone: SHA256SUMS does not list exactly the installer, $name.zip and $deb" >&2; exit 1; }
 unzip -Z1 "$name.zip" | sort > "$work/listing"
 cat > "$work/expected" <<LIST
 $name/
