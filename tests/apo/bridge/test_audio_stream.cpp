@@ -177,9 +177,11 @@ TEST_F(BridgeTest, PeriodLengthsOnOneRouteGiveTheSameOutput) {
     EXPECT_EQ(drive(*preparedStream(3072), in, {2048, 1024, 3072}), blocks);
 }
 
-// One buffer for in and out gives what two give.
+// One buffer for in and out gives what two give, the end of the sound played
+// out into the silence after it included.
 TEST_F(BridgeTest, InPlaceBuffersGiveTheSameOutput) {
-    const std::vector<float> in = sine(20000, 0.1f, 300.0f);
+    std::vector<float> in = sine(20000, 0.1f, 300.0f);
+    std::fill(in.begin() + 2 * 12000, in.end(), 0.0f);
     auto separate = preparedStream(480);
     const std::vector<float> expected = drive(*separate, in, {480});
     auto inPlace = preparedStream(480);

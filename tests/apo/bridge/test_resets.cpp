@@ -64,6 +64,17 @@ TEST_F(BridgeTest, SilenceAfterSoundPlaysTheTailOutBeforeTheReset) {
     EXPECT_EQ(probeFifo(*bridge, kProbe), Fifo::Kept);
 }
 
+// A reset empties the core, so no tail is left to play out: the silence that
+// follows is passed on as silence at once.
+TEST_F(BridgeTest, AResetLeavesNoTailDue) {
+    auto bridge = makeBridge();
+    std::vector<float> dst;
+    ASSERT_TRUE(process(*bridge, floatsFor(pattern(2048, 4)), dst));
+    EXPECT_TRUE(bridge->silenceTailDue());
+    bridge->resetCore();
+    EXPECT_FALSE(bridge->silenceTailDue());
+}
+
 TEST_F(BridgeTest, SoundEndsTheSameIntoZerosAsIntoSamplesBelowOneStep) {
     // Samples too small to reach one 16-bit step convert to zeros but are not
     // silence to the bridge, so they always go through the core: the output
