@@ -13,8 +13,7 @@
 
 namespace apotest {
 
-const GUID kDefaultProcessingMode = {
-    0xc18e2f7e, 0x933d, 0x4965, {0xb7, 0xd1, 0x1e, 0xef, 0x22, 0x8d, 0x2a, 0xf3}};
+const GUID kDefaultProcessingMode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
 
 namespace {
 

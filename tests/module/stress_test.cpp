@@ -50,9 +50,7 @@ constexpr int kPeriodsPerRound = 24;
 constexpr float kStale = 9.0f;
 constexpr DWORD kSystemHandleSlack = 2;
 
-// AUDIO_SIGNALPROCESSINGMODE_DEFAULT.
-constexpr GUID kDefaultMode = {
-    0xc18e2f7e, 0x933d, 0x4965, {0xb7, 0xd1, 0x1e, 0xef, 0x22, 0x8d, 0x2a, 0xf3}};
+const GUID kDefaultMode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
 
 using CanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();
 

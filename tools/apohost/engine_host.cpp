@@ -26,10 +26,6 @@ namespace {
 
 using win32::ComRef;
 
-// The processing mode the engine names when nothing special is asked for.
-const GUID kModeDefault = {
-    0xC18E2F7E, 0x933D, 0x4965, {0xB7, 0xD1, 0x1E, 0xEF, 0x22, 0x8D, 0x2A, 0xF3}};
-
 constexpr std::size_t kChannels = 2;
 constexpr std::size_t kFrameBytes = kChannels * sizeof(float);
 
@@ -503,7 +499,7 @@ private:
         APOInitSystemEffects2 init{};
         init.APOInit.cbSize = sizeof init;
         init.APOInit.clsid = clsid;
-        init.AudioProcessingMode = m_o.raw ? AUDIO_SIGNALPROCESSINGMODE_RAW : kModeDefault;
+        init.AudioProcessingMode = m_o.raw ? AUDIO_SIGNALPROCESSINGMODE_RAW : AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
         init.InitializeForDiscoveryOnly = FALSE;
         hr = m_apo->Initialize(sizeof init, reinterpret_cast<BYTE*>(&init));
         if (FAILED(hr)) {

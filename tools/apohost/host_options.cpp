@@ -3,24 +3,16 @@
 #include <cwchar>
 
 #include "platform/win32/guid_text.h"
+#include "tools/common/count_text.h"
 
 namespace apohost {
 namespace {
 
-// Digits only: no sign, no blanks, no base prefix, nothing after the number.
+// A count within minValue..maxValue, read as every tool reads one.
 bool parseCount(const std::wstring& text, std::uint32_t minValue, std::uint32_t maxValue,
                 std::uint32_t* value) {
-    if (text.empty() || text.size() > 10) {
-        return false;
-    }
     std::uint64_t v = 0;
-    for (wchar_t c : text) {
-        if (c < L'0' || c > L'9') {
-            return false;
-        }
-        v = v * 10 + static_cast<std::uint64_t>(c - L'0');
-    }
-    if (v < minValue || v > maxValue) {
+    if (!bwtools::parseCount(text, minValue, maxValue, &v)) {
         return false;
     }
     *value = static_cast<std::uint32_t>(v);

@@ -4,25 +4,14 @@
 #include <cstdlib>
 
 #include "identity/product.h"
+#include "tools/common/count_text.h"
 #include "tools/common/quote_text.h"
 
 namespace bwrender {
 
 namespace {
 
-bool parseCount(const std::string& text, uint64_t low, uint64_t high, uint64_t* value) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || end == nullptr || *end != '\0' || parsed < low || parsed > high) {
-        return false;
-    }
-    *value = parsed;
-    return true;
-}
+using bwtools::parseCount;
 
 bool parseChoice(const std::string& text, std::initializer_list<const char*> names, int* index) {
     int i = 0;
