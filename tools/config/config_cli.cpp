@@ -71,9 +71,9 @@ const CommandSpec kCommands[] = {
 };
 
 const CommandSpec* findCommand(const std::wstring& name) {
-    for (const CommandSpec& spec : kCommands) {
-        if (name == spec.name) {
-            return &spec;
+    for (const CommandSpec& row : kCommands) {
+        if (name == row.name) {
+            return &row;
         }
     }
     return nullptr;
@@ -152,12 +152,12 @@ ParseResult parseOptions(const std::vector<std::wstring>& args) {
     if (o.command == L"--help" || o.command == L"-h") {
         o.command = L"help";
     }
-    const CommandSpec* spec = findCommand(o.command);
-    if (spec == nullptr) {
+    const CommandSpec* row = findCommand(o.command);
+    if (row == nullptr) {
         result.error = L"unknown command '" + o.command + L"'";
         return result;
     }
-    const unsigned takes = spec->takes;
+    const unsigned takes = row->takes;
     size_t values = 0;  // on|off or PCT given
     for (size_t i = 1; i < args.size(); ++i) {
         const std::wstring& a = args[i];
@@ -821,8 +821,8 @@ int protectFolderCommand(const Options& options) {
 }  // namespace
 
 int runCommand(const Options& options) {
-    const CommandSpec* spec = findCommand(options.command);
-    return spec == nullptr ? kExitUsage : spec->run(options);
+    const CommandSpec* row = findCommand(options.command);
+    return row == nullptr ? kExitUsage : row->run(options);
 }
 
 }  // namespace bwconfig
