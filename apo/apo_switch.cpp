@@ -203,7 +203,7 @@ StatusSnapshot CUlmKORDEXAPO::statusSnapshot() const {
         snapshot.state = BW_STATE_PROCESSING;
     } else {
         snapshot.state = BW_STATE_PASSING_THROUGH;
-        snapshot.reason = !m_isNotRawMode       ? BW_REASON_RAW_MODE
+        snapshot.reason = !m_isNotRawMode      ? BW_REASON_RAW_MODE
                           : !m_isSupportedRate ? BW_REASON_UNSUPPORTED_RATE
                                                : BW_REASON_SWITCH_OFF;
     }

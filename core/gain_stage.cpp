@@ -253,4 +253,3 @@ int spectralGainStage(float* re, float* im, int16_t n, const double* ceilings, N
     applyShapedBinGains(re, im, binGains, headroom, strengthShare(guard), 1024);
     return 0;
 }
-

@@ -473,8 +473,11 @@ bool dbgLogSettingsFileFor(const wchar_t* hostExecutable, wchar_t* out, size_t o
         const size_t dirLen = wcslen(dir);
         const size_t nameLen = ARRAYSIZE(kFileName) - 1;
         if (driveLen + dirLen + nameLen < kPathChars && driveLen + dirLen + nameLen < outChars) {
+            // The name copied last ends the string.
+            // NOLINTBEGIN(bugprone-not-null-terminated-result)
             wmemcpy(out, drive, driveLen);
             wmemcpy(out + driveLen, dir, dirLen);
+            // NOLINTEND(bugprone-not-null-terminated-result)
             wmemcpy(out + driveLen + dirLen, kFileName, nameLen + 1);
             if (isExistingFile(out)) {
                 return true;

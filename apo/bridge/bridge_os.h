@@ -54,9 +54,9 @@ const char* bridgeOsParameterFilePath();
 // its folder and that folder's parent are no reparse points, are owned by
 // administrators or SYSTEM and let no ordinary user change them. false also
 // when there is no file, with reason (of reasonSize bytes) empty; for a file
-// that is refused it says why, naming the path, for the log. Reads file attributes and security: call it off the
-// audio thread (at initialisation), right before reading. The POSIX layer
-// trusts the path its caller set (true whenever a path is set).
+// that is refused it says why, naming the path, for the log. Reads file attributes and security:
+// call it off the audio thread (at initialisation), right before reading. The POSIX layer trusts
+// the path its caller set (true whenever a path is set).
 bool bridgeOsParameterFileTrusted(char* reason, uint32_t reasonSize);
 
 // The high-resolution counter and its ticks per second. Both go through the

@@ -80,8 +80,7 @@ bool bridgeOsParameterFileTrusted(char* reason, uint32_t reasonSize) {
     return !parameterFilePath.empty();
 }
 
-BridgeFile bridgeOsOpenCaptureFileChecked(CaptureFile which, char* refusal,
-                                          uint32_t refusalSize) {
+BridgeFile bridgeOsOpenCaptureFileChecked(CaptureFile which, char* refusal, uint32_t refusalSize) {
     if (refusal != nullptr && refusalSize > 0) {
         refusal[0] = '\0';
     }

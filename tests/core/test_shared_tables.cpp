@@ -151,8 +151,8 @@ TEST(SharedTables, CrossfadeWeightsAreTheFormulasBits) {
     std::vector<float> a(kBlockFrames), b(kBlockFrames), out(kBlockFrames), want(kBlockFrames);
     const std::vector<int16_t> noise = noiseSamples(2 * kBlockFrames, 7, 32000);
     for (int i = 0; i < kBlockFrames; ++i) {
-        a[static_cast<size_t>(i)] = static_cast<float>(noise[static_cast<size_t>(2 * i)]);
-        b[static_cast<size_t>(i)] = static_cast<float>(noise[static_cast<size_t>(2 * i + 1)]);
+        a[static_cast<size_t>(i)] = static_cast<float>(noise[2 * static_cast<size_t>(i)]);
+        b[static_cast<size_t>(i)] = static_cast<float>(noise[2 * static_cast<size_t>(i) + 1]);
     }
     const float p = 3.1415927f;
     const float step = p / static_cast<float>(kBlockFrames - 1);

@@ -499,7 +499,8 @@ private:
         APOInitSystemEffects2 init{};
         init.APOInit.cbSize = sizeof init;
         init.APOInit.clsid = clsid;
-        init.AudioProcessingMode = m_o.raw ? AUDIO_SIGNALPROCESSINGMODE_RAW : AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+        init.AudioProcessingMode =
+            m_o.raw ? AUDIO_SIGNALPROCESSINGMODE_RAW : AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
         init.InitializeForDiscoveryOnly = FALSE;
         hr = m_apo->Initialize(sizeof init, reinterpret_cast<BYTE*>(&init));
         if (FAILED(hr)) {

@@ -12,8 +12,7 @@ namespace bwtools {
 // The count text names, when it lies in low..high; false (value untouched)
 // for anything else.
 template <class Char>
-bool parseCount(const std::basic_string<Char>& text, uint64_t low, uint64_t high,
-                uint64_t* value) {
+bool parseCount(const std::basic_string<Char>& text, uint64_t low, uint64_t high, uint64_t* value) {
     // 20 digits reach past the largest count; more can only overflow.
     if (text.empty() || text.size() > 20) {
         return false;

@@ -73,11 +73,12 @@ ControlWindow* windowOf(HWND hwnd) {
 
 LRESULT CALLBACK ControlWindow::proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg == WM_NCCREATE) {
-        auto* self = new ControlWindow();
+        // The window owns it: WM_NCDESTROY, the window's last message, deletes it.
+        auto* self = new ControlWindow();  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
         self->m_hwnd = hwnd;
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     }
-    ControlWindow* self = windowOf(hwnd);
+    ControlWindow* self = windowOf(hwnd);  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
     if (self == nullptr) {
         return DefWindowProcW(hwnd, msg, wParam, lParam);
     }

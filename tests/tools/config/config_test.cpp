@@ -549,8 +549,7 @@ TEST_F(ConfigTool, SwitchAndLimiterAreWrittenInBothViews) {
             << status.out;
         EXPECT_TRUE(contains(status.out, "limiter:     on (64-bit view)")) << status.out;
         EXPECT_TRUE(contains(status.out, "noise guard: off (0) (64-bit view)")) << status.out;
-        EXPECT_TRUE(
-            contains(status.out, "strength:    100 % (64-bit view), 100 % (32-bit view)"))
+        EXPECT_TRUE(contains(status.out, "strength:    100 % (64-bit view), 100 % (32-bit view)"))
             << status.out;
     } else {
         EXPECT_TRUE(contains(status.out, "switch:      on\r")) << status.out;

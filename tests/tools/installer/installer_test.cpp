@@ -284,8 +284,9 @@ int main(int argc, char** argv) {
     gInstaller = windowsPath(argv[1]);
     gApohost = windowsPath(argv[2]);
     if (GetFileAttributesW(gInstaller.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        std::printf("installer_test: skipped: no installer was built (see the installer_build "
-                    "test)\n");
+        std::printf(
+            "installer_test: skipped: no installer was built (see the installer_build "
+            "test)\n");
         return 0;
     }
     return RUN_ALL_TESTS();
