@@ -270,18 +270,33 @@ const float* noiseGuardHeadroom(NoiseGuard& guard, int channel, const float* re,
 
 namespace {
 
-// This block's speech and noise power after lifts of min(lift, headroom - cut).
-void liftedSums(const NoiseGuard& guard, const float* lift, float cut, double& speechOut,
+// This block's speech and noise power after lifts of min(lift, headroom);
+// each bin's power gain goes into gain2.
+void liftedSums(const NoiseGuard& guard, const float* lift, double* gain2, double& speechOut,
                 double& noiseOut) {
     speechOut = 0.0;
     noiseOut = 0.0;
     for (int k = 0; k < kGuardBins; ++k) {
-        const float h = guard.headroom[k] - cut;
+        const float h = guard.headroom[k];
         const float l = lift[k] < h ? lift[k] : h;
         const double g2 = static_cast<double>(exp2Plain(2.0f * l));
+        gain2[k] = g2;
         speechOut = speechOut + static_cast<double>(guard.speech[k]) * g2;
         noiseOut = noiseOut + static_cast<double>(guard.noise[k]) * g2;
     }
+}
+
+// The block's noise power after lifts of min(lift, headroom - cut), cut > 0.
+// A bin whose lift stays under its lowered headroom keeps its power gain
+// from liftedSums (the same value); only the others are formed anew.
+double noiseAfterCut(const NoiseGuard& guard, const float* lift, const double* gain2, float cut) {
+    double noiseOut = 0.0;
+    for (int k = 0; k < kGuardBins; ++k) {
+        const float h = guard.headroom[k] - cut;
+        const double g2 = lift[k] < h ? gain2[k] : static_cast<double>(exp2Plain(2.0f * h));
+        noiseOut = noiseOut + static_cast<double>(guard.noise[k]) * g2;
+    }
+    return noiseOut;
 }
 
 // Whether the noise holds its level from block to block (noiseIn > 0). The
@@ -297,16 +312,15 @@ bool noiseIsSteady(NoiseGuardChannel& ch, double noiseIn) {
     return ch.noiseSwing <= kSteadySwing;
 }
 
-// The smallest cut (within kCutSteps halvings) that lifts the noise by no more than allowed.
-float balancingCut(const NoiseGuard& guard, const float* lift, double allowedOut) {
+// The smallest cut (within kCutSteps halvings) that lifts the noise by no
+// more than allowedOut.
+float balancingCut(const NoiseGuard& guard, const float* lift, const double* gain2,
+                   double allowedOut) {
     float low = 0.0f;
     float high = kMostCut;
     for (int step = 0; step < kCutSteps; ++step) {
         const float mid = 0.5f * (low + high);
-        double speechOut = 0.0;
-        double noiseOut = 0.0;
-        liftedSums(guard, lift, mid, speechOut, noiseOut);
-        if (noiseOut <= allowedOut) {
+        if (noiseAfterCut(guard, lift, gain2, mid) <= allowedOut) {
             high = mid;
         } else {
             low = mid;
@@ -331,9 +345,10 @@ void noiseGuardBalance(NoiseGuard& guard, const float* gains) {
         speechIn = speechIn + static_cast<double>(guard.speech[k]);
         noiseIn = noiseIn + static_cast<double>(guard.noise[k]);
     }
+    double gain2[kGuardBins];
     double speechOut = 0.0;
     double noiseOut = 0.0;
-    liftedSums(guard, lift, 0.0f, speechOut, noiseOut);
+    liftedSums(guard, lift, gain2, speechOut, noiseOut);
     ch.speechIn = kSpeechKeep * ch.speechIn + speechIn;
     ch.speechOut = kSpeechKeep * ch.speechOut + speechOut;
     if (!(noiseIn > 0.0) || !(speechIn > 0.0)) {
@@ -346,7 +361,7 @@ void noiseGuardBalance(NoiseGuard& guard, const float* gains) {
     allowed = (block < allowed ? block : allowed) * kNoiseShare;
     const bool steady = noiseIsSteady(ch, noiseIn);
     const bool balanced = noiseOut <= allowed * noiseIn || !steady;
-    const float target = balanced ? 0.0f : balancingCut(guard, lift, allowed * noiseIn);
+    const float target = balanced ? 0.0f : balancingCut(guard, lift, gain2, allowed * noiseIn);
     ch.cut = kCutKeep * ch.cut + (1.0f - kCutKeep) * target;
     const float cut = ch.cut;
     if (!(cut > 0.0f)) {
