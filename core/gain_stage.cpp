@@ -197,9 +197,10 @@ void levelDrivenGains(const float* re, const float* im, int n, const double* cei
 // its headroom and scaled by the strength's share, in place on bins 0..n-1 (n
 // = 1024), then the mirror. The boost is chosen from the unshaped gained
 // magnitude, as on the plain path, and a bin that nothing limits keeps the
-// plain arithmetic.
-void applyShapedBinGains(float* re, float* im, const float* gains, const float* headroom,
-                         float share, int n) {
+// plain arithmetic. With the guard on, the whole gains first balance the
+// headrooms, so that the noise gains no more than the speech.
+void applyShapedBinGains(float* re, float* im, const float* gains, NoiseGuard& guard, int n) {
+    const float share = strengthShare(guard);
     float total[1024];
     float boost[1024];
     for (int k = 0; k < n; ++k) {
@@ -214,6 +215,10 @@ void applyShapedBinGains(float* re, float* im, const float* gains, const float* 
         boost[k] = d;
         total[k] = g * d;
     }
+    if (guard.enabled) {
+        noiseGuardBalance(guard, total);
+    }
+    const float* headroom = guard.headroom;
     for (int k = 0; k < n; ++k) {
         float shaped = 1.0f;
         const float cap = k < kGuardBins ? headroom[k] : kNoLimit;
@@ -247,9 +252,9 @@ int spectralGainStage(float* re, float* im, int16_t n, const double* ceilings, N
     if (n != 2048) {
         return 1;
     }
-    const float* headroom = noiseGuardHeadroom(guard, channel, re, im);
+    (void)noiseGuardHeadroom(guard, channel, re, im);
     float binGains[1024];
     levelDrivenGains(re, im, 1024, ceilings, binGains);
-    applyShapedBinGains(re, im, binGains, headroom, strengthShare(guard), 1024);
+    applyShapedBinGains(re, im, binGains, guard, 1024);
     return 0;
 }

@@ -3,7 +3,6 @@
 #include <cmath>
 
 namespace {
-
 // The floor never goes below a sixteenth of the power a bin holds from the
 // 16-bit rounding alone (variance 1/12 per sample through the 2048-point Hann
 // window: 2048 * 0.375 / 12 = 64): digital silence gives a floor, but one low
@@ -20,9 +19,11 @@ constexpr float kQuickKeep = 0.7f;
 // Headroom, as log2 of a gain: none until the detector's power stands
 // kHeadroomMargin above the floor (6.6 dB, where steady noise hardly ever
 // reaches: the floor is a minimum, some 3 dB under the noise's mean), then
-// kHeadroomSlope times the excess, up to kMaxHeadroom (an unlimited lift).
+// kHeadroomSlope times the excess, up to kMaxHeadroom (an unlimited lift):
+// 11 dB of lift for every dB above the margin, so that speech just above
+// the noise gets most of its lift back within a dB or two.
 constexpr float kHeadroomMargin = 1.1f;
-constexpr float kHeadroomSlope = 5.0f;
+constexpr float kHeadroomSlope = 11.0f;
 // Bins 1..3 carry the analysis window's leakage of bin 0, a real value that
 // swings twice as wide as the others and wanders with the slowest parts of
 // rumble: their margin is 6 dB larger. Speech hardly reaches down there (a
@@ -34,6 +35,34 @@ constexpr float kMaxHeadroom = 12.0f;
 // three blocks (60 ms).
 constexpr float kRiseShare = 0.6f;
 constexpr float kFallShare = 0.4f;
+// The balance of speech and noise. A bin's noise is kNoiseOverFloor times
+// its floor (the floor is a minimum, the noise's mean lies about 3 dB
+// above it) and counts only from kLeastNoise up (four times the rounding's
+// power: quieter floors are digital silence) and once two sub-windows have
+// passed; its speech is whatever power the block holds above that noise.
+constexpr float kNoiseOverFloor = 2.0f;
+constexpr float kLeastNoise = 256.0f;
+constexpr int32_t kNoiseFromSubWindows = 2;
+// The speech's lift is followed over about a second (50 blocks).
+constexpr double kSpeechKeep = 0.98;
+// The balance acts only on a noise that holds its level: the block's noise
+// power, in log2, followed with kNoiseLevelKeep, and its swing from that
+// level with kNoiseSwingKeep, must stay within kSteadySwing (1.5 dB). A
+// floor that swings is the quiet parts of speech or music, not a noise.
+constexpr float kNoiseLevelKeep = 0.9f;
+constexpr float kNoiseSwingKeep = 0.9f;
+constexpr float kSteadySwing = 0.5f;
+constexpr float kSwingUnset = 100.0f;
+// The noise may gain kNoiseShare of what the speech gains (1.5 dB less), so
+// that the balance holds with some room. The balance lowers every headroom
+// by one cut, found in kCutSteps halvings of 0..kMostCut (log2 of a gain:
+// 48 dB) and followed over a few blocks (kCutKeep), so that it neither
+// flickers nor follows the noise's own swings from block to block: a cut
+// that did would modulate the speech with the noise.
+constexpr double kNoiseShare = 0.7;
+constexpr float kMostCut = 8.0f;
+constexpr int kCutSteps = 10;
+constexpr float kCutKeep = 0.8f;
 constexpr float kLn2 = 0.6931472f;
 constexpr float kInvLn2 = 1.442695f;
 
@@ -82,6 +111,11 @@ void resetChannel(NoiseGuardChannel& ch) {
     ch.blocksInSub = 0;
     ch.subFilled = 0;
     ch.subNext = 0;
+    ch.speechIn = 0.0;
+    ch.speechOut = 0.0;
+    ch.noiseLevel = 0.0f;
+    ch.noiseSwing = kSwingUnset;
+    ch.cut = 0.0f;
 }
 
 // The block's power smoothed over three bins (the window's neighbours are
@@ -143,13 +177,18 @@ void trackFloor(NoiseGuardChannel& ch, const float* power, float* floorOut) {
 
 // The headroom of each bin (the most it may be lifted, log2 of a gain): its
 // power over the floor less a margin, followed with a quick rise and a slower
-// fall.
-void followHeadroom(NoiseGuardChannel& ch, const float* power, const float* floorPower) {
+// fall. Beside it, the bin's noise and speech power in this block.
+void followHeadroom(NoiseGuardChannel& ch, const float* power, const float* floorPower,
+                    float* speech, float* noise) {
+    const bool noiseKnown = ch.subFilled >= kNoiseFromSubWindows;
     for (int k = 0; k < kGuardBins; ++k) {
         const float floorK = floorPower[k] > kLowestFloor ? floorPower[k] : kLowestFloor;
         const float q = kQuickKeep * ch.quick[k] + (1.0f - kQuickKeep) * power[k];
         ch.quick[k] = q;
         const float ratio = q / floorK;
+        const float n = kNoiseOverFloor * floorK;
+        noise[k] = (k >= 1 && n > kLeastNoise && noiseKnown) ? n : 0.0f;
+        speech[k] = (k >= 1 && power[k] > n) ? power[k] - n : 0.0f;
         float target = 0.0f;
         if (ratio > 1.0f) {
             // Power ratio to amplitude ratio: half the log2.
@@ -175,9 +214,12 @@ void noiseGuardReset(NoiseGuard& guard) {
     for (NoiseGuardChannel& ch : guard.channel) {
         resetChannel(ch);
     }
-    for (float& x : guard.headroom) {
-        x = kNoLimit;
+    for (int k = 0; k < kGuardBins; ++k) {
+        guard.headroom[k] = kNoLimit;
+        guard.speech[k] = 0.0f;
+        guard.noise[k] = 0.0f;
     }
+    guard.current = -1;
 }
 
 void noiseGuardSet(NoiseGuard& guard, bool enabled, int32_t strength) {
@@ -199,6 +241,13 @@ const float* noiseGuardHeadroom(NoiseGuard& guard, int channel, const float* re,
         for (float& x : guard.headroom) {
             x = kNoLimit;
         }
+        for (float& x : guard.speech) {
+            x = 0.0f;
+        }
+        for (float& x : guard.noise) {
+            x = 0.0f;
+        }
+        guard.current = -1;
         return guard.headroom;
     }
     NoiseGuardChannel& ch = guard.channel[channel];
@@ -206,7 +255,8 @@ const float* noiseGuardHeadroom(NoiseGuard& guard, int channel, const float* re,
     float floorPower[kGuardBins];
     binPowers(re, im, power);
     trackFloor(ch, power, floorPower);
-    followHeadroom(ch, power, floorPower);
+    guard.current = channel;
+    followHeadroom(ch, power, floorPower, guard.speech, guard.noise);
     // Across bins the headroom is smoothed once more, so that a lone bin
     // never stands out of the remaining noise.
     const float* h = ch.held;
@@ -216,6 +266,111 @@ const float* noiseGuardHeadroom(NoiseGuard& guard, int channel, const float* re,
     }
     guard.headroom[kGuardBins - 1] = 0.25f * h[kGuardBins - 2] + 0.75f * h[kGuardBins - 1];
     return guard.headroom;
+}
+
+namespace {
+
+// This block's speech and noise power after lifts of min(lift, headroom);
+// each bin's power gain goes into gain2.
+void liftedSums(const NoiseGuard& guard, const float* lift, double* gain2, double& speechOut,
+                double& noiseOut) {
+    speechOut = 0.0;
+    noiseOut = 0.0;
+    for (int k = 0; k < kGuardBins; ++k) {
+        const float h = guard.headroom[k];
+        const float l = lift[k] < h ? lift[k] : h;
+        const double g2 = static_cast<double>(exp2Plain(2.0f * l));
+        gain2[k] = g2;
+        speechOut = speechOut + static_cast<double>(guard.speech[k]) * g2;
+        noiseOut = noiseOut + static_cast<double>(guard.noise[k]) * g2;
+    }
+}
+
+// The block's noise power after lifts of min(lift, headroom - cut), cut > 0.
+// A bin whose lift stays under its lowered headroom keeps its power gain
+// from liftedSums (the same value); only the others are formed anew.
+double noiseAfterCut(const NoiseGuard& guard, const float* lift, const double* gain2, float cut) {
+    double noiseOut = 0.0;
+    for (int k = 0; k < kGuardBins; ++k) {
+        const float h = guard.headroom[k] - cut;
+        const double g2 = lift[k] < h ? gain2[k] : static_cast<double>(exp2Plain(2.0f * h));
+        noiseOut = noiseOut + static_cast<double>(guard.noise[k]) * g2;
+    }
+    return noiseOut;
+}
+
+// Whether the noise holds its level from block to block (noiseIn > 0). The
+// level's follower starts from 0 (a power of 1, far under any noise): the
+// swing starts large, and the balance waits until the follower has settled
+// on a steady noise, some 40 blocks.
+bool noiseIsSteady(NoiseGuardChannel& ch, double noiseIn) {
+    const float level = log2Plain(static_cast<float>(noiseIn));
+    const float dev = level > ch.noiseLevel ? level - ch.noiseLevel : ch.noiseLevel - level;
+    const bool first = ch.noiseSwing >= kSwingUnset;
+    ch.noiseSwing = first ? dev : kNoiseSwingKeep * ch.noiseSwing + (1.0f - kNoiseSwingKeep) * dev;
+    ch.noiseLevel = kNoiseLevelKeep * ch.noiseLevel + (1.0f - kNoiseLevelKeep) * level;
+    return ch.noiseSwing <= kSteadySwing;
+}
+
+// The smallest cut (within kCutSteps halvings) that lifts the noise by no
+// more than allowedOut.
+float balancingCut(const NoiseGuard& guard, const float* lift, const double* gain2,
+                   double allowedOut) {
+    float low = 0.0f;
+    float high = kMostCut;
+    for (int step = 0; step < kCutSteps; ++step) {
+        const float mid = 0.5f * (low + high);
+        if (noiseAfterCut(guard, lift, gain2, mid) <= allowedOut) {
+            high = mid;
+        } else {
+            low = mid;
+        }
+    }
+    return high;
+}
+
+}  // namespace
+
+void noiseGuardBalance(NoiseGuard& guard, const float* gains) {
+    if (guard.current < 0 || guard.current >= kGuardChannels) {
+        return;
+    }
+    NoiseGuardChannel& ch = guard.channel[guard.current];
+    float lift[kGuardBins];
+    double speechIn = 0.0;
+    double noiseIn = 0.0;
+    for (int k = 0; k < kGuardBins; ++k) {
+        const float g = gains[k] < 0.0f ? -gains[k] : gains[k];
+        lift[k] = g > 0.0f ? log2Plain(g) : -60.0f;
+        speechIn = speechIn + static_cast<double>(guard.speech[k]);
+        noiseIn = noiseIn + static_cast<double>(guard.noise[k]);
+    }
+    double gain2[kGuardBins];
+    double speechOut = 0.0;
+    double noiseOut = 0.0;
+    liftedSums(guard, lift, gain2, speechOut, noiseOut);
+    ch.speechIn = kSpeechKeep * ch.speechIn + speechIn;
+    ch.speechOut = kSpeechKeep * ch.speechOut + speechOut;
+    if (!(noiseIn > 0.0) || !(speechIn > 0.0)) {
+        return;
+    }
+    // The noise may gain what the speech gains, in this block and over the
+    // last second, whichever is less.
+    double allowed = ch.speechOut / ch.speechIn;
+    const double block = speechOut / speechIn;
+    allowed = (block < allowed ? block : allowed) * kNoiseShare;
+    const bool steady = noiseIsSteady(ch, noiseIn);
+    const bool balanced = noiseOut <= allowed * noiseIn || !steady;
+    const float target = balanced ? 0.0f : balancingCut(guard, lift, gain2, allowed * noiseIn);
+    ch.cut = kCutKeep * ch.cut + (1.0f - kCutKeep) * target;
+    const float cut = ch.cut;
+    if (!(cut > 0.0f)) {
+        return;
+    }
+    for (int k = 0; k < kGuardBins; ++k) {
+        const float h = guard.headroom[k] - cut;
+        guard.headroom[k] = h > 0.0f ? h : 0.0f;
+    }
 }
 
 float strengthShare(const NoiseGuard& guard) { return static_cast<float>(guard.strength) * 0.01f; }

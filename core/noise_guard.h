@@ -6,10 +6,24 @@
 // statistics: the smallest of an adaptively smoothed power over the last
 // 70..80 blocks, about 1.5..1.9 s) and gives each bin a headroom, the most it
 // may be lifted: none while the bin's power stands less than 6.6 dB above its
-// floor (12.6 dB in bins 1..3), then 5 dB of lift for every dB above that. The headroom rises
-// within a block or two, falls over about three blocks and is smoothed across neighbouring bins, so
-// that what is left of the noise does not warble. The strength (0..100) scales every lift in
-// decibels: a bin's gain G becomes sign(G) * 2^(strength / 100 * min(log2|G|, headroom)).
+// floor (12.6 dB in bins 1..3), then 11 dB of lift for every dB above that.
+// The headroom rises within a block or two, falls over about three blocks and
+// is smoothed across neighbouring bins, so that what is left of the noise does
+// not warble.
+//
+// Speech lifts the noise in its own bins with it, and the effect lifts the
+// lowest bins (where pink, brown and fan noise sit, under the voice's
+// fundamental) and the quiet blocks the most: so once the block's gains are
+// known, the guard balances them. From each bin's noise (twice its floor) and
+// speech (the power above that), it finds the lift the noise would get under
+// the headrooms; where that is more than 0.7 times what the speech gets, in
+// this block and over the last second, every headroom is lowered by the
+// smallest cut that restores the balance (the bins nearest their floor go
+// first), followed over a few blocks. It acts only on a noise that holds its
+// level, so clean speech and music keep their lift.
+//
+// The strength (0..100) scales every lift in decibels: a bin's gain G becomes
+// sign(G) * 2^(strength / 100 * min(log2|G|, headroom)).
 //
 // Everything is of fixed size and allocation-free; the tracker runs only
 // while the guard is on. Guard off and strength 100 is neutral: the gain stage
@@ -34,11 +48,19 @@ struct NoiseGuardChannel {
     int32_t blocksInSub;  // blocks in the sub-window being filled; 0 right after a reset
     int32_t subFilled;    // finished sub-windows held, up to kGuardSubWindows
     int32_t subNext;      // the slot the next finished sub-window goes into
+    double speechIn;      // the speech's power over the last second or so
+    double speechOut;     // the same, as lifted
+    float noiseLevel;     // log2 of a block's noise power, followed over a few blocks
+    float noiseSwing;     // how far it swings from that level
+    float cut;            // the balance's cut, smoothed
 };
 
 struct NoiseGuard {
     NoiseGuardChannel channel[kGuardChannels];
     float headroom[kGuardBins];  // the most each bin may be lifted in this block (log2 of a gain)
+    float speech[kGuardBins];    // this block's power above its noise: the speech
+    float noise[kGuardBins];     // this block's noise (from the floor); 0 where none is known
+    int32_t current;             // the channel whose block was tracked last; -1 for none
     bool enabled;                // the guard is on
     int32_t strength;            // 0..100
 };
@@ -60,6 +82,16 @@ constexpr float kNoLimit = 1.0e30f;
 // fills guard.headroom (kNoLimit everywhere when it is off). Returns
 // guard.headroom.
 const float* noiseGuardHeadroom(NoiseGuard& guard, int channel, const float* re, const float* im);
+// Once the block's whole gains (band gain times boost, bins 0..kGuardBins-1)
+// are known: the balance. The noise must not gain more than the speech, in
+// this block and over the last second: where, under the headrooms, the
+// block's noise (from the floor) would gain more, every headroom is lowered
+// by one cut, the smallest that restores the balance, which takes the bins
+// nearest their floor down first. It acts only while the noise holds its
+// level, so that the quiet parts of speech or music, whose floor swings, keep
+// their lift. Changes guard.headroom for the channel that noiseGuardHeadroom
+// saw last; nothing when it tracked none.
+void noiseGuardBalance(NoiseGuard& guard, const float* gains);
 // The strength as the share of the lift in decibels: 0..1.
 float strengthShare(const NoiseGuard& guard);
 // A bin's whole gain g (band gain times boost) with its lift limited to

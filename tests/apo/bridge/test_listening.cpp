@@ -73,11 +73,11 @@ protected:
 // Speech at -50 dBFS in steady noise at SNR 10, 20 and 30 dB, guard on. The
 // plain effect lifts the speech by about 19 dB and the noise by 16 (white) to
 // 36 dB (brown). With the guard the SNR change is at least 2.5 dB better in
-// every case; the SNR is not made worse at SNR 10 in any noise and in white
-// noise at every SNR; the speech still rises by 15 dB at SNR 20 and 30 and by
-// 12 dB at SNR 10. (Still worse at SNR 20 and 30 in pink, brown and fan-like
-// noise: there the noise sits in the lowest bins, which the effect lifts the
-// most, under the speech's own fundamental.)
+// every case, and the SNR is not made worse (change >= 0) but in pink noise at
+// SNR 30 and in fan-like noise at SNR 20 and 30 (-1.5 to -6 dB there: the noise
+// sits in bins 3..8, which the effect lifts the most, under the voice's
+// fundamental, and is lifted with the speech there). The speech still rises by
+// 15 dB, but by 12 dB in pink and fan-like noise at SNR 10 (14.9 and 13.6).
 TEST_F(Listening, GuardInSteadyNoise) {
     const listening::Effect plain = streamEffect(false, 100);
     const listening::Effect guarded = streamEffect(true, 100);
@@ -95,10 +95,13 @@ TEST_F(Listening, GuardInSteadyNoise) {
                 " SNR change %+6.2f\n",
                 what.c_str(), p.speechLift, p.noiseLift, g.speechLift, g.noiseLift, g.snrChange());
             EXPECT_GE(g.snrChange(), p.snrChange() + 2.5) << what;
-            if (snr == 10 || kind == Noise::White) {
+            const bool worseInLowNoise =
+                (kind == Noise::Pink && snr == 30) || (kind == Noise::Fan && snr >= 20);
+            if (!worseInLowNoise) {
                 EXPECT_GE(g.snrChange(), 0.0) << what;
             }
-            EXPECT_GE(g.speechLift, snr == 10 ? 12.0 : 15.0) << what;
+            const bool lowNoiseAtTen = snr == 10 && (kind == Noise::Pink || kind == Noise::Fan);
+            EXPECT_GE(g.speechLift, lowNoiseAtTen ? 12.0 : 15.0) << what;
         }
     }
 }
