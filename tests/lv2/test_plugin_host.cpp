@@ -20,7 +20,6 @@
 #include <lv2/urid/urid.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +40,7 @@
 #include "apo/bridge/audio_stream.h"
 #include "lv2/brightwave_ports.h"
 #include "tests/support/counting_allocator.h"
+#include "tests/support/sealed_child.h"
 
 namespace {
 
@@ -432,39 +432,28 @@ TEST(Lv2Plugin, RunMakesNoSystemCall) {
     ASSERT_TRUE(plugin.valid());
     plugin.activate();
     const std::vector<uint32_t> blocks = blockLengths(4, kFrames);
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipeFds[0]);
-        if (!enterRealtimeFilter()) {
-            _exit(10);
-        }
-        uint32_t at = 0;
-        int step = 0;
-        for (uint32_t n : blocks) {
-            plugin.set(BrightwavePort::Enabled, (++step / 20) % 2 == 0 ? 1.0f : 0.0f);
-            plugin.run(in.left.data() + at, in.right.data() + at, out.left.data() + at,
-                       out.right.data() + at, n);
-            at += n;
-        }
-        const char done = 'y';
-        (void)!write(pipeFds[1], &done, 1);
-        syscall(SYS_exit, 0);
-    }
-    close(pipeFds[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    char result = 0;
-    const ssize_t got = read(pipeFds[0], &result, 1);
-    close(pipeFds[0]);
-    ASSERT_FALSE(WIFSIGNALED(status)) << "the child was killed by signal " << WTERMSIG(status)
-                                      << ": run made a forbidden system call";
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "could not enter the strict mode";
-    ASSERT_EQ(got, 1);
-    EXPECT_EQ(result, 'y');
+    struct Run {
+        Instance* plugin;
+        const Stereo* in;
+        Stereo* out;
+        const std::vector<uint32_t>* blocks;
+    } run{&plugin, &in, &out, &blocks};
+    const sealedchild::Outcome outcome = sealedchild::run(
+        [](void*) { return enterRealtimeFilter(); }, nullptr,
+        [](void* context) {
+            Run& r = *static_cast<Run*>(context);
+            uint32_t at = 0;
+            int step = 0;
+            for (uint32_t n : *r.blocks) {
+                r.plugin->set(BrightwavePort::Enabled, (++step / 20) % 2 == 0 ? 1.0f : 0.0f);
+                r.plugin->run(r.in->left.data() + at, r.in->right.data() + at,
+                              r.out->left.data() + at, r.out->right.data() + at, n);
+                at += n;
+            }
+            return true;
+        },
+        &run);
+    EXPECT_TRUE(outcome.passed) << outcome.failure;
 }
 
 }  // namespace

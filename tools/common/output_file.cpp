@@ -15,6 +15,17 @@
 
 namespace bwtools {
 
+HeldSignals::HeldSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&set, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &set, &m_old);
+}
+
+HeldSignals::~HeldSignals() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
+
 namespace {
 
 CleanupHooks hooks;
@@ -85,29 +96,6 @@ bool copyFileTo(const std::string& from, int to) {
     errno = saved;
     return ok;
 }
-
-// The interrupting signals held off on this thread (the one that writes the
-// files; the renderer's handler passes a signal another thread receives on
-// to it) while a group of renames runs, so that an interrupt never leaves
-// half of the group in place, and while a scratch file is created and
-// registered.
-class HeldSignals {
-public:
-    HeldSignals() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-            sigaddset(&set, sig);
-        }
-        pthread_sigmask(SIG_BLOCK, &set, &m_old);
-    }
-    ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
-    HeldSignals(const HeldSignals&) = delete;
-    HeldSignals& operator=(const HeldSignals&) = delete;
-
-private:
-    sigset_t m_old{};
-};
 
 }  // namespace
 

@@ -12,11 +12,29 @@
 // signals held off, and a rename that fails puts back the ones before it.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
 namespace bwtools {
+
+// The interrupting signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) held off on
+// this thread for a scope: the thread that writes the files holds them while
+// a group of renames runs, so that an interrupt never leaves half of a group
+// in place, and while a scratch file is created and registered. (The
+// renderer's handler passes a signal another thread receives on to it.)
+class HeldSignals {
+public:
+    HeldSignals();
+    ~HeldSignals();
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+private:
+    sigset_t m_old{};
+};
 
 // Where a name leads, as the tools write it.
 enum class TargetKind {

@@ -103,24 +103,7 @@ void trimNewlines(std::string* text) {
     }
 }
 
-// The interrupting signals held off on this thread for a scope.
-class HeldSignals {
-public:
-    HeldSignals() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-            sigaddset(&set, sig);
-        }
-        pthread_sigmask(SIG_BLOCK, &set, &m_old);
-    }
-    ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
-    HeldSignals(const HeldSignals&) = delete;
-    HeldSignals& operator=(const HeldSignals&) = delete;
-
-private:
-    sigset_t m_old{};
-};
+using bwtools::HeldSignals;
 
 // The staging folder and the files in it: removed at the end, whatever
 // happened, and by the interrupt handler.

@@ -10,11 +10,6 @@
 // strict secure-computing mode, where any system call but read, write and
 // exit kills the child.
 #include <gtest/gtest.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +21,7 @@
 #include "core/signal_core.h"
 #include "tests/apo/bridge/test_env.h"
 #include "tests/support/counting_allocator.h"
+#include "tests/support/sealed_child.h"
 
 namespace {
 
@@ -201,32 +197,20 @@ TEST_F(RealtimePath, NoSystemCallButTheCaptureWrites) {
     const std::vector<float> sound = floats(noise(2100 * 2, 3));
     const std::vector<float> silence(sound.size(), 0.0f);
     std::vector<float> out(sound.size());
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipeFds[0]);
-        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) {
-            _exit(10);
-        }
-        const int failures = streams->run(sound, silence, out);
-        const char result = failures == 0 ? 'y' : 'n';
-        (void)!write(pipeFds[1], &result, 1);
-        syscall(SYS_exit, 0);
-    }
-    close(pipeFds[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    char result = 0;
-    const ssize_t got = read(pipeFds[0], &result, 1);
-    close(pipeFds[0]);
-    ASSERT_FALSE(WIFSIGNALED(status)) << "the child was killed by signal " << WTERMSIG(status)
-                                      << ": the real-time path made a forbidden system call";
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "could not enter the strict mode";
-    ASSERT_EQ(got, 1);
-    EXPECT_EQ(result, 'y');
+    struct Run {
+        PreparedStreams* streams;
+        const std::vector<float>* sound;
+        const std::vector<float>* silence;
+        std::vector<float>* out;
+    } run{streams.get(), &sound, &silence, &out};
+    const sealedchild::Outcome outcome = sealedchild::run(
+        sealedchild::sealStrict, nullptr,
+        [](void* context) {
+            Run& r = *static_cast<Run*>(context);
+            return r.streams->run(*r.sound, *r.silence, *r.out) == 0;
+        },
+        &run);
+    EXPECT_TRUE(outcome.passed) << outcome.failure;
 }
 
 }  // namespace
