@@ -383,11 +383,16 @@ TEST_F(RenderFiles, InterruptedRunCommitsBothOrNeither) {
     std::remove(path("out/o.json").c_str());
     int both = 0;
     int neither = 0;
-    for (int i = 0; i < 40; ++i) {
+    // The moments run to well past the measured length, and on a machine that
+    // slows down meanwhile a few later ones follow, until a run has ended
+    // before its signal: both outcomes must be seen for the moments to have
+    // covered the commit.
+    for (int i = 0; i < 40 || (both == 0 && i < 46); ++i) {
         SCOPED_TRACE(i);
         Spawn interrupted;
         interrupted.tmpDir = path("tmp");
-        interrupted.signalAfterMs = static_cast<int>(took * 1.3 * i / 40);
+        interrupted.signalAfterMs =
+            static_cast<int>(i < 40 ? took * 2.0 * i / 40 : took * 4.0 * (i - 39));
         const RunResult r =
             run({path("in.f32"), path("out/o.f32"), "--no-report", "--json-to", path("out/o.json")},
                 interrupted);
