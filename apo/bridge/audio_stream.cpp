@@ -82,8 +82,6 @@ const char* streamResultText(StreamResult result) {
         return "refused: too many channels";
     case StreamResult::RefusedTooManyFrames:
         return "refused: more frames than prepared for";
-    case StreamResult::RefusedPeriodLength:
-        return "refused: a period of part of a block on the direct route";
     case StreamResult::RefusedNotPrepared:
         return "refused: not prepared";
     case StreamResult::FailedCall:
@@ -239,9 +237,9 @@ StreamResult AudioStream::checkedPeriod(const float* in, float* out, uint32_t fr
         copyOrZero(in, out, static_cast<size_t>(frames) * m_channels);
         return StreamResult::PassedThrough;
     }
-    if (m_direct && frames % kBlock != 0) {
+    if (m_direct && frames % kBlock != 0 && !takeFifoRoute()) {
         copyOrZero(in, out, static_cast<size_t>(frames) * m_channels);
-        return StreamResult::RefusedPeriodLength;
+        return StreamResult::FailedCall;
     }
     const size_t samples = static_cast<size_t>(frames) * m_channels;
     // Measured before processing: in and out may be one buffer.
@@ -314,6 +312,28 @@ void AudioStream::takeLiveSettings() {
         return;
     }
     m_enabled = want;
+}
+
+bool AudioStream::takeFifoRoute() {
+    // The core is configured anew for calls of any length: its FIFOs and
+    // state start empty (the tables are shared, so nothing is computed but
+    // the decode of the ceilings). The delayed dry path grows to the new
+    // latency and starts silent.
+    m_direct = false;
+    m_routeLatency = kFifoRouteLatency;
+    std::memset(m_dryDelay, 0, sizeof m_dryDelay);
+    m_dryPos = 0;
+    if (m_latency != 0) {
+        m_latency = pathLatency();
+    }
+    CoreConfig record = m_bridge.getConfig();
+    record.framesPerCall = static_cast<int32_t>(kBlock - 1);
+    m_bridge.setConfig(record);
+    if (!m_bridge.applyConfig()) {
+        return false;
+    }
+    m_bridge.skipStartUpCourse();
+    return true;
 }
 
 void AudioStream::startEffect(Phase phase) {

@@ -67,8 +67,6 @@ enum class StreamResult : uint8_t {
     RefusedZeroFrames,       // frames 0: out untouched
     RefusedTooManyChannels,  // prepared with 0 or more than 2 channels: out untouched
     RefusedTooManyFrames,    // frames above the prepared maximum: out untouched
-    RefusedPeriodLength,     // a direct-route stream got a period that is not whole blocks:
-                             // out holds the exact input
     RefusedNotPrepared,      // prepare has not succeeded since construction or unprepare
     FailedCall,              // the core refused a call: the part not processed plays the
                              // input (zeros for a silent period)
@@ -143,7 +141,11 @@ public:
 
     // Frames from input to output, fixed from prepare on: 1024 on the direct
     // route, 2048 on the FIFO route, plus the limiter's look-ahead when it is
-    // on; 0 for a pass-through rate or a stream prepared switched off.
+    // on; 0 for a pass-through rate or a stream prepared switched off. One
+    // case moves it: a stream prepared for whole blocks (the direct route)
+    // that is then given part of a block takes the FIFO route from that
+    // period on, once, and its latency grows by a block; periods of any
+    // length are then processed, as the engine's contract allows.
     uint32_t latencyFrames() const;
     // Whether the prepared rate is one the effect processes.
     bool processesRate() const;
@@ -164,6 +166,7 @@ private:
     StreamResult checkedPeriod(const float* in, float* out, uint32_t frames);
     void takeLiveSettings();
     void startEffect(Phase phase);
+    bool takeFifoRoute();
     // The period cut into the core calls of the stream's route: 1024-frame
     // calls on the direct route, calls of at most 1023 frames on the FIFO
     // route. in null: a silent period.
@@ -187,7 +190,9 @@ private:
     uint32_t m_channels = 0;
     uint32_t m_maxFrames = 0;
     uint32_t m_routeLatency = kFifoRouteFrames;  // the core's delay: 1024 or 2048
-    uint32_t m_latency = 0;                      // what latencyFrames reports
+    // What latencyFrames reports; control threads read it while the audio
+    // thread may move it (the one route change).
+    std::atomic<uint32_t> m_latency{0};
 
     // Live requests, and what the audio thread last took of them.
     std::atomic<bool> m_enabledRequest{true};

@@ -333,11 +333,6 @@ TEST_F(BridgeTest, RefusalsSayWhyAndTouchNothingTheyShouldNot) {
               StreamResult::RefusedTooManyChannels);
     EXPECT_EQ(out, std::vector<float>(in.size(), 7.0f));
 
-    // A direct-route stream given part of a block plays the exact input.
-    auto direct = preparedStream(2048);
-    EXPECT_EQ(direct->process(in.data(), out.data(), 480), StreamResult::RefusedPeriodLength);
-    EXPECT_TRUE(std::equal(in.begin(), in.begin() + 960, out.begin()));
-
     auto fast = std::make_unique<AudioStream>();
     ASSERT_TRUE(fast->prepare(96000, 2, 480, {}));
     EXPECT_FALSE(fast->processesRate());
@@ -347,6 +342,30 @@ TEST_F(BridgeTest, RefusalsSayWhyAndTouchNothingTheyShouldNot) {
     EXPECT_TRUE(std::equal(in.begin(), in.begin() + 960, out.begin()));
 
     EXPECT_FALSE(AudioStream().prepare(kRate, 2, 0, {}));
+}
+
+// A stream prepared for whole blocks that is then given part of one takes
+// the FIFO route from that period on, once: it processes every later period,
+// its reported latency grows by a block, and an impulse comes out there.
+TEST_F(BridgeTest, APartBlockOnTheDirectRouteMovesTheStreamToTheFifoRoute) {
+    std::vector<float> in = quietNoise(30000, 5);
+    constexpr size_t kImpulse = 12000;
+    in[kImpulse * 2] = 0.9f;
+    in[kImpulse * 2 + 1] = -0.9f;
+    auto stream = preparedStream(2048);
+    EXPECT_EQ(stream->latencyFrames(), 1024u);
+    std::vector<float> out(in.size());
+    // Two whole blocks, then 480-frame periods.
+    ASSERT_EQ(stream->process(in.data(), out.data(), 2048), StreamResult::Processed);
+    size_t at = 2048;
+    while (at + 480 <= in.size() / 2) {
+        ASSERT_EQ(stream->process(in.data() + 2 * at, out.data() + 2 * at, 480),
+                  StreamResult::Processed);
+        at += 480;
+    }
+    EXPECT_EQ(stream->latencyFrames(), 2048u);
+    EXPECT_EQ(frameOfLargest(std::vector<float>(out.begin(), out.begin() + 2 * at), 0),
+              kImpulse + 2048);
 }
 
 // The activity a status display reads: processed periods counted, and the
