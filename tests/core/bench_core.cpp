@@ -316,8 +316,10 @@ private:
     float m_tail[2][kBlockFrames];
 };
 
-void BM_FftwGainBlock1024(benchmark::State& state) {
-    FftwReference reference(FftwReference::Bins::OwnGainStage);
+// One 1024-frame block through the FFTW path, with the project's gain stage
+// or with one multiply per bin.
+void fftwBlock1024(benchmark::State& state, FftwReference::Bins bins) {
+    FftwReference reference(bins);
     const std::vector<int16_t> in = noiseSamples(1024 * 2, 2, 3000);
     std::vector<int16_t> out(in.size());
     for (auto _ : state) {
@@ -326,17 +328,14 @@ void BM_FftwGainBlock1024(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * 1024);
 }
+
+void BM_FftwGainBlock1024(benchmark::State& state) {
+    fftwBlock1024(state, FftwReference::Bins::OwnGainStage);
+}
 BENCHMARK(BM_FftwGainBlock1024);
 
 void BM_FftwBlock1024(benchmark::State& state) {
-    FftwReference reference(FftwReference::Bins::OneMultiply);
-    const std::vector<int16_t> in = noiseSamples(1024 * 2, 2, 3000);
-    std::vector<int16_t> out(in.size());
-    for (auto _ : state) {
-        reference.block(in.data(), out.data());
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetItemsProcessed(state.iterations() * 1024);
+    fftwBlock1024(state, FftwReference::Bins::OneMultiply);
 }
 BENCHMARK(BM_FftwBlock1024);
 

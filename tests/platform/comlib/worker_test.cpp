@@ -12,6 +12,7 @@
 
 #include "platform/comlib/worker_thread.h"
 #include "tests/platform/comlib/test_support.h"
+#include "tests/support/folder_security.h"
 
 using comlib_test::handleIsOpen;
 using comlib_test::processHandleCount;
@@ -132,10 +133,7 @@ SIZE_T defaultReservation() {
 }
 
 // Wine reserves (and commits) at least 1 MiB for every thread's stack.
-bool underWine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+using testsecurity::underWine;
 
 // The worker runs on a small reserved stack: the reservation holding
 // Execute's locals is kStackBytes (or the system's floor), well below the

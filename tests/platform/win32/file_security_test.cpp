@@ -21,14 +21,13 @@
 
 #include "apo/bridge/bridge_os.h"
 #include "platform/win32/file_security.h"
+#include "tests/support/folder_security.h"
 
 namespace {
 
 using win32::Trust;
 
-bool underWine() {
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+using testsecurity::underWine;
 
 std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
@@ -222,32 +221,7 @@ TEST_F(FileTrust, AProtectedFolderReadsBackAsAdministratorsOnly) {
     const std::wstring folder = root + L"\\protected";
     ASSERT_EQ(win32::protectFolderForAdministrators(folder.c_str()),
               static_cast<DWORD>(ERROR_SUCCESS));
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT,
-                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                    nullptr, &dacl, nullptr, &sd),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(win32::checkAdministratorsFolder(folder.c_str()), Trust::Trusted);
-    PSID admins = nullptr;
-    ConvertStringSidToSidW(L"S-1-5-32-544", &admins);
-    if (!EqualSid(owner, admins)) {
-        // Wine keeps no descriptor for files; what it answers is its default.
-        EXPECT_TRUE(underWine()) << "the owner set was not kept";
-        std::printf(
-            "note: this system keeps no file security descriptor; the folder's "
-            "access list could not be read back\n");
-    } else {
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD revision = 0;
-        GetSecurityDescriptorControl(sd, &control, &revision);
-        EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "nothing inherited from the parent";
-        EXPECT_EQ(win32::judgeSecurity(owner, dacl, true), Trust::Trusted);
-        EXPECT_EQ(dacl->AceCount, 3u);
-    }
-    LocalFree(admins);
-    LocalFree(sd);
+    testsecurity::expectAdministratorsOnly(folder);
 }
 
 TEST_F(FileTrust, LinksAndWhatIsNotARegularFileAreRefused) {

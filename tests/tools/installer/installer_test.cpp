@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/win32/file_security.h"
+#include "tests/support/folder_security.h"
 #include "tests/tools/config/config_test_support.h"
 
 using namespace config_test;
@@ -92,38 +93,8 @@ DWORD uninstall() {
 
 const wchar_t kParameterFolder[] = L"C:\\ProgramData\\Ulmaren\\APO";
 
-bool underWine() {
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-// The folder's access list read back: owner Administrators, protected, only
-// administrators and SYSTEM may change it. Wine keeps no security
-// descriptor for files (it answers a default for every one), so there only
-// the folder's existence and shape can be checked.
-void expectAdministratorsOnly(const std::wstring& folder) {
-    EXPECT_EQ(win32::checkAdministratorsFolder(folder.c_str()), win32::Trust::Trusted)
-        << std::string(folder.begin(), folder.end());
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT,
-                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                    nullptr, &dacl, nullptr, &sd),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    PSID admins = nullptr;
-    ConvertStringSidToSidW(L"S-1-5-32-544", &admins);
-    if (EqualSid(owner, admins)) {
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD revision = 0;
-        GetSecurityDescriptorControl(sd, &control, &revision);
-        EXPECT_NE(control & SE_DACL_PROTECTED, 0);
-        EXPECT_EQ(win32::judgeSecurity(owner, dacl, true), win32::Trust::Trusted);
-    } else {
-        EXPECT_TRUE(underWine()) << "the folder's owner is not Administrators";
-    }
-    LocalFree(admins);
-    LocalFree(sd);
-}
+using testsecurity::expectAdministratorsOnly;
+using testsecurity::underWine;
 
 class Installer : public ::testing::Test {
 protected:
