@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <cstring>
 #include <fstream>
@@ -94,7 +92,6 @@ DWORD uninstall() {
 const wchar_t kParameterFolder[] = L"C:\\ProgramData\\Ulmaren\\APO";
 
 using testsecurity::expectAdministratorsOnly;
-using testsecurity::underWine;
 
 class Installer : public ::testing::Test {
 protected:
