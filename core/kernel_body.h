@@ -949,6 +949,42 @@ void rowsToSamples(const float* row0, const float* row1, int16_t* output, int ch
     }
 }
 
+#if defined(__AVX2__) && defined(__i386__)
+// The 32-bit code of the AVX2 form leaves the upper halves of the 256-bit
+// registers zero (the compiler ends every function that used them with
+// VZEROUPPER), yet processors exist that in 32-bit mode then still treat
+// that upper state as in use: every later SSE instruction of the baseline
+// code (the bridge's conversions, the level sums, the sample loops) then
+// waits to merge with it, which makes that code up to twice as slow, until
+// the next thread switch restores the registers. Restoring the AVX part of
+// the register state from an image that marks it unused puts it into its
+// initial state, all upper halves zero: the values they already hold. Only
+// that part is restored; MXCSR, which is restored with it, is written into
+// the image first, so the control and status flags stay as they are. The
+// processor has XSAVE enabled by the operating system whenever the AVX2 form
+// is in force (the dispatcher checks it).
+struct alignas(64) SavedStateImage {
+    unsigned char bytes[1024];
+};
+
+void settleVectorState() {
+    // The stack keeps 16-byte alignment only: the image is placed by hand.
+    unsigned char room[sizeof(SavedStateImage) + 64];
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(room);
+    SavedStateImage* image = reinterpret_cast<SavedStateImage*>(room + ((64 - at % 64) % 64));
+    __builtin_memset(image->bytes, 0, sizeof image->bytes);
+    // MXCSR sits at byte 24 of the legacy area; the header at byte 512 (all
+    // zero: no part in use, standard format).
+    unsigned int mxcsr = 0;
+    __asm__ volatile("stmxcsr %0" : "=m"(mxcsr));
+    __builtin_memcpy(image->bytes + 24, &mxcsr, sizeof mxcsr);
+    // Requested parts in EDX:EAX: bit 2, the AVX state only.
+    __asm__ volatile("xrstor %0" : : "m"(*image), "a"(4u), "d"(0u) : "memory");
+}
+#else
+void settleVectorState() {}
+#endif
+
 }  // namespace
 
 extern const KernelTable BW_KERNEL_TABLE;
@@ -957,4 +993,5 @@ const KernelTable BW_KERNEL_TABLE = {
     shiftFrame,       analysisWindow,   synthesisWeights, overlapAdd,         levelTerms,
     binGains,         samplesToRows,    rowsToSamples,    bandGains,          frameAndWindow,
     weightAndOverlap, forwardStagedTo,  inverseStagedTo,  frameAndWindowReal, forwardRealTo,
+    settleVectorState,
 };

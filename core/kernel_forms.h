@@ -76,6 +76,11 @@ struct KernelTable {
                                int n);
     void (*fftForwardRealTo)(float* re, float* im, float* outRe, float* outIm, const float* stages,
                              const float* twiddle, const int16_t* permutation, int n);
+    // Called after a run of kernels, before code built for the baseline
+    // instruction set runs on: puts the vector unit back in the state in
+    // which that code runs at full speed. Changes no value; nothing to do in
+    // most forms (see core/kernel_body.h).
+    void (*settleVectorState)();
 };
 
 // The table of the form in force (choosing it first if nothing has).
