@@ -830,6 +830,39 @@ void levelTerms(const float* re, const float* im, float* terms, int n) {
     }
 }
 
+// Two channels' level sums in one loop: the six sums are independent chains,
+// each strictly in bin order, so the processor runs them side by side where
+// one channel's three would wait on the latency of each addition. Only the
+// per-bin terms, which do not depend on each other, are formed ahead.
+void levelSumsPair(const float* re0, const float* im0, const float* re1, const float* im1, int n,
+                   float* sums) {
+    float terms0[1024];
+    float terms1[1024];
+    const int bins = n < 1024 ? n : 1024;
+    levelTerms(re0, im0, terms0, bins);
+    levelTerms(re1, im1, terms1, bins);
+    float power0 = 0.0f;
+    float power1 = 0.0f;
+    float sumRe0 = 0.0f;
+    float sumRe1 = 0.0f;
+    float sumIm0 = 0.0f;
+    float sumIm1 = 0.0f;
+    for (int k = 0; k < bins; ++k) {
+        power0 = power0 + terms0[k];
+        power1 = power1 + terms1[k];
+        sumRe0 = sumRe0 + __builtin_fabsf(re0[k]);
+        sumRe1 = sumRe1 + __builtin_fabsf(re1[k]);
+        sumIm0 = sumIm0 + __builtin_fabsf(im0[k]);
+        sumIm1 = sumIm1 + __builtin_fabsf(im1[k]);
+    }
+    sums[0] = power0;
+    sums[1] = sumRe0;
+    sums[2] = sumIm0;
+    sums[3] = power1;
+    sums[4] = sumRe1;
+    sums[5] = sumIm1;
+}
+
 // The boost of a bin from its scaled magnitude e: 0.1461 e^2 - 0.0088 e^3 -
 // 0.811 e + 2.5, limited below by 1, for e of at most 7 (1 otherwise). The
 // cubic is formed for every bin and then selected, which gives the same value
@@ -989,9 +1022,9 @@ void settleVectorState() {}
 
 extern const KernelTable BW_KERNEL_TABLE;
 const KernelTable BW_KERNEL_TABLE = {
-    forwardTransform, inverseTransform, forwardStaged,    inverseStaged,      buildStageTable,
-    shiftFrame,       analysisWindow,   synthesisWeights, overlapAdd,         levelTerms,
-    binGains,         samplesToRows,    rowsToSamples,    bandGains,          frameAndWindow,
-    weightAndOverlap, forwardStagedTo,  inverseStagedTo,  frameAndWindowReal, forwardRealTo,
-    settleVectorState,
+    forwardTransform, inverseTransform,  forwardStaged,    inverseStaged,      buildStageTable,
+    shiftFrame,       analysisWindow,    synthesisWeights, overlapAdd,         levelTerms,
+    binGains,         samplesToRows,     rowsToSamples,    bandGains,          frameAndWindow,
+    weightAndOverlap, forwardStagedTo,   inverseStagedTo,  frameAndWindowReal, forwardRealTo,
+    levelSumsPair,    settleVectorState,
 };
