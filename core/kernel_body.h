@@ -359,6 +359,81 @@ void lastThreeStagesInWideLanes(const float* re, const float* im, float* outRe, 
     }
 }
 #define BW_KERNEL_WIDE_LAST_STAGES 1
+
+#if defined(__i386__)
+// The rows k and k + 4 of a transposed block of eight (transpose8), from the
+// rows at base + rowOffset[g]: lo selects the rows 0, 1, 4, 5 (from the
+// unpacked low halves of each pair of input rows), hi the rows 2, 3, 6, 7.
+template <bool Hi>
+inline void transposedRowPairs(const float* base, const int (&rowOffset)[8], __m256& r0,
+                               __m256& r4, __m256& r1, __m256& r5) {
+    const __m256 a0 = _mm256_loadu_ps(base + rowOffset[0]);
+    const __m256 a1 = _mm256_loadu_ps(base + rowOffset[1]);
+    const __m256 t0 = Hi ? _mm256_unpackhi_ps(a0, a1) : _mm256_unpacklo_ps(a0, a1);
+    const __m256 a2 = _mm256_loadu_ps(base + rowOffset[2]);
+    const __m256 a3 = _mm256_loadu_ps(base + rowOffset[3]);
+    const __m256 t2 = Hi ? _mm256_unpackhi_ps(a2, a3) : _mm256_unpacklo_ps(a2, a3);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 a4 = _mm256_loadu_ps(base + rowOffset[4]);
+    const __m256 a5 = _mm256_loadu_ps(base + rowOffset[5]);
+    const __m256 t4 = Hi ? _mm256_unpackhi_ps(a4, a5) : _mm256_unpacklo_ps(a4, a5);
+    const __m256 a6 = _mm256_loadu_ps(base + rowOffset[6]);
+    const __m256 a7 = _mm256_loadu_ps(base + rowOffset[7]);
+    const __m256 t6 = Hi ? _mm256_unpackhi_ps(a6, a7) : _mm256_unpacklo_ps(a6, a7);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    r0 = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r4 = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r1 = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r5 = _mm256_permute2f128_ps(u1, u5, 0x31);
+}
+
+// lastThreeStagesInWideLanes in an order for the eight vector registers of
+// the 32-bit build: the stage of half 4 pairs rows k and k + 4, which come
+// from the same unpacked halves, so the rows are transposed and paired in
+// two rounds of four (rows 0, 1, 4, 5, then 2, 3, 6, 7) rather than all
+// sixteen at once. The same butterflies on the same values.
+template <bool Inverse>
+void lastThreeStagesInNarrowRegisters(const float* re, const float* im, float* outRe, float* outIm,
+                                      const int16_t* permutation, int n, const float* c4,
+                                      const float* w4, float c0, float w0, float c1, float w1) {
+    const int e = n / 8;
+    const int rowOffset[8] = {0, 4 * e, 2 * e, 6 * e, e, 5 * e, 3 * e, 7 * e};
+    const __m256 vc0 = _mm256_set1_ps(c0);
+    const __m256 vw0 = _mm256_set1_ps(w0);
+    const __m256 vc1 = _mm256_set1_ps(c1);
+    const __m256 vw1 = _mm256_set1_ps(w1);
+    for (int b = 0; b < e; b += 8) {
+        __m256 xr[8];
+        __m256 xi[8];
+        transposedRowPairs<false>(re + b, rowOffset, xr[0], xr[4], xr[1], xr[5]);
+        transposedRowPairs<false>(im + b, rowOffset, xi[0], xi[4], xi[1], xi[5]);
+        eightButterfly<Inverse>(xr, xi, 0, 4, _mm256_set1_ps(c4[0]), _mm256_set1_ps(w4[0]));
+        eightButterfly<Inverse>(xr, xi, 1, 5, _mm256_set1_ps(c4[1]), _mm256_set1_ps(w4[1]));
+        transposedRowPairs<true>(re + b, rowOffset, xr[2], xr[6], xr[3], xr[7]);
+        transposedRowPairs<true>(im + b, rowOffset, xi[2], xi[6], xi[3], xi[7]);
+        eightButterfly<Inverse>(xr, xi, 2, 6, _mm256_set1_ps(c4[2]), _mm256_set1_ps(w4[2]));
+        eightButterfly<Inverse>(xr, xi, 3, 7, _mm256_set1_ps(c4[3]), _mm256_set1_ps(w4[3]));
+        // Each finished row is stored at once.
+        for (int h = 0; h < 8; h += 4) {
+            eightButterfly<Inverse>(xr, xi, h, h + 2, vc0, vw0);
+            eightButterfly<Inverse>(xr, xi, h + 1, h + 3, vc1, vw1);
+            eightButterfly<Inverse>(xr, xi, h, h + 1, vc0, vw0);
+            for (int l = h; l < h + 2; ++l) {
+                _mm256_storeu_ps(outRe + permutation[b + l], xr[l]);
+                _mm256_storeu_ps(outIm + permutation[b + l], xi[l]);
+            }
+            eightButterfly<Inverse>(xr, xi, h + 2, h + 3, vc0, vw0);
+            for (int l = h + 2; l < h + 4; ++l) {
+                _mm256_storeu_ps(outRe + permutation[b + l], xr[l]);
+                _mm256_storeu_ps(outIm + permutation[b + l], xi[l]);
+            }
+        }
+    }
+}
+#define BW_KERNEL_NARROW_LAST_STAGES 1
+#endif
 #endif
 #else
 // The same without vector types: one group at a time.
@@ -589,8 +664,13 @@ void fastTransformTo(float* re, float* im, float* outRe, float* outIm, const flo
         const float* w = c + half;
 #if defined(BW_KERNEL_WIDE_LAST_STAGES)
         if (n >= 64) {
+#if defined(BW_KERNEL_NARROW_LAST_STAGES)
+            lastThreeStagesInNarrowRegisters<Inverse>(re, im, outRe, outIm, permutation, n, c, w,
+                                                      c0, w0, c1, w1);
+#else
             lastThreeStagesInWideLanes<Inverse>(re, im, outRe, outIm, permutation, n, c, w, c0, w0,
                                                 c1, w1);
+#endif
             return;
         }
 #endif
