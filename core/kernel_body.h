@@ -365,8 +365,8 @@ void lastThreeStagesInWideLanes(const float* re, const float* im, float* outRe, 
 // rows at base + rowOffset[g]: lo selects the rows 0, 1, 4, 5 (from the
 // unpacked low halves of each pair of input rows), hi the rows 2, 3, 6, 7.
 template <bool Hi>
-inline void transposedRowPairs(const float* base, const int (&rowOffset)[8], __m256& r0,
-                               __m256& r4, __m256& r1, __m256& r5) {
+inline void transposedRowPairs(const float* base, const int (&rowOffset)[8], __m256& r0, __m256& r4,
+                               __m256& r1, __m256& r5) {
     const __m256 a0 = _mm256_loadu_ps(base + rowOffset[0]);
     const __m256 a1 = _mm256_loadu_ps(base + rowOffset[1]);
     const __m256 t0 = Hi ? _mm256_unpackhi_ps(a0, a1) : _mm256_unpacklo_ps(a0, a1);
