@@ -89,6 +89,7 @@ int32_t processBlock(SignalCore& core, const int16_t* input, int16_t* output) {
     // Truncation toward zero; no clamp is needed, the transform path already
     // limits its values and a crossfade of two in-range values stays in range.
     k.rowsToSamples(wetBlock[0], wetBlock[1], output, channels, kBlockFrames);
+    k.settleVectorState();
     return CORE_OK;
 }
 

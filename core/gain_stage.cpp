@@ -35,27 +35,16 @@ BlockLevel measureLevel(const float* re, const float* im, int n) {
     return level;
 }
 
-// Two channels' levels in one loop: the six sums are independent chains, each
-// still strictly in bin order, so the processor runs them side by side where
-// one channel's three would wait on the latency of each addition.
+// Two channels' levels: the six sums in one dispatched kernel (independent
+// chains, each strictly in bin order).
 void measureLevels(const float* re0, const float* im0, const float* re1, const float* im1, int n,
                    BlockLevel& level0, BlockLevel& level1) {
-    float terms0[1024];
-    float terms1[1024];
-    kernels().levelTerms(re0, im0, terms0, n);
-    kernels().levelTerms(re1, im1, terms1, n);
-    BlockLevel a{0.0f, 0.0f, 0.0f, 0.0};
-    BlockLevel b{0.0f, 0.0f, 0.0f, 0.0};
-    for (int k = 0; k < n; ++k) {
-        a.power = a.power + terms0[k];
-        b.power = b.power + terms1[k];
-        a.sumRe = a.sumRe + std::fabs(re0[k]);
-        b.sumRe = b.sumRe + std::fabs(re1[k]);
-        a.sumIm = a.sumIm + std::fabs(im0[k]);
-        b.sumIm = b.sumIm + std::fabs(im1[k]);
-    }
-    a.rms = std::sqrt(static_cast<double>(a.power * kInvBinsF));
-    b.rms = std::sqrt(static_cast<double>(b.power * kInvBinsF));
+    float sums[6];
+    kernels().levelSumsPair(re0, im0, re1, im1, n, sums);
+    const BlockLevel a{sums[0], sums[1], sums[2],
+                       std::sqrt(static_cast<double>(sums[0] * kInvBinsF))};
+    const BlockLevel b{sums[3], sums[4], sums[5],
+                       std::sqrt(static_cast<double>(sums[3] * kInvBinsF))};
     level0 = a;
     level1 = b;
 }

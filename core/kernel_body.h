@@ -359,6 +359,81 @@ void lastThreeStagesInWideLanes(const float* re, const float* im, float* outRe, 
     }
 }
 #define BW_KERNEL_WIDE_LAST_STAGES 1
+
+#if defined(__i386__)
+// The rows k and k + 4 of a transposed block of eight (transpose8), from the
+// rows at base + rowOffset[g]: lo selects the rows 0, 1, 4, 5 (from the
+// unpacked low halves of each pair of input rows), hi the rows 2, 3, 6, 7.
+template <bool Hi>
+inline void transposedRowPairs(const float* base, const int (&rowOffset)[8], __m256& r0, __m256& r4,
+                               __m256& r1, __m256& r5) {
+    const __m256 a0 = _mm256_loadu_ps(base + rowOffset[0]);
+    const __m256 a1 = _mm256_loadu_ps(base + rowOffset[1]);
+    const __m256 t0 = Hi ? _mm256_unpackhi_ps(a0, a1) : _mm256_unpacklo_ps(a0, a1);
+    const __m256 a2 = _mm256_loadu_ps(base + rowOffset[2]);
+    const __m256 a3 = _mm256_loadu_ps(base + rowOffset[3]);
+    const __m256 t2 = Hi ? _mm256_unpackhi_ps(a2, a3) : _mm256_unpacklo_ps(a2, a3);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 a4 = _mm256_loadu_ps(base + rowOffset[4]);
+    const __m256 a5 = _mm256_loadu_ps(base + rowOffset[5]);
+    const __m256 t4 = Hi ? _mm256_unpackhi_ps(a4, a5) : _mm256_unpacklo_ps(a4, a5);
+    const __m256 a6 = _mm256_loadu_ps(base + rowOffset[6]);
+    const __m256 a7 = _mm256_loadu_ps(base + rowOffset[7]);
+    const __m256 t6 = Hi ? _mm256_unpackhi_ps(a6, a7) : _mm256_unpacklo_ps(a6, a7);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    r0 = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r4 = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r1 = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r5 = _mm256_permute2f128_ps(u1, u5, 0x31);
+}
+
+// lastThreeStagesInWideLanes in an order for the eight vector registers of
+// the 32-bit build: the stage of half 4 pairs rows k and k + 4, which come
+// from the same unpacked halves, so the rows are transposed and paired in
+// two rounds of four (rows 0, 1, 4, 5, then 2, 3, 6, 7) rather than all
+// sixteen at once. The same butterflies on the same values.
+template <bool Inverse>
+void lastThreeStagesInNarrowRegisters(const float* re, const float* im, float* outRe, float* outIm,
+                                      const int16_t* permutation, int n, const float* c4,
+                                      const float* w4, float c0, float w0, float c1, float w1) {
+    const int e = n / 8;
+    const int rowOffset[8] = {0, 4 * e, 2 * e, 6 * e, e, 5 * e, 3 * e, 7 * e};
+    const __m256 vc0 = _mm256_set1_ps(c0);
+    const __m256 vw0 = _mm256_set1_ps(w0);
+    const __m256 vc1 = _mm256_set1_ps(c1);
+    const __m256 vw1 = _mm256_set1_ps(w1);
+    for (int b = 0; b < e; b += 8) {
+        __m256 xr[8];
+        __m256 xi[8];
+        transposedRowPairs<false>(re + b, rowOffset, xr[0], xr[4], xr[1], xr[5]);
+        transposedRowPairs<false>(im + b, rowOffset, xi[0], xi[4], xi[1], xi[5]);
+        eightButterfly<Inverse>(xr, xi, 0, 4, _mm256_set1_ps(c4[0]), _mm256_set1_ps(w4[0]));
+        eightButterfly<Inverse>(xr, xi, 1, 5, _mm256_set1_ps(c4[1]), _mm256_set1_ps(w4[1]));
+        transposedRowPairs<true>(re + b, rowOffset, xr[2], xr[6], xr[3], xr[7]);
+        transposedRowPairs<true>(im + b, rowOffset, xi[2], xi[6], xi[3], xi[7]);
+        eightButterfly<Inverse>(xr, xi, 2, 6, _mm256_set1_ps(c4[2]), _mm256_set1_ps(w4[2]));
+        eightButterfly<Inverse>(xr, xi, 3, 7, _mm256_set1_ps(c4[3]), _mm256_set1_ps(w4[3]));
+        // Each finished row is stored at once.
+        for (int h = 0; h < 8; h += 4) {
+            eightButterfly<Inverse>(xr, xi, h, h + 2, vc0, vw0);
+            eightButterfly<Inverse>(xr, xi, h + 1, h + 3, vc1, vw1);
+            eightButterfly<Inverse>(xr, xi, h, h + 1, vc0, vw0);
+            for (int l = h; l < h + 2; ++l) {
+                _mm256_storeu_ps(outRe + permutation[b + l], xr[l]);
+                _mm256_storeu_ps(outIm + permutation[b + l], xi[l]);
+            }
+            eightButterfly<Inverse>(xr, xi, h + 2, h + 3, vc0, vw0);
+            for (int l = h + 2; l < h + 4; ++l) {
+                _mm256_storeu_ps(outRe + permutation[b + l], xr[l]);
+                _mm256_storeu_ps(outIm + permutation[b + l], xi[l]);
+            }
+        }
+    }
+}
+#define BW_KERNEL_NARROW_LAST_STAGES 1
+#endif
 #endif
 #else
 // The same without vector types: one group at a time.
@@ -589,8 +664,13 @@ void fastTransformTo(float* re, float* im, float* outRe, float* outIm, const flo
         const float* w = c + half;
 #if defined(BW_KERNEL_WIDE_LAST_STAGES)
         if (n >= 64) {
+#if defined(BW_KERNEL_NARROW_LAST_STAGES)
+            lastThreeStagesInNarrowRegisters<Inverse>(re, im, outRe, outIm, permutation, n, c, w,
+                                                      c0, w0, c1, w1);
+#else
             lastThreeStagesInWideLanes<Inverse>(re, im, outRe, outIm, permutation, n, c, w, c0, w0,
                                                 c1, w1);
+#endif
             return;
         }
 #endif
@@ -830,6 +910,39 @@ void levelTerms(const float* re, const float* im, float* terms, int n) {
     }
 }
 
+// Two channels' level sums in one loop: the six sums are independent chains,
+// each strictly in bin order, so the processor runs them side by side where
+// one channel's three would wait on the latency of each addition. Only the
+// per-bin terms, which do not depend on each other, are formed ahead.
+void levelSumsPair(const float* re0, const float* im0, const float* re1, const float* im1, int n,
+                   float* sums) {
+    float terms0[1024];
+    float terms1[1024];
+    const int bins = n < 1024 ? n : 1024;
+    levelTerms(re0, im0, terms0, bins);
+    levelTerms(re1, im1, terms1, bins);
+    float power0 = 0.0f;
+    float power1 = 0.0f;
+    float sumRe0 = 0.0f;
+    float sumRe1 = 0.0f;
+    float sumIm0 = 0.0f;
+    float sumIm1 = 0.0f;
+    for (int k = 0; k < bins; ++k) {
+        power0 = power0 + terms0[k];
+        power1 = power1 + terms1[k];
+        sumRe0 = sumRe0 + __builtin_fabsf(re0[k]);
+        sumRe1 = sumRe1 + __builtin_fabsf(re1[k]);
+        sumIm0 = sumIm0 + __builtin_fabsf(im0[k]);
+        sumIm1 = sumIm1 + __builtin_fabsf(im1[k]);
+    }
+    sums[0] = power0;
+    sums[1] = sumRe0;
+    sums[2] = sumIm0;
+    sums[3] = power1;
+    sums[4] = sumRe1;
+    sums[5] = sumIm1;
+}
+
 // The boost of a bin from its scaled magnitude e: 0.1461 e^2 - 0.0088 e^3 -
 // 0.811 e + 2.5, limited below by 1, for e of at most 7 (1 otherwise). The
 // cubic is formed for every bin and then selected, which gives the same value
@@ -949,12 +1062,49 @@ void rowsToSamples(const float* row0, const float* row1, int16_t* output, int ch
     }
 }
 
+#if defined(__AVX2__) && defined(__i386__)
+// The 32-bit code of the AVX2 form leaves the upper halves of the 256-bit
+// registers zero (the compiler ends every function that used them with
+// VZEROUPPER), yet processors exist that in 32-bit mode then still treat
+// that upper state as in use: every later SSE instruction of the baseline
+// code (the bridge's conversions, the level sums, the sample loops) then
+// waits to merge with it, which makes that code up to twice as slow, until
+// the next thread switch restores the registers. Restoring the AVX part of
+// the register state from an image that marks it unused puts it into its
+// initial state, all upper halves zero: the values they already hold. Only
+// that part is restored; MXCSR, which is restored with it, is written into
+// the image first, so the control and status flags stay as they are. The
+// processor has XSAVE enabled by the operating system whenever the AVX2 form
+// is in force (the dispatcher checks it).
+struct alignas(64) SavedStateImage {
+    unsigned char bytes[1024];
+};
+
+void settleVectorState() {
+    // The stack keeps 16-byte alignment only: the image is placed by hand.
+    unsigned char room[sizeof(SavedStateImage) + 64];
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(room);
+    SavedStateImage* image = reinterpret_cast<SavedStateImage*>(room + ((64 - at % 64) % 64));
+    __builtin_memset(image->bytes, 0, sizeof image->bytes);
+    // MXCSR sits at byte 24 of the legacy area; the header at byte 512 (all
+    // zero: no part in use, standard format).
+    unsigned int mxcsr = 0;
+    __asm__ volatile("stmxcsr %0" : "=m"(mxcsr));
+    __builtin_memcpy(image->bytes + 24, &mxcsr, sizeof mxcsr);
+    // Requested parts in EDX:EAX: bit 2, the AVX state only.
+    __asm__ volatile("xrstor %0" : : "m"(*image), "a"(4u), "d"(0u) : "memory");
+}
+#else
+void settleVectorState() {}
+#endif
+
 }  // namespace
 
 extern const KernelTable BW_KERNEL_TABLE;
 const KernelTable BW_KERNEL_TABLE = {
-    forwardTransform, inverseTransform, forwardStaged,    inverseStaged,      buildStageTable,
-    shiftFrame,       analysisWindow,   synthesisWeights, overlapAdd,         levelTerms,
-    binGains,         samplesToRows,    rowsToSamples,    bandGains,          frameAndWindow,
-    weightAndOverlap, forwardStagedTo,  inverseStagedTo,  frameAndWindowReal, forwardRealTo,
+    forwardTransform, inverseTransform,  forwardStaged,    inverseStaged,      buildStageTable,
+    shiftFrame,       analysisWindow,    synthesisWeights, overlapAdd,         levelTerms,
+    binGains,         samplesToRows,     rowsToSamples,    bandGains,          frameAndWindow,
+    weightAndOverlap, forwardStagedTo,   inverseStagedTo,  frameAndWindowReal, forwardRealTo,
+    levelSumsPair,    settleVectorState,
 };

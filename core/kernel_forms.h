@@ -76,6 +76,16 @@ struct KernelTable {
                                int n);
     void (*fftForwardRealTo)(float* re, float* im, float* outRe, float* outIm, const float* stages,
                              const float* twiddle, const int16_t* permutation, int n);
+    // The level sums of two channels' bins 0..n-1 (n at most 1024), each
+    // strictly in bin order: sums[0..2] = the sum of levelTerms, of |re| and
+    // of |im| for the first channel, sums[3..5] for the second.
+    void (*levelSumsPair)(const float* re0, const float* im0, const float* re1, const float* im1,
+                          int n, float* sums);
+    // Called after a run of kernels, before code built for the baseline
+    // instruction set runs on: puts the vector unit back in the state in
+    // which that code runs at full speed. Changes no value; nothing to do in
+    // most forms (see core/kernel_body.h).
+    void (*settleVectorState)();
 };
 
 // The table of the form in force (choosing it first if nothing has).

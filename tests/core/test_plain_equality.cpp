@@ -14,6 +14,9 @@
 #include <limits>
 #include <string>
 #include <vector>
+#if defined(__i386__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
 #include "core/core_state.h"
 #include "core/gain_stage.h"
@@ -458,3 +461,21 @@ TEST_P(EveryForm, OverlapAddClampsAsThePlainForm) {
     EXPECT_SAME_BITS("output", po, fo);
     EXPECT_SAME_BITS("tail", pt, ft);
 }
+
+#if defined(__i386__) || defined(__x86_64__)
+// Settling the vector state after a run of kernels keeps the floating-point
+// controls the host chose: the 32-bit AVX2 form restores part of the
+// register state from an image, whose control word must be the one in force,
+// not the default one (a rounding mode and flush-to-zero here).
+TEST_P(EveryForm, SettlingTheVectorStateKeepsTheFloatingPointControls) {
+    const unsigned int before = _mm_getcsr();
+    const unsigned int towardZero = 0x6000u;
+    const unsigned int flushToZero = 0x8000u;
+    const unsigned int chosen = before | towardZero | flushToZero;
+    _mm_setcsr(chosen);
+    kernels().settleVectorState();
+    const unsigned int after = _mm_getcsr();
+    _mm_setcsr(before);
+    EXPECT_EQ(after, chosen);
+}
+#endif
