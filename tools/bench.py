@@ -320,7 +320,7 @@ def main():
     for f in forms32:
         if f != "avx2":
             rows.append(ratio_line(f"Wine 32-bit / native period, {f.upper()} form "
-                                   "(the 32-bit register limit)", wine[f"win32-{f}"]))
+                                   "(what SSE2-only processors get)", wine[f"win32-{f}"]))
 
     print(f"Brightwave bench: {cores} cores; load average before {load_before:.1f}, after "
           f"{results['load_after']:.1f}; kernel form {form}; {runs} pairs per goal; "
