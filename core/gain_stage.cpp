@@ -182,14 +182,27 @@ void levelDrivenGains(const float* re, const float* im, int n, const double* cei
     }
 }
 
+// The scaled magnitude the boost is chosen from: the gained magnitude of the
+// bin, or, where the guard tracked the block (level not null), the gained
+// magnitude of the guard's lightly smoothed power, which does not swing with
+// the sign in which speech and noise meet in this one block.
+float boostMagnitude(float rePrime, float imPrime, float g, const float* level, int k) {
+    if (level != nullptr && k < kGuardBins) {
+        return std::sqrt(level[k] * g * g) / 100000.0f;
+    }
+    return std::sqrt(imPrime * imPrime + rePrime * rePrime) / 100000.0f;
+}
+
 // applyBinGains with each bin's whole gain (band gain times boost) limited to
 // its headroom and scaled by the strength's share, in place on bins 0..n-1 (n
 // = 1024), then the mirror. The boost is chosen from the unshaped gained
-// magnitude, as on the plain path, and a bin that nothing limits keeps the
-// plain arithmetic. With the guard on, the whole gains first balance the
-// headrooms, so that the noise gains no more than the speech.
+// magnitude, as on the plain path (with the guard on, from the guard's
+// smoothed power), and a bin that nothing limits keeps the plain arithmetic.
+// With the guard on, the whole gains first balance the headrooms, so that the
+// noise gains no more than the speech.
 void applyShapedBinGains(float* re, float* im, const float* gains, NoiseGuard& guard, int n) {
     const float share = strengthShare(guard);
+    const float* level = guard.enabled ? noiseGuardLevel(guard) : nullptr;
     float total[1024];
     float boost[1024];
     for (int k = 0; k < n; ++k) {
@@ -198,7 +211,7 @@ void applyShapedBinGains(float* re, float* im, const float* gains, NoiseGuard& g
         const float imPrime = im[k] * g;
         float d = 1.0f;
         if (k >= 1 && k <= kBoostLast) {
-            const float e = std::sqrt(imPrime * imPrime + rePrime * rePrime) / 100000.0f;
+            const float e = boostMagnitude(rePrime, imPrime, g, level, k);
             d = boostSelect(e, boostCubic(e));
         }
         boost[k] = d;

@@ -15,15 +15,16 @@ constexpr float kLowestFloor = 64.0f * 0.05f;
 constexpr float kSmoothKeep = 0.96f;
 constexpr float kSmoothLeast = 0.3f;
 // The detector's power is smoothed lightly over time (and over three bins).
-constexpr float kQuickKeep = 0.7f;
+constexpr float kQuickKeep = 0.8f;
 // Headroom, as log2 of a gain: none until the detector's power stands
 // kHeadroomMargin above the floor (6.6 dB, where steady noise hardly ever
 // reaches: the floor is a minimum, some 3 dB under the noise's mean), then
 // kHeadroomSlope times the excess, up to kMaxHeadroom (an unlimited lift):
-// 11 dB of lift for every dB above the margin, so that speech just above
-// the noise gets most of its lift back within a dB or two.
+// 20 dB of lift for every dB above the margin, so that speech just above
+// the noise gets its lift back within a dB or two, and few bins lie on the
+// slope, where the lift would follow the block's power.
 constexpr float kHeadroomMargin = 1.1f;
-constexpr float kHeadroomSlope = 11.0f;
+constexpr float kHeadroomSlope = 20.0f;
 // Bins 1..3 carry the analysis window's leakage of bin 0, a real value that
 // swings twice as wide as the others and wanders with the slowest parts of
 // rumble: their margin is 6 dB larger. Speech hardly reaches down there (a
@@ -31,10 +32,18 @@ constexpr float kHeadroomSlope = 11.0f;
 constexpr int kLeakyBins = 3;
 constexpr float kLeakyMargin = 1.0f;
 constexpr float kMaxHeadroom = 12.0f;
-// The headroom's time smoothing: a rise takes a block or two, a fall about
-// three blocks (60 ms).
-constexpr float kRiseShare = 0.6f;
-constexpr float kFallShare = 0.4f;
+// The headroom's time smoothing: a rise takes a block, a fall about two
+// blocks (40 ms), so that the short pauses of speech are not lifted.
+constexpr float kRiseShare = 0.9f;
+constexpr float kFallShare = 0.6f;
+// Bins 1..kGuardPriorBins: the decision-directed a-priori speech-to-noise
+// ratio xi = kPriorKeep * (last block's speech) / noise + (1 - kPriorKeep) *
+// max(power / noise - 1, 0), where the last block's speech is its power
+// through the Wiener gain xi / (1 + xi). A bin's lift (log2) is held to
+// 0.5 * log2(xi) + kPriorRoom: lifted, its noise stands at most 15 dB above
+// its speech.
+constexpr float kPriorKeep = 0.96f;
+constexpr float kPriorRoom = 2.5f;
 // The balance of speech and noise. A bin's noise is kNoiseOverFloor times
 // its floor (the floor is a minimum, the noise's mean lies about 3 dB
 // above it) and counts only from kLeastNoise up (four times the rounding's
@@ -56,13 +65,13 @@ constexpr float kSwingUnset = 100.0f;
 // The noise may gain kNoiseShare of what the speech gains (1.5 dB less), so
 // that the balance holds with some room. The balance lowers every headroom
 // by one cut, found in kCutSteps halvings of 0..kMostCut (log2 of a gain:
-// 48 dB) and followed over a few blocks (kCutKeep), so that it neither
-// flickers nor follows the noise's own swings from block to block: a cut
-// that did would modulate the speech with the noise.
+// 48 dB) and followed within a block or two (kCutKeep): it closes the gaps
+// between words, where the speech's own lift is small, and it does not
+// flicker from block to block.
 constexpr double kNoiseShare = 0.7;
 constexpr float kMostCut = 8.0f;
 constexpr int kCutSteps = 10;
-constexpr float kCutKeep = 0.8f;
+constexpr float kCutKeep = 0.5f;
 constexpr float kLn2 = 0.6931472f;
 constexpr float kInvLn2 = 1.442695f;
 
@@ -102,6 +111,9 @@ void resetChannel(NoiseGuardChannel& ch) {
         ch.lastFloor[k] = 0.0f;
         ch.held[k] = kMaxHeadroom;
         ch.runMin[k] = 0.0f;
+    }
+    for (float& p : ch.prior) {
+        p = 0.0f;
     }
     for (auto& sub : ch.subMin) {
         for (float& v : sub) {
@@ -175,6 +187,22 @@ void trackFloor(NoiseGuardChannel& ch, const float* power, float* floorOut) {
     }
 }
 
+// The decision-directed a-priori speech-to-noise ratio of a bin from its
+// power and noise (n > 0); prior holds the last block's speech estimate and
+// takes this block's. Returns the lift (log2) that ratio allows, never below 0.
+float priorHeadroom(float& prior, float power, float n) {
+    const float gamma = power / n;
+    const float excess = gamma > 1.0f ? gamma - 1.0f : 0.0f;
+    const float xi = kPriorKeep * prior / n + (1.0f - kPriorKeep) * excess;
+    const float wiener = xi / (1.0f + xi);
+    prior = wiener * wiener * power;
+    if (!(xi > 0.0f)) {
+        return 0.0f;
+    }
+    const float allowed = 0.5f * log2Plain(xi) + kPriorRoom;
+    return allowed > 0.0f ? allowed : 0.0f;
+}
+
 // The headroom of each bin (the most it may be lifted, log2 of a gain): its
 // power over the floor less a margin, followed with a quick rise and a slower
 // fall. Beside it, the bin's noise and speech power in this block.
@@ -195,6 +223,10 @@ void followHeadroom(NoiseGuardChannel& ch, const float* power, const float* floo
             const float margin = k <= kLeakyBins ? kHeadroomMargin + kLeakyMargin : kHeadroomMargin;
             target = (0.5f * log2Plain(ratio) - margin) * kHeadroomSlope;
             target = target < 0.0f ? 0.0f : (target > kMaxHeadroom ? kMaxHeadroom : target);
+        }
+        if (k >= 1 && k <= kGuardPriorBins) {
+            const float held = priorHeadroom(ch.prior[k], power[k], n);
+            target = noise[k] > 0.0f && held < target ? held : target;
         }
         const float h = ch.held[k];
         const float share = target > h ? kRiseShare : kFallShare;
@@ -371,6 +403,13 @@ void noiseGuardBalance(NoiseGuard& guard, const float* gains) {
         const float h = guard.headroom[k] - cut;
         guard.headroom[k] = h > 0.0f ? h : 0.0f;
     }
+}
+
+const float* noiseGuardLevel(const NoiseGuard& guard) {
+    if (guard.current < 0 || guard.current >= kGuardChannels) {
+        return nullptr;
+    }
+    return guard.channel[guard.current].quick;
 }
 
 float strengthShare(const NoiseGuard& guard) { return static_cast<float>(guard.strength) * 0.01f; }

@@ -6,21 +6,37 @@
 // statistics: the smallest of an adaptively smoothed power over the last
 // 70..80 blocks, about 1.5..1.9 s) and gives each bin a headroom, the most it
 // may be lifted: none while the bin's power stands less than 6.6 dB above its
-// floor (12.6 dB in bins 1..3), then 11 dB of lift for every dB above that.
-// The headroom rises within a block or two, falls over about three blocks and
-// is smoothed across neighbouring bins, so that what is left of the noise does
-// not warble.
+// floor (12.6 dB in bins 1..3), then 20 dB of lift for every dB above that, so
+// that a bin is either left alone or given its lift, with few bins in
+// between: where the gain follows a bin's power, speech and noise, which add
+// in it with either sign, get a gain that depends on that sign, and part of
+// the speech comes out as noise. The headroom rises within a block, falls
+// over about two blocks and is smoothed across neighbouring bins, so that
+// what is left of the noise does not warble.
+//
+// Under the voice's fundamental (bins 1..6, up to 150 Hz), where pink, brown
+// and fan noise are strongest and the effect lifts the most, a bin's lift is
+// also held to its speech-to-noise ratio: the a-priori ratio of a
+// decision-directed estimate (the speech the last block held, mostly, and
+// what this block holds above the noise), so that its noise, lifted, stands
+// no more than 15 dB above its speech; the estimate follows the speech over a
+// few blocks rather than the block's own swings.
+//
+// With the guard on, the boost of a quiet bin is chosen from the same
+// lightly smoothed power the headroom follows, not from the block's own
+// magnitude: the boost falls as a bin grows louder, and taken from one block
+// it too would differ with the sign in which speech and noise meet.
 //
 // Speech lifts the noise in its own bins with it, and the effect lifts the
-// lowest bins (where pink, brown and fan noise sit, under the voice's
-// fundamental) and the quiet blocks the most: so once the block's gains are
-// known, the guard balances them. From each bin's noise (twice its floor) and
-// speech (the power above that), it finds the lift the noise would get under
-// the headrooms; where that is more than 0.7 times what the speech gets, in
-// this block and over the last second, every headroom is lowered by the
-// smallest cut that restores the balance (the bins nearest their floor go
-// first), followed over a few blocks. It acts only on a noise that holds its
-// level, so clean speech and music keep their lift.
+// lowest bins (where pink, brown and fan noise sit) and the quiet blocks the
+// most: so once the block's gains are known, the guard balances them. From
+// each bin's noise (twice its floor) and speech (the power above that), it
+// finds the lift the noise would get under the headrooms; where that is more
+// than 0.7 times what the speech gets, in this block and over the last
+// second, every headroom is lowered by the smallest cut that restores the
+// balance (the bins nearest their floor go first), followed within a block
+// or two. It acts only on a noise that holds its level, so clean speech and
+// music keep their lift.
 //
 // The strength (0..100) scales every lift in decibels: a bin's gain G becomes
 // sign(G) * 2^(strength / 100 * min(log2|G|, headroom)).
@@ -36,6 +52,7 @@ constexpr int kGuardChannels = 2;
 constexpr int kGuardBins = 854;      // bins 0..853: every bin the gain stage can lift
 constexpr int kGuardSubWindows = 8;  // the floor is the smallest of 8 sub-window minima
 constexpr int kGuardSubBlocks = 10;  // blocks per sub-window
+constexpr int kGuardPriorBins = 6;   // bins 1..6 also hold their lift to their SNR
 constexpr int32_t kStrengthFull = 100;
 
 struct NoiseGuardChannel {
@@ -43,7 +60,8 @@ struct NoiseGuardChannel {
     float quick[kGuardBins];      // power lightly smoothed over time (the headroom's input)
     float held[kGuardBins];       // the headroom, smoothed over time
     float lastFloor[kGuardBins];  // the floor of the last block
-    float runMin[kGuardBins];     // minimum of the sub-window being filled
+    float prior[kGuardPriorBins + 1];  // bins 1..6: the last block's speech power, estimated
+    float runMin[kGuardBins];          // minimum of the sub-window being filled
     float subMin[kGuardSubWindows][kGuardBins];  // minima of the finished sub-windows
     int32_t blocksInSub;  // blocks in the sub-window being filled; 0 right after a reset
     int32_t subFilled;    // finished sub-windows held, up to kGuardSubWindows
@@ -92,6 +110,11 @@ const float* noiseGuardHeadroom(NoiseGuard& guard, int channel, const float* re,
 // their lift. Changes guard.headroom for the channel that noiseGuardHeadroom
 // saw last; nothing when it tracked none.
 void noiseGuardBalance(NoiseGuard& guard, const float* gains);
+// The power (smoothed lightly over time and over three bins) of each bin of
+// the block noiseGuardHeadroom tracked last, on the scale of its spectrum:
+// what the headroom follows and, with the guard on, what the boost is chosen
+// from. Null when the guard tracked no block.
+const float* noiseGuardLevel(const NoiseGuard& guard);
 // The strength as the share of the lift in decibels: 0..1.
 float strengthShare(const NoiseGuard& guard);
 // A bin's whole gain g (band gain times boost) with its lift limited to

@@ -1,6 +1,7 @@
 // The noise guard and the strength: neutral by default, what each does to
-// steady noise and to plucked notes, how a change of strength glides, and the
-// plain-arithmetic logarithm and power behind them.
+// steady noise and to plucked notes, that each channel is guarded on its own,
+// how a change of strength glides, and the plain-arithmetic logarithm and
+// power behind them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -147,6 +148,50 @@ TEST(NoiseGuard, ResetAndConfigureStartTheFloorAfresh) {
         ASSERT_EQ(c.restart(*core, config), CORE_OK) << c.what;
         EXPECT_EQ(runBlocks(*core, noise, [](size_t) {}), fresh) << c.what;
     }
+}
+
+// The guard keeps its floors, headrooms, speech estimates and smoothed
+// powers per channel: a stereo core with a steady noise on the left and a
+// tone coming and going over another noise on the right gives on each side,
+// bit for bit, what a mono core gives for that side alone.
+TEST(NoiseGuard, EachChannelIsGuardedOnItsOwn) {
+    const size_t frames = 48000 * 4;
+    const Signal left = listening::scaledTo(listening::makeNoise(Noise::Brown, frames, 31), -55.0);
+    Signal right = listening::scaledTo(listening::makeNoise(Noise::Fan, frames, 32), -65.0);
+    for (size_t i = 0; i < frames; ++i) {
+        const bool on = (i / 24000) % 2 == 1;
+        const double t = static_cast<double>(i) / 48000.0;
+        right[i] += on ? 0.003 * std::sin(2.0 * listening::kPi * 110.0 * t) : 0.0;
+    }
+    const std::vector<int16_t> pcmLeft = toPcm(left);
+    const std::vector<int16_t> pcmRight = toPcm(right);
+    std::vector<int16_t> stereo(frames * 2);
+    for (size_t i = 0; i < frames; ++i) {
+        stereo[2 * i] = pcmLeft[i];
+        stereo[2 * i + 1] = pcmRight[i];
+    }
+
+    auto core = std::make_unique<SignalCore>();
+    const CoreConfig config = makeConfig(1, 2);
+    core->latchedMode = 1;
+    ASSERT_EQ(coreConfigure(*core, &config), CORE_OK);
+    ASSERT_EQ(coreSetListening(*core, true, 100), CORE_OK);
+    std::vector<int16_t> out(stereo.size() / (2 * kBlockFrames) * (2 * kBlockFrames));
+    for (size_t b = 0; b < out.size(); b += 2 * kBlockFrames) {
+        ASSERT_EQ(coreProcess(*core, stereo.data() + b, out.data() + b, kBlockFrames), CORE_OK);
+    }
+    const std::vector<int16_t> monoLeft = runPcm({true, 100}, pcmLeft);
+    const std::vector<int16_t> monoRight = runPcm({true, 100}, pcmRight);
+    ASSERT_EQ(monoLeft.size() * 2, out.size());
+    std::vector<int16_t> outLeft(monoLeft.size());
+    std::vector<int16_t> outRight(monoRight.size());
+    for (size_t i = 0; i < outLeft.size(); ++i) {
+        outLeft[i] = out[2 * i];
+        outRight[i] = out[2 * i + 1];
+    }
+    ASSERT_NE(monoLeft, runPcm({false, 100}, pcmLeft)) << "the guard changed nothing";
+    EXPECT_EQ(outLeft, monoLeft);
+    EXPECT_EQ(outRight, monoRight);
 }
 
 // The strength scales the lift in decibels: in each bin exactly, so a quiet
