@@ -108,20 +108,39 @@ LoudnessFigures LoudnessMeter::figures() const {
     return result;
 }
 
-bool TruePeakMeter::open(int sampleRate, unsigned int channel, std::string* error) {
-    if (channel > 1 || sampleRate <= 0) {
+namespace {
+
+constexpr size_t kPeakLanes = 8;
+
+// |v| > peak ? |v| : peak for one output: a NaN never becomes the peak, and
+// the largest of the values is the same whichever order they come in, so
+// the lanes below may keep partial peaks and groups may be skipped.
+inline float largerMagnitude(double sum, float peak) {
+    const float a = std::fabs(static_cast<float>(sum));
+    return a > peak ? a : peak;
+}
+
+inline float largerOf(float a, float peak) { return a > peak ? a : peak; }
+
+// The bound's margin: the double sum of 12 products and its rounding to
+// float stay far within a millionth of the bound.
+constexpr double kBoundMargin = 1.0 + 1e-6;
+
+}  // namespace
+
+bool TruePeakMeter::open(int sampleRate, std::string* error) {
+    if (sampleRate <= 0) {
         *error = "cannot set up the loudness meter";
         return false;
     }
-    m_channel = channel;
     m_phases.clear();
-    m_history = 0;
     m_samplePeak = 0.0f;
     m_truePeak = 0.0f;
     // The library's interpolator: 49 taps of a sinc windowed by a Hann
     // window, every weight above 1e-6 kept, tap j in phase j % factor at a
     // delay of j / factor samples, computed exactly as it computes them.
     const unsigned int factor = sampleRate < 96000 ? 4u : (sampleRate < 192000 ? 2u : 1u);
+    size_t longestDelay = 0;
     if (factor > 1) {
         constexpr unsigned int kTaps = 49;
         m_phases.resize(factor);
@@ -135,11 +154,27 @@ bool TruePeakMeter::open(int sampleRate, unsigned int channel, std::string* erro
             if (std::fabs(c) > 0.000001) {
                 m_phases[j % factor].delays.push_back(j / factor);
                 m_phases[j % factor].weights.push_back(c);
-                m_history = std::max(m_history, static_cast<size_t>(j / factor));
+                longestDelay = std::max(longestDelay, static_cast<size_t>(j / factor));
             }
         }
     }
-    m_samples.assign(m_history + kMonoChunkFrames, 0.0f);
+    double largest = 0.0;
+    for (const Phase& phase : m_phases) {
+        double sum = 0.0;
+        for (const double w : phase.weights) {
+            sum += std::fabs(w);
+        }
+        largest = std::max(largest, sum);
+    }
+    m_boundFactor = largest * kBoundMargin;
+    // Whole groups of past samples, so that the buffer's groups of 8 line
+    // up with the outputs' groups.
+    m_longestDelay = longestDelay;
+    m_history = (longestDelay + kPeakLanes - 1) / kPeakLanes * kPeakLanes;
+    for (std::vector<float>& samples : m_samples) {
+        samples.assign(m_history + kMonoChunkFrames, 0.0f);
+    }
+    m_groupMax.assign((m_history + kMonoChunkFrames) / kPeakLanes, 0.0f);
     m_open = true;
     return true;
 }
@@ -150,80 +185,96 @@ bool TruePeakMeter::add(const float* stereo, size_t frames) {
     }
     while (frames > 0) {
         const size_t take = std::min(frames, kMonoChunkFrames);
-        float* chunk = m_samples.data() + m_history;
+        float* left = m_samples[0].data() + m_history;
+        float* right = m_samples[1].data() + m_history;
+        float samplePeak = m_samplePeak;
         for (size_t i = 0; i < take; ++i) {
-            chunk[i] = stereo[i * 2 + m_channel];
+            left[i] = stereo[i * 2];
+            right[i] = stereo[i * 2 + 1];
+            samplePeak = largerOf(std::fabs(left[i]), samplePeak);
+            samplePeak = largerOf(std::fabs(right[i]), samplePeak);
         }
-        process(take);
+        // The whole chunk's sample peak is part of the result already, so
+        // it may end the search for larger outputs from the start.
+        m_samplePeak = samplePeak;
+        for (std::vector<float>& samples : m_samples) {
+            process(samples, take);
+        }
         stereo += take * 2;
         frames -= take;
     }
     return true;
 }
 
-namespace {
-
-constexpr size_t kPeakLanes = 8;
-
-// |v| > peak ? |v| : peak for one output: a NaN never becomes the peak, and
-// the largest of the values is the same whichever order they come in, so
-// the lanes below may keep partial peaks.
-inline float largerMagnitude(double sum, float peak) {
-    const float a = std::fabs(static_cast<float>(sum));
-    return a > peak ? a : peak;
-}
-
-}  // namespace
-
 #if defined(__GNUC__) && !defined(__clang__)
 // The lanes are independent: vector code, the same sums.
 __attribute__((optimize("tree-vectorize")))
 #endif
-void TruePeakMeter::process(size_t frames) {
-    const float* chunk = m_samples.data() + m_history;
-    float samplePeak = m_samplePeak;
-    for (size_t i = 0; i < frames; ++i) {
-        const float a = std::fabs(chunk[i]);
-        samplePeak = a > samplePeak ? a : samplePeak;
-    }
-    m_samplePeak = samplePeak;
-    float lanes[kPeakLanes];
-    for (float& lane : lanes) {
-        lane = m_truePeak;
-    }
-    const size_t whole = frames / kPeakLanes * kPeakLanes;
-    for (const Phase& phase : m_phases) {
-        const size_t taps = phase.delays.size();
-        // Eight outputs at a time, their sums kept in registers over the
-        // taps; each sum runs over the taps in the library's order.
+void TruePeakMeter::process(std::vector<float>& samples, size_t frames) {
+    const float* chunk = samples.data() + m_history;
+    if (!m_phases.empty()) {
+        const size_t whole = frames / kPeakLanes * kPeakLanes;
+        const size_t groups = (m_history + whole) / kPeakLanes;
+        for (size_t g = 0; g < groups; ++g) {
+            float largest = 0.0f;
+            for (size_t l = 0; l < kPeakLanes; ++l) {
+                largest = largerOf(std::fabs(samples[g * kPeakLanes + l]), largest);
+            }
+            m_groupMax[g] = largest;
+        }
+        float peak = largerOf(m_truePeak, m_samplePeak);
+        float lanes[kPeakLanes];
+        for (float& lane : lanes) {
+            lane = m_truePeak;
+        }
         for (size_t i = 0; i < whole; i += kPeakLanes) {
-            double sums[kPeakLanes] = {};
-            for (size_t t = 0; t < taps; ++t) {
-                const float* x = chunk + i - phase.delays[t];
-                const double w = phase.weights[t];
+            // The samples under the taps of outputs i..i+7 lie in these groups.
+            float under = 0.0f;
+            const size_t last = (m_history + i) / kPeakLanes;
+            for (size_t g = (m_history + i - m_longestDelay) / kPeakLanes; g <= last; ++g) {
+                under = largerOf(m_groupMax[g], under);
+            }
+            if (static_cast<double>(under) * m_boundFactor <= static_cast<double>(peak)) {
+                continue;
+            }
+            for (const Phase& phase : m_phases) {
+                // Eight outputs at a time, their sums kept in registers over
+                // the taps; each sum runs over the taps in the library's order.
+                const size_t taps = phase.delays.size();
+                double sums[kPeakLanes] = {};
+                for (size_t t = 0; t < taps; ++t) {
+                    const float* x = chunk + i - phase.delays[t];
+                    const double w = phase.weights[t];
+                    for (size_t l = 0; l < kPeakLanes; ++l) {
+                        sums[l] += static_cast<double>(x[l]) * w;
+                    }
+                }
                 for (size_t l = 0; l < kPeakLanes; ++l) {
-                    sums[l] += static_cast<double>(x[l]) * w;
+                    lanes[l] = largerMagnitude(sums[l], lanes[l]);
                 }
             }
-            for (size_t l = 0; l < kPeakLanes; ++l) {
-                lanes[l] = largerMagnitude(sums[l], lanes[l]);
+            for (const float lane : lanes) {
+                peak = largerOf(lane, peak);
             }
         }
-        for (size_t i = whole; i < frames; ++i) {
-            double sum = 0.0;
-            for (size_t t = 0; t < taps; ++t) {
-                sum += static_cast<double>(chunk[i - phase.delays[t]]) * phase.weights[t];
+        for (const Phase& phase : m_phases) {
+            const size_t taps = phase.delays.size();
+            for (size_t i = whole; i < frames; ++i) {
+                double sum = 0.0;
+                for (size_t t = 0; t < taps; ++t) {
+                    sum += static_cast<double>(chunk[i - phase.delays[t]]) * phase.weights[t];
+                }
+                lanes[0] = largerMagnitude(sum, lanes[0]);
             }
-            lanes[0] = largerMagnitude(sum, lanes[0]);
         }
+        float truePeak = m_truePeak;
+        for (const float lane : lanes) {
+            truePeak = largerOf(lane, truePeak);
+        }
+        m_truePeak = truePeak;
     }
-    float truePeak = m_truePeak;
-    for (float lane : lanes) {
-        truePeak = lane > truePeak ? lane : truePeak;
-    }
-    m_truePeak = truePeak;
     // The past the next chunk's first outputs reach back to.
-    std::memmove(m_samples.data(), m_samples.data() + frames, m_history * sizeof(float));
+    std::memmove(samples.data(), samples.data() + frames, m_history * sizeof(float));
 }
 
 double TruePeakMeter::peak() const {

@@ -51,20 +51,23 @@ private:
     std::vector<double> m_series;
 };
 
-// The true peak of one channel of a stereo stream, exactly as LoudnessMeter
-// (libebur128) gives it, computed by a polyphase interpolator of our own whose
-// inner loops the compiler turns into vector code: the same 49-tap
+// The true peak of a stereo stream, exactly as LoudnessMeter (libebur128)
+// gives it, computed by a polyphase interpolator of our own: the same 49-tap
 // Hann-windowed sinc, four times oversampled below 96000 Hz and twice below
 // 192000 Hz (none above: the true peak is the sample peak), each output the
 // same double-precision sum in the same order, rounded to float, so the peak
-// is the library's bit for bit. The library's one-sample-at-a-time loop was
-// most of the report's work.
+// is the library's bit for bit. Most outputs are never computed: an output
+// is a weighted sum of the samples under its taps, so it cannot exceed
+// sum|w| x max|x| over them; a group of 8 outputs whose bound cannot beat
+// the peak so far (or the sample peak, which the result includes anyway)
+// leaves the result as it is and is skipped.
 class TruePeakMeter {
 public:
-    bool open(int sampleRate, unsigned int channel, std::string* error);
+    bool open(int sampleRate, std::string* error);
     // Interleaved stereo frames, in stream order.
     bool add(const float* stereo, size_t frames);
-    // Linear, at least the channel's sample peak; 0 for silence.
+    // Linear, the larger of the two channels' true peaks; at least the
+    // sample peak; 0 for silence.
     double peak() const;
 
 private:
@@ -73,15 +76,18 @@ private:
         std::vector<size_t> delays;
         std::vector<double> weights;
     };
-    void process(size_t frames);
+    void process(std::vector<float>& samples, size_t frames);
 
     bool m_open = false;
-    unsigned int m_channel = 0;
-    std::vector<Phase> m_phases;   // none when the rate needs no oversampling
-    size_t m_history = 0;          // samples of the past the longest delay reaches
-    std::vector<float> m_samples;  // m_history past samples, then the chunk
+    std::vector<Phase> m_phases;  // none when the rate needs no oversampling
+    double m_boundFactor = 0.0;   // the largest sum|w| of a phase, with a margin
+    size_t m_longestDelay = 0;    // in samples
+    size_t m_history = 0;         // past samples kept: the longest delay in whole groups of 8
+    // Per channel: m_history past samples, then the chunk.
+    std::vector<float> m_samples[2];
+    std::vector<float> m_groupMax;  // max |x| per group of 8 of one channel's samples
     float m_samplePeak = 0.0f;
-    float m_truePeak = 0.0f;
+    float m_truePeak = 0.0f;  // of the outputs computed: only peak() is exact
 };
 
 double toDecibels(double linear);

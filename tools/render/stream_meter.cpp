@@ -122,10 +122,10 @@ bool StreamMeter::open(int streamRate, int effectRate, bool withSeries, bool thr
     if (!threaded) {
         return true;
     }
-    if (!m_truePeak[0].open(streamRate, 0, error) || !m_truePeak[1].open(streamRate, 1, error)) {
+    if (!m_truePeak.open(streamRate, error)) {
         return false;
     }
-    m_ring = std::make_unique<BlockRing>(kRingBlocks, kBlockFrames, 3);
+    m_ring = std::make_unique<BlockRing>(kRingBlocks, kBlockFrames, kWorkers);
     // A worker whose meter fails keeps taking blocks, so that the stream
     // never stalls on it; finish reports the failure.
     auto work = [this](size_t consumer) {
@@ -137,14 +137,14 @@ bool StreamMeter::open(int streamRate, int effectRate, bool withSeries, bool thr
                     m_workerFailed[0] = !m_loudness.add(stereo, frames);
                     m_bands.add(stereo, frames);
                 } else {
-                    m_workerFailed[consumer] = !m_truePeak[consumer - 1].add(stereo, frames);
+                    m_workerFailed[consumer] = !m_truePeak.add(stereo, frames);
                 }
             }
             m_ring->release(consumer);
         }
     };
     try {
-        for (size_t consumer = 0; consumer < 3; ++consumer) {
+        for (size_t consumer = 0; consumer < kWorkers; ++consumer) {
             m_workers.emplace_back(work, consumer);
         }
     } catch (const std::system_error&) {
@@ -171,7 +171,7 @@ void StreamMeter::add(const float* stereo, size_t frames) {
 
 bool StreamMeter::finish(std::string* error) {
     stop();
-    if (m_failed || m_workerFailed[0] || m_workerFailed[1] || m_workerFailed[2]) {
+    if (m_failed || m_workerFailed[0] || m_workerFailed[1]) {
         *error = "the loudness meter failed";
         return false;
     }
@@ -181,7 +181,7 @@ bool StreamMeter::finish(std::string* error) {
 LoudnessFigures StreamMeter::figures() const {
     LoudnessFigures result = m_loudness.figures();
     if (m_threaded) {
-        result.truePeakDbtp = toDecibels(std::max(m_truePeak[0].peak(), m_truePeak[1].peak()));
+        result.truePeakDbtp = toDecibels(m_truePeak.peak());
     }
     return result;
 }

@@ -59,8 +59,9 @@ public:
     StreamMeter(const StreamMeter&) = delete;
     StreamMeter& operator=(const StreamMeter&) = delete;
 
-    // threaded: three workers (loudness and bands, and the true peak of each
-    // channel); otherwise everything is measured in add, by one stereo state.
+    // threaded: two workers (loudness and bands, and the true peak);
+    // otherwise everything is measured in add, by one stereo libebur128
+    // state (the reference the workers' meters equal).
     bool open(int streamRate, int effectRate, bool withSeries, bool threaded, std::string* error);
     void add(const float* stereo, size_t frames);
     // Waits for the workers; the figures below are complete once it returns
@@ -78,10 +79,11 @@ private:
     bool m_failed = false;  // an add of the inline path failed
     LoudnessMeter m_loudness;
     BandMeter m_bands;
-    TruePeakMeter m_truePeak[2];
+    TruePeakMeter m_truePeak;
     std::unique_ptr<BlockRing> m_ring;
     std::vector<std::thread> m_workers;
-    bool m_workerFailed[3] = {false, false, false};
+    static constexpr size_t kWorkers = 2;
+    bool m_workerFailed[kWorkers] = {false, false};
 };
 
 }  // namespace bwrender
