@@ -1,3 +1,5 @@
+#include <atomic>
+#include <cstdio>
 #include "tools/render/loudness.h"
 
 #include <ebur128.h>
@@ -122,6 +124,65 @@ inline float largerMagnitude(double sum, float peak) {
 
 inline float largerOf(float a, float peak) { return a > peak ? a : peak; }
 
+// out[j] = the largest |x| of x[j..j+7], for every j with x[j+7] below
+// count (the rest of out is left undefined); scratch as long as out.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize")))
+#endif
+void windowMaxima(const float* __restrict x, size_t count, float* __restrict scratch,
+                  float* __restrict out) {
+    if (count < 8) {
+        return;
+    }
+    for (size_t j = 0; j + 1 < count; ++j) {
+        scratch[j] = largerOf(std::fabs(x[j + 1]), std::fabs(x[j]));
+    }
+    for (size_t j = 0; j + 3 < count; ++j) {
+        out[j] = largerOf(scratch[j + 2], scratch[j]);
+    }
+    for (size_t j = 0; j + 7 < count; ++j) {
+        scratch[j] = largerOf(out[j + 4], out[j]);
+    }
+    std::memcpy(out, scratch, (count - 7) * sizeof(float));
+}
+
+using V4d = double __attribute__((vector_size(32)));
+using V4f = float __attribute__((vector_size(16)));
+
+// Outputs at..at+7 of one phase: eight sums kept in registers over the taps,
+// each running over the taps in the library's order, a product and an add
+// per tap and lane (never fused).
+__attribute__((always_inline)) inline void phaseSumsBody(const float* at, const size_t* delays,
+                                                         const double* weights, size_t taps,
+                                                         double* sums) {
+    V4d low = {0.0, 0.0, 0.0, 0.0};
+    V4d high = low;
+    for (size_t t = 0; t < taps; ++t) {
+        const float* x = at - delays[t];
+        V4f a;
+        V4f b;
+        std::memcpy(&a, x, sizeof a);
+        std::memcpy(&b, x + 4, sizeof b);
+        const double w = weights[t];
+        low += __builtin_convertvector(a, V4d) * w;
+        high += __builtin_convertvector(b, V4d) * w;
+    }
+    std::memcpy(sums, &low, sizeof low);
+    std::memcpy(sums + 4, &high, sizeof high);
+}
+
+void phaseSumsPlain(const float* at, const size_t* delays, const double* weights, size_t taps,
+                    double* sums) {
+    phaseSumsBody(at, delays, weights, taps, sums);
+}
+
+// The same operations in 256-bit registers, where the machine has them.
+__attribute__((target("avx2"))) void phaseSumsAvx2(const float* at, const size_t* delays,
+                                                   const double* weights, size_t taps,
+                                                   double* sums) {
+    phaseSumsBody(at, delays, weights, taps, sums);
+}
+
 // The bound's margin: the double sum of 12 products and its rounding to
 // float stay far within a millionth of the bound.
 constexpr double kBoundMargin = 1.0 + 1e-6;
@@ -154,6 +215,7 @@ bool TruePeakMeter::open(int sampleRate, std::string* error) {
             if (std::fabs(c) > 0.000001) {
                 m_phases[j % factor].delays.push_back(j / factor);
                 m_phases[j % factor].weights.push_back(c);
+                m_phases[j % factor].absWeights.push_back(std::fabs(c));
                 longestDelay = std::max(longestDelay, static_cast<size_t>(j / factor));
             }
         }
@@ -167,6 +229,7 @@ bool TruePeakMeter::open(int sampleRate, std::string* error) {
         largest = std::max(largest, sum);
     }
     m_boundFactor = largest * kBoundMargin;
+    m_phaseSums = __builtin_cpu_supports("avx2") ? phaseSumsAvx2 : phaseSumsPlain;
     // Whole groups of past samples, so that the buffer's groups of 8 line
     // up with the outputs' groups.
     m_longestDelay = longestDelay;
@@ -174,7 +237,8 @@ bool TruePeakMeter::open(int sampleRate, std::string* error) {
     for (std::vector<float>& samples : m_samples) {
         samples.assign(m_history + kMonoChunkFrames, 0.0f);
     }
-    m_groupMax.assign((m_history + kMonoChunkFrames) / kPeakLanes, 0.0f);
+    m_windowMax.assign(m_history + kMonoChunkFrames, 0.0f);
+    m_scratch.assign(m_history + kMonoChunkFrames, 0.0f);
     m_open = true;
     return true;
 }
@@ -206,49 +270,43 @@ bool TruePeakMeter::add(const float* stereo, size_t frames) {
     return true;
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-// The lanes are independent: vector code, the same sums.
-__attribute__((optimize("tree-vectorize")))
-#endif
 void TruePeakMeter::process(std::vector<float>& samples, size_t frames) {
     const float* chunk = samples.data() + m_history;
     if (!m_phases.empty()) {
         const size_t whole = frames / kPeakLanes * kPeakLanes;
-        const size_t groups = (m_history + whole) / kPeakLanes;
-        for (size_t g = 0; g < groups; ++g) {
-            float largest = 0.0f;
-            for (size_t l = 0; l < kPeakLanes; ++l) {
-                largest = largerOf(std::fabs(samples[g * kPeakLanes + l]), largest);
-            }
-            m_groupMax[g] = largest;
-        }
         float peak = largerOf(m_truePeak, m_samplePeak);
         float lanes[kPeakLanes];
         for (float& lane : lanes) {
             lane = m_truePeak;
         }
+        // The largest magnitude of the 8 samples from each position on.
+        windowMaxima(samples.data(), m_history + whole, m_scratch.data(), m_windowMax.data());
+        const float* windowMax = m_windowMax.data() + m_history;
         for (size_t i = 0; i < whole; i += kPeakLanes) {
-            // The samples under the taps of outputs i..i+7 lie in these groups.
+            // The samples under the taps of outputs i..i+7 lie in these
+            // groups: a first, coarse bound.
             float under = 0.0f;
             const size_t last = (m_history + i) / kPeakLanes;
             for (size_t g = (m_history + i - m_longestDelay) / kPeakLanes; g <= last; ++g) {
-                under = largerOf(m_groupMax[g], under);
+                under = largerOf(m_windowMax[g * kPeakLanes], under);
             }
             if (static_cast<double>(under) * m_boundFactor <= static_cast<double>(peak)) {
                 continue;
             }
             for (const Phase& phase : m_phases) {
-                // Eight outputs at a time, their sums kept in registers over
-                // the taps; each sum runs over the taps in the library's order.
                 const size_t taps = phase.delays.size();
-                double sums[kPeakLanes] = {};
+                // Each tap's weight times the largest sample it meets in
+                // these 8 outputs: the bound of this phase.
+                double bound = 0.0;
                 for (size_t t = 0; t < taps; ++t) {
-                    const float* x = chunk + i - phase.delays[t];
-                    const double w = phase.weights[t];
-                    for (size_t l = 0; l < kPeakLanes; ++l) {
-                        sums[l] += static_cast<double>(x[l]) * w;
-                    }
+                    bound += phase.absWeights[t] *
+                             static_cast<double>(windowMax[i - phase.delays[t]]);
                 }
+                if (bound * kBoundMargin <= static_cast<double>(peak)) {
+                    continue;
+                }
+                double sums[kPeakLanes];
+                m_phaseSums(chunk + i, phase.delays.data(), phase.weights.data(), taps, sums);
                 for (size_t l = 0; l < kPeakLanes; ++l) {
                     lanes[l] = largerMagnitude(sums[l], lanes[l]);
                 }

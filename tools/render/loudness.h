@@ -75,17 +75,22 @@ private:
     struct Phase {
         std::vector<size_t> delays;
         std::vector<double> weights;
+        std::vector<double> absWeights;
     };
     void process(std::vector<float>& samples, size_t frames);
 
     bool m_open = false;
+    // Eight outputs of one phase (plain or AVX2 code: the same bits).
+    void (*m_phaseSums)(const float* at, const size_t* delays, const double* weights, size_t taps,
+                        double* sums) = nullptr;
     std::vector<Phase> m_phases;  // none when the rate needs no oversampling
     double m_boundFactor = 0.0;   // the largest sum|w| of a phase, with a margin
     size_t m_longestDelay = 0;    // in samples
     size_t m_history = 0;         // past samples kept: the longest delay in whole groups of 8
     // Per channel: m_history past samples, then the chunk.
     std::vector<float> m_samples[2];
-    std::vector<float> m_groupMax;  // max |x| per group of 8 of one channel's samples
+    std::vector<float> m_windowMax;  // max |x| of the 8 samples from each position
+    std::vector<float> m_scratch;
     float m_samplePeak = 0.0f;
     float m_truePeak = 0.0f;  // of the outputs computed: only peak() is exact
 };
