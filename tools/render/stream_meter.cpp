@@ -115,12 +115,14 @@ bool StreamMeter::open(int streamRate, int effectRate, bool withSeries, bool thr
                        std::string* error) {
     stop();
     m_threaded = threaded;
-    if (!m_loudness.open(streamRate, withSeries, error, !threaded) ||
-        !m_bands.open(streamRate, effectRate, error)) {
+    if (!m_bands.open(streamRate, effectRate, error)) {
         return false;
     }
     if (!threaded) {
-        return true;
+        return m_loudness.open(streamRate, withSeries, error, true);
+    }
+    if (!m_gated.open(streamRate, withSeries, error)) {
+        return false;
     }
     if (!m_truePeak.open(streamRate, error)) {
         return false;
@@ -134,13 +136,16 @@ bool StreamMeter::open(int streamRate, int effectRate, bool withSeries, bool thr
         while (m_ring->next(consumer, &stereo, &frames)) {
             if (!m_workerFailed[consumer]) {
                 if (consumer == 0) {
-                    m_workerFailed[0] = !m_loudness.add(stereo, frames);
+                    m_gated.add(stereo, frames);
                     m_bands.add(stereo, frames);
                 } else {
                     m_workerFailed[consumer] = !m_truePeak.add(stereo, frames);
                 }
             }
             m_ring->release(consumer);
+        }
+        if (consumer == 0) {
+            m_gated.finish();
         }
     };
     try {
@@ -179,11 +184,16 @@ bool StreamMeter::finish(std::string* error) {
 }
 
 LoudnessFigures StreamMeter::figures() const {
-    LoudnessFigures result = m_loudness.figures();
-    if (m_threaded) {
-        result.truePeakDbtp = toDecibels(m_truePeak.peak());
+    if (!m_threaded) {
+        return m_loudness.figures();
     }
+    LoudnessFigures result = m_gated.figures();
+    result.truePeakDbtp = toDecibels(m_truePeak.peak());
     return result;
+}
+
+const std::vector<double>& StreamMeter::shortTermSeries() const {
+    return m_threaded ? m_gated.shortTermSeries() : m_loudness.shortTermSeries();
 }
 
 }  // namespace bwrender

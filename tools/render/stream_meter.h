@@ -5,6 +5,7 @@
 // long the stream is and the figures are the ones measured inline.
 #pragma once
 
+#include "tools/render/gated_loudness.h"
 #include "tools/render/loudness.h"
 
 #include <condition_variable>
@@ -70,14 +71,15 @@ public:
 
     LoudnessFigures figures() const;
     BandLevels bandLevels() const { return m_bands.levels(); }
-    const std::vector<double>& shortTermSeries() const { return m_loudness.shortTermSeries(); }
+    const std::vector<double>& shortTermSeries() const;
 
 private:
     void stop();
 
     bool m_threaded = false;
     bool m_failed = false;  // an add of the inline path failed
-    LoudnessMeter m_loudness;
+    LoudnessMeter m_loudness;  // inline
+    GatedLoudness m_gated;     // threaded
     BandMeter m_bands;
     TruePeakMeter m_truePeak;
     std::unique_ptr<BlockRing> m_ring;

@@ -1,0 +1,427 @@
+#include "tools/render/gated_loudness.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
+namespace bwrender {
+
+namespace {
+
+using Pair = GatedLoudness::Pair;
+
+// Sums run side by side, this many at a time; they are started once this
+// many are due.
+constexpr size_t kSlots = 8;
+constexpr size_t kDueBatch = 16;
+// The longest stretch the side-by-side sums run before they look at their
+// runs again; an idle slot adds zeros meanwhile.
+constexpr size_t kMaxStretch = 1024;
+const Pair kZeros[kMaxStretch] = {};
+
+// The library's absolute gate (-70 LUFS) as an energy, its relative gate
+// (-10 LU) and the range's gate (-20 LU) as factors, each computed as the
+// library computes them.
+double absoluteGate() { return std::pow(10.0, (-70.0 + 0.691) / 10.0); }
+double relativeGateFactor() {
+    volatile double gate = -10.0;  // the library raises 10 to a variable's power
+    return std::pow(10.0, gate / 10.0);
+}
+double rangeGateFactor() { return std::pow(10.0, -20.0 / 10.0); }
+
+double energyToLoudness(double energy) { return 10 * (std::log(energy) / std::log(10.0)) - 0.691; }
+
+// Flush-to-zero for the filter, as the library filters; the caller's mode
+// comes back afterwards.
+class FlushToZero {
+public:
+#if defined(__SSE2__)
+    FlushToZero() : m_saved(_mm_getcsr()) { _mm_setcsr(m_saved | _MM_FLUSH_ZERO_ON); }
+    ~FlushToZero() { _mm_setcsr(m_saved); }
+
+private:
+    unsigned int m_saved;
+#endif
+};
+
+}  // namespace
+
+bool GatedLoudness::open(int sampleRate, bool withSeries, std::string* error) {
+    // The library's limits on the rate.
+    if (sampleRate < 16 || sampleRate > 2822400) {
+        *error = "cannot set up the loudness meter";
+        return false;
+    }
+    const auto rate = static_cast<size_t>(sampleRate);
+    m_frames100ms = (rate + 5) / 10;
+    m_libraryRing = rate * 3;
+    if (m_libraryRing % m_frames100ms != 0) {
+        m_libraryRing = m_libraryRing + m_frames100ms - m_libraryRing % m_frames100ms;
+    }
+    m_seriesStep = static_cast<size_t>(std::lround(sampleRate * kShortTermStepSeconds));
+    m_sinceSeries = 0;
+    m_withSeries = withSeries;
+    m_frames = 0;
+    m_samplePeak = 0.0f;
+
+    // The pre-filter (a high shelf) and the RLB high-pass, multiplied out
+    // into one fourth-order section.
+    double f0 = 1681.974450955533;
+    const double G = 3.999843853973347;
+    double Q = 0.7071752369554196;
+    double K = std::tan(M_PI * f0 / static_cast<double>(rate));
+    const double Vh = std::pow(10.0, G / 20.0);
+    const double Vb = std::pow(Vh, 0.4996667741545416);
+    double pb[3] = {0.0, 0.0, 0.0};
+    double pa[3] = {1.0, 0.0, 0.0};
+    const double rb[3] = {1.0, -2.0, 1.0};
+    double ra[3] = {1.0, 0.0, 0.0};
+    const double a0 = 1.0 + K / Q + K * K;
+    pb[0] = (Vh + Vb * K / Q + K * K) / a0;
+    pb[1] = 2.0 * (K * K - Vh) / a0;
+    pb[2] = (Vh - Vb * K / Q + K * K) / a0;
+    pa[1] = 2.0 * (K * K - 1.0) / a0;
+    pa[2] = (1.0 - K / Q + K * K) / a0;
+    f0 = 38.13547087602444;
+    Q = 0.5003270373238773;
+    K = std::tan(M_PI * f0 / static_cast<double>(rate));
+    ra[1] = 2.0 * (K * K - 1.0) / (1.0 + K / Q + K * K);
+    ra[2] = (1.0 - K / Q + K * K) / (1.0 + K / Q + K * K);
+    m_b[0] = pb[0] * rb[0];
+    m_b[1] = pb[0] * rb[1] + pb[1] * rb[0];
+    m_b[2] = pb[0] * rb[2] + pb[1] * rb[1] + pb[2] * rb[0];
+    m_b[3] = pb[1] * rb[2] + pb[2] * rb[1];
+    m_b[4] = pb[2] * rb[2];
+    m_a[0] = pa[0] * ra[0];
+    m_a[1] = pa[0] * ra[1] + pa[1] * ra[0];
+    m_a[2] = pa[0] * ra[2] + pa[1] * ra[1] + pa[2] * ra[0];
+    m_a[3] = pa[1] * ra[2] + pa[2] * ra[1];
+    m_a[4] = pa[2] * ra[2];
+    for (Pair& v : m_state) {
+        v = Pair{0.0, 0.0};
+    }
+
+    // The last 3 s, and room for the blocks a batch waits for.
+    m_squares.assign(m_libraryRing + (kDueBatch + 2) * m_frames100ms, Pair{0.0, 0.0});
+    m_filtered.assign(m_frames100ms, Pair{0.0, 0.0});
+    m_due.clear();
+    m_due.reserve(kDueBatch + 3);
+    m_blockEnergy.clear();
+    m_shortTermEnergy.clear();
+    m_seriesEnergy.clear();
+    m_series.clear();
+    if (m_seriesStep == 0) {
+        *error = "cannot set up the loudness meter";
+        return false;
+    }
+    return true;
+}
+
+void GatedLoudness::add(const float* stereo, size_t frames) {
+    const size_t block = m_frames100ms;
+    while (frames > 0) {
+        // Up to the next 100 ms of the library's blocks, or of the series.
+        size_t take = std::min(frames, block - static_cast<size_t>(m_frames) % block);
+        if (m_withSeries) {
+            take = std::min(take, m_seriesStep - m_sinceSeries);
+        }
+        filter(stereo, take);
+        stereo += take * 2;
+        frames -= take;
+        m_frames += take;
+        const auto done = static_cast<size_t>(m_frames);
+        // A 400 ms gating block every 100 ms once 400 ms are in; a 3 s block
+        // of the range every second once 3 s are in.
+        if (done % block == 0 && done >= 4 * block) {
+            schedule(Kind::Gating, 4 * block);
+        }
+        if (done >= 30 * block && (done - 30 * block) % (10 * block) == 0) {
+            schedule(Kind::ShortTerm, 30 * block);
+        }
+        if (m_withSeries) {
+            m_sinceSeries += take;
+            if (m_sinceSeries == m_seriesStep) {
+                m_sinceSeries = 0;
+                schedule(Kind::Series, 30 * block);
+            }
+        }
+        if (m_due.size() >= kDueBatch) {
+            sumDue();
+        }
+    }
+}
+
+void GatedLoudness::schedule(Kind kind, size_t length) {
+    std::vector<double>& list = kind == Kind::Gating      ? m_blockEnergy
+                                : kind == Kind::ShortTerm ? m_shortTermEnergy
+                                                          : m_seriesEnergy;
+    m_due.push_back(Due{m_frames, length, kind, list.size()});
+    list.push_back(0.0);
+}
+
+void GatedLoudness::filter(const float* stereo, size_t frames) {
+    const size_t size = m_squares.size();
+    // The frames about to be overwritten must no longer be waited for.
+    for (const Due& due : m_due) {
+        if (m_frames + static_cast<int64_t>(frames) >
+            due.end - static_cast<int64_t>(due.length) + static_cast<int64_t>(size)) {
+            sumDue();
+            break;
+        }
+    }
+    {
+        const FlushToZero flush;
+        const Pair a1 = {m_a[1], m_a[1]};
+        const Pair a2 = {m_a[2], m_a[2]};
+        const Pair a3 = {m_a[3], m_a[3]};
+        const Pair a4 = {m_a[4], m_a[4]};
+        const Pair b0 = {m_b[0], m_b[0]};
+        const Pair b1 = {m_b[1], m_b[1]};
+        const Pair b2 = {m_b[2], m_b[2]};
+        const Pair b3 = {m_b[3], m_b[3]};
+        const Pair b4 = {m_b[4], m_b[4]};
+        Pair v1 = m_state[1];
+        Pair v2 = m_state[2];
+        Pair v3 = m_state[3];
+        Pair v4 = m_state[4];
+        float peakLeft = m_samplePeak;
+        float peakRight = m_samplePeak;
+        for (size_t i = 0; i < frames; ++i) {
+            const float left = stereo[i * 2];
+            const float right = stereo[i * 2 + 1];
+            const Pair x = {static_cast<double>(left), static_cast<double>(right)};
+            const Pair v0 = x - a1 * v1 - a2 * v2 - a3 * v3 - a4 * v4;
+            m_filtered[i] = b0 * v0 + b1 * v1 + b2 * v2 + b3 * v3 + b4 * v4;
+            v4 = v3;
+            v3 = v2;
+            v2 = v1;
+            v1 = v0;
+            // |x| > peak ? |x| : peak, so that a NaN never becomes the peak.
+            const float l = std::fabs(left);
+            const float r = std::fabs(right);
+            peakLeft = l > peakLeft ? l : peakLeft;
+            peakRight = r > peakRight ? r : peakRight;
+        }
+        m_state[1] = v1;
+        m_state[2] = v2;
+        m_state[3] = v3;
+        m_state[4] = v4;
+        m_samplePeak = std::max(peakLeft, peakRight);
+    }
+    // The squares are taken where the library takes them, outside its
+    // flush-to-zero.
+    size_t at = static_cast<size_t>(m_frames) % size;
+    for (size_t i = 0; i < frames; ++i) {
+        m_squares[at] = m_filtered[i] * m_filtered[i];
+        at = at + 1 == size ? 0 : at + 1;
+    }
+}
+
+size_t GatedLoudness::runsOf(const Due& due, Run* runs) const {
+    // The library sums a block over its ring buffer from the start of the
+    // ring up to the newest frame, then from where the block begins to the
+    // end of the ring: the frames in time order, turned at the ring's end.
+    const int64_t end = due.end;
+    const auto length = static_cast<int64_t>(due.length);
+    const int64_t index = end % static_cast<int64_t>(m_libraryRing);
+    int64_t ranges[2][2];
+    size_t count = 0;
+    if (index >= length) {
+        ranges[count][0] = end - length;
+        ranges[count++][1] = end;
+    } else {
+        ranges[count][0] = end - index;
+        ranges[count++][1] = end;
+        ranges[count][0] = end - length;
+        ranges[count++][1] = end - index;
+    }
+    // Frames before the stream's start are the ring's zeros, which leave a
+    // sum as it is; the rest may lie across the end of our ring.
+    const auto size = static_cast<int64_t>(m_squares.size());
+    size_t runCount = 0;
+    for (size_t r = 0; r < count; ++r) {
+        int64_t from = std::max<int64_t>(ranges[r][0], 0);
+        const int64_t to = ranges[r][1];
+        while (from < to) {
+            const int64_t at = from % size;
+            const int64_t take = std::min(to - from, size - at);
+            runs[runCount++] = Run{m_squares.data() + at, static_cast<size_t>(take)};
+            from += take;
+        }
+    }
+    return runCount;
+}
+
+void GatedLoudness::sumDue() {
+    struct Slot {
+        Run runs[4];
+        size_t runCount = 0;
+        size_t run = 0;
+        const Pair* at = kZeros;
+        size_t left = 0;
+        Pair sum = {0.0, 0.0};
+        const Due* due = nullptr;
+    };
+    Slot slots[kSlots];
+    size_t next = 0;
+    auto complete = [this](const Slot& slot) {
+        // Left channel, then right, then the mean over the block.
+        double energy = 0.0;
+        energy += slot.sum[0];
+        energy += slot.sum[1];
+        energy /= static_cast<double>(slot.due->length);
+        std::vector<double>& list = slot.due->kind == Kind::Gating      ? m_blockEnergy
+                                    : slot.due->kind == Kind::ShortTerm ? m_shortTermEnergy
+                                                                        : m_seriesEnergy;
+        list[slot.due->slot] = energy;
+    };
+    // Gives the slot its next block (false when none is left: it idles).
+    auto load = [&](Slot& slot) {
+        while (next < m_due.size()) {
+            slot.due = &m_due[next++];
+            slot.runCount = runsOf(*slot.due, slot.runs);
+            slot.run = 0;
+            slot.sum = Pair{0.0, 0.0};
+            if (slot.runCount > 0) {
+                slot.at = slot.runs[0].at;
+                slot.left = slot.runs[0].count;
+                return true;
+            }
+            complete(slot);
+        }
+        slot.due = nullptr;
+        return false;
+    };
+    size_t active = 0;
+    for (Slot& slot : slots) {
+        active += load(slot) ? 1 : 0;
+    }
+    while (active > 0) {
+        size_t stretch = kMaxStretch;
+        for (Slot& slot : slots) {
+            if (slot.due == nullptr) {
+                slot.at = kZeros;
+            } else {
+                stretch = std::min(stretch, slot.left);
+            }
+        }
+        Pair s0 = slots[0].sum, s1 = slots[1].sum, s2 = slots[2].sum, s3 = slots[3].sum;
+        Pair s4 = slots[4].sum, s5 = slots[5].sum, s6 = slots[6].sum, s7 = slots[7].sum;
+        const Pair *p0 = slots[0].at, *p1 = slots[1].at, *p2 = slots[2].at, *p3 = slots[3].at;
+        const Pair *p4 = slots[4].at, *p5 = slots[5].at, *p6 = slots[6].at, *p7 = slots[7].at;
+        for (size_t e = 0; e < stretch; ++e) {
+            s0 += p0[e];
+            s1 += p1[e];
+            s2 += p2[e];
+            s3 += p3[e];
+            s4 += p4[e];
+            s5 += p5[e];
+            s6 += p6[e];
+            s7 += p7[e];
+        }
+        slots[0].sum = s0, slots[1].sum = s1, slots[2].sum = s2, slots[3].sum = s3;
+        slots[4].sum = s4, slots[5].sum = s5, slots[6].sum = s6, slots[7].sum = s7;
+        for (Slot& slot : slots) {
+            if (slot.due == nullptr) {
+                continue;
+            }
+            slot.at += stretch;
+            slot.left -= stretch;
+            if (slot.left > 0) {
+                continue;
+            }
+            if (++slot.run < slot.runCount) {
+                slot.at = slot.runs[slot.run].at;
+                slot.left = slot.runs[slot.run].count;
+                continue;
+            }
+            complete(slot);
+            if (!load(slot)) {
+                --active;
+            }
+        }
+    }
+    m_due.clear();
+}
+
+void GatedLoudness::finish() {
+    sumDue();
+    m_series.resize(m_seriesEnergy.size());
+    for (size_t i = 0; i < m_seriesEnergy.size(); ++i) {
+        const double energy = m_seriesEnergy[i];
+        m_series[i] = energy <= 0.0 ? -HUGE_VAL : energyToLoudness(energy);
+    }
+}
+
+LoudnessFigures GatedLoudness::figures() const {
+    LoudnessFigures result;
+    const double gate = absoluteGate();
+
+    // Integrated: the mean energy of the blocks above the absolute gate
+    // sets the relative gate; the mean of those above both is the loudness.
+    double total = 0.0;
+    size_t above = 0;
+    for (const double z : m_blockEnergy) {
+        if (z >= gate) {
+            total += z;
+            ++above;
+        }
+    }
+    result.integratedLufs = -HUGE_VAL;
+    if (above > 0) {
+        double relative = total / static_cast<double>(above);
+        relative *= relativeGateFactor();
+        double gated = 0.0;
+        size_t count = 0;
+        for (const double z : m_blockEnergy) {
+            if (z >= gate && z >= relative) {
+                ++count;
+                gated += z;
+            }
+        }
+        if (count > 0) {
+            gated /= static_cast<double>(count);
+            result.integratedLufs = energyToLoudness(gated);
+        }
+    }
+
+    // The range: the 3 s blocks above the absolute gate, sorted, gated 20 LU
+    // under their mean, from the 10th to the 95th percentile.
+    std::vector<double> blocks;
+    for (const double z : m_shortTermEnergy) {
+        if (z >= gate) {
+            blocks.push_back(z);
+        }
+    }
+    result.loudnessRangeLu = 0.0;
+    if (!blocks.empty()) {
+        std::sort(blocks.begin(), blocks.end());
+        double power = 0.0;
+        for (const double z : blocks) {
+            power += z;
+        }
+        power /= static_cast<double>(blocks.size());
+        const double integrated = rangeGateFactor() * power;
+        size_t first = 0;
+        while (first < blocks.size() && blocks[first] < integrated) {
+            ++first;
+        }
+        const size_t count = blocks.size() - first;
+        if (count > 0) {
+            const double high = blocks[first + static_cast<size_t>((count - 1) * 0.95 + 0.5)];
+            const double low = blocks[first + static_cast<size_t>((count - 1) * 0.1 + 0.5)];
+            result.loudnessRangeLu = energyToLoudness(high) - energyToLoudness(low);
+        }
+    }
+
+    result.samplePeakDbfs = toDecibels(m_samplePeak);
+    result.truePeakDbtp = -HUGE_VAL;
+    return result;
+}
+
+}  // namespace bwrender

@@ -1,0 +1,91 @@
+// Integrated loudness, loudness range, sample peak and the short-term series
+// of a stereo stream, by a meter of our own that gives libebur128's figures
+// bit for bit (LoudnessMeter, the library itself, is the reference the tests
+// hold it to), at a fraction of the library's work.
+//
+// The arithmetic is the library's, step for step: its K-weighting filter
+// (the pre-filter and the RLB high-pass combined into one fourth-order
+// section, the same coefficient formulas, the same direct form with
+// flush-to-zero on while it filters), its 400 ms gating blocks every 100 ms
+// and 3 s short-term blocks every second, each block's energy summed over
+// the squares in the order the library's 3 s ring buffer holds them, its
+// absolute and relative gates, its loudness-range percentiles.
+//
+// What differs is only the scheduling: the two channels are filtered as the
+// two lanes of one vector, and the blocks' sums, which the library runs one
+// after another as soon as each block is complete, wait until a few are due
+// and then run side by side, each still one sum in its own order.
+#pragma once
+
+#include "tools/render/loudness.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bwrender {
+
+class GatedLoudness {
+public:
+    // withSeries: also the short-term loudness every 100 ms of audio.
+    bool open(int sampleRate, bool withSeries, std::string* error);
+    // Interleaved stereo frames, in stream order.
+    void add(const float* stereo, size_t frames);
+    // Sums the blocks still waiting; figures() and the series are complete
+    // once it has run (and stay so until more frames are added).
+    void finish();
+    // No true peak here: it reads -infinity (TruePeakMeter measures it).
+    LoudnessFigures figures() const;
+    // -infinity where the last 3 s were silent.
+    const std::vector<double>& shortTermSeries() const { return m_series; }
+
+    // Both channels of one frame: a vector of two doubles.
+    using Pair = double __attribute__((vector_size(16)));
+
+private:
+    enum class Kind { Gating, ShortTerm, Series };
+    // One energy still to be summed: the block of `length` frames ending
+    // at frame `end` of the stream.
+    struct Due {
+        int64_t end;
+        size_t length;
+        Kind kind;
+        size_t slot;  // its place in the list of its kind
+    };
+    // A part of a block's frames, in the history ring.
+    struct Run {
+        const Pair* at;
+        size_t count;
+    };
+
+    void filter(const float* stereo, size_t frames);
+    void schedule(Kind kind, size_t length);
+    void sumDue();
+    size_t runsOf(const Due& due, Run* runs) const;
+
+    size_t m_frames100ms = 0;  // the library's 100 ms (rounded as it rounds)
+    size_t m_libraryRing = 0;  // the frames of the library's ring buffer
+    size_t m_seriesStep = 0;   // frames per series value
+    size_t m_sinceSeries = 0;
+    bool m_withSeries = false;
+    int64_t m_frames = 0;  // filtered so far
+
+    double m_b[5] = {};
+    double m_a[5] = {};
+    Pair m_state[5] = {};  // the filter's state, v[0..4] of both channels
+    float m_samplePeak = 0.0f;
+
+    // The squares of the filtered frames, frame t at t % size: the last 3 s
+    // and what the blocks waiting still need.
+    std::vector<Pair> m_squares;
+    std::vector<Pair> m_filtered;  // one piece's filter output
+    std::vector<Due> m_due;
+
+    std::vector<double> m_blockEnergy;      // every 400 ms block, in order
+    std::vector<double> m_shortTermEnergy;  // every 3 s block of the range
+    std::vector<double> m_seriesEnergy;
+    std::vector<double> m_series;
+};
+
+}  // namespace bwrender
