@@ -2,9 +2,12 @@
 // a single stereo libebur128 state (true peak included) and the band meter
 // give inline, whatever the sizes the stream arrives in, at every rate class
 // of the true peak's oversampling (four times, twice, none) -- the threaded
-// true peak being our own interpolator, this compares it with the library's;
-// and the ring that carries the stream hands every consumer every frame, in
-// order.
+// loudness and true peak being meters of our own, this compares them with
+// the library's; our loudness meter on its own against the library where
+// the gates, the ring's turn and the filter's flush to zero matter; and the
+// ring that carries the stream hands every consumer every frame, in order.
+#include "tools/render/gated_loudness.h"
+#include "tools/render/loudness.h"
 #include "tools/render/stream_meter.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +30,9 @@ struct Signal {
     const char* name;
     int rate;
     double seconds;
-    int kind;  // 0 noise with clipping peaks, 1 music-like, 2 silence, 3 near-fs/4 tone
+    // 0 noise with clipping peaks, 1 music-like, 2 silence, 3 near-fs/4 tone,
+    // 4 a spike, then a quieter fs/4 tone whose true peak beats it.
+    int kind;
 };
 
 std::vector<float> makeSignal(const Signal& s) {
@@ -54,6 +59,17 @@ std::vector<float> makeSignal(const Signal& s) {
             break;
         }
         case 2:
+            break;
+        case 4:
+            // Every sample of the tone (+-0.707) stays under the spike;
+            // only the crests between them (1.0) pass it, and they come last.
+            if (i == 100) {
+                l = 0.8f;
+                r = -0.8f;
+            } else if (t > 0.1) {
+                l = static_cast<float>(std::sin(2.0 * M_PI * t * s.rate / 4.0 + M_PI / 4.0));
+                r = 0.5f * l;
+            }
             break;
         default:
             // Samples at 45 degrees off the crests: the true peak lies 3 dB
@@ -119,10 +135,11 @@ TEST_P(ThreadedMeters, FiguresAreTheInlineOnesBitForBit) {
                 << "short-term value " << i;
         }
     }
-    if (s.kind == 3 && s.rate < 192000) {
+    if (s.kind >= 3 && s.rate < 192000) {
         // The true peak is really measured, not the sample peak again (at
         // 192000 Hz and above there is no oversampling: they are the same).
-        EXPECT_GT(expected.truePeakDbtp, expected.samplePeakDbfs + 2.5);
+        // (the spike's tone: 1.0 over 0.8, 1.9 dB).
+        EXPECT_GT(expected.truePeakDbtp, expected.samplePeakDbfs + (s.kind == 3 ? 2.5 : 1.5));
     }
 }
 
@@ -132,9 +149,141 @@ INSTANTIATE_TEST_SUITE_P(
                       Signal{"music96k", 96000, 4.0, 1}, Signal{"silence", 48000, 3.5, 2},
                       Signal{"tone48k", 48000, 2.0, 3}, Signal{"tone44k", 44100, 1.0, 3},
                       Signal{"noise22k", 22050, 3.0, 0}, Signal{"tone96k", 96000, 1.0, 3},
-                      Signal{"tone192k", 192000, 1.0, 3}, Signal{"short", 48000, 0.05, 1},
+                      Signal{"tone192k", 192000, 1.0, 3}, Signal{"spike48k", 48000, 0.6, 4},
+                      Signal{"spike96k", 96000, 0.6, 4}, Signal{"short", 48000, 0.05, 1},
                       Signal{"empty", 48000, 0.0, 1}),
     [](const ::testing::TestParamInfo<Signal>& p) { return std::string(p.param.name); });
+
+// Our loudness meter against libebur128 itself, stream by stream: pieces of
+// tone, noise and digital silence at chosen levels, so that the absolute
+// gate (a passage under -70 LUFS), the relative gate (one 25 dB down, and a
+// fade that puts blocks at every level near it), the range's gate and
+// percentiles, the turn of the library's 3 s ring (streams
+// of many seconds) and the filter's flush to zero (its state decays through
+// the denormals in a long silence) all take part; odd lengths, streams
+// shorter than one 400 ms block, and the rates of both true-peak classes.
+struct Piece {
+    double seconds;
+    int kind;  // 0 silence, 1 tone, 2 noise, 3 noise fading 30 dB over the piece
+    double gainDb;
+    double hz;  // the tone's
+};
+
+struct Stream {
+    const char* name;
+    int rate;
+    std::vector<Piece> pieces;
+};
+
+std::vector<float> makeStream(const Stream& s) {
+    std::vector<float> out;
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    for (const Piece& p : s.pieces) {
+        const auto frames = static_cast<size_t>(p.seconds * s.rate);
+        for (size_t i = 0; i < frames; ++i) {
+            const double t = static_cast<double>(i) / s.rate;
+            const double fade = p.kind == 3 ? 30.0 * t / p.seconds : 0.0;
+            const double gain = std::pow(10.0, (p.gainDb - fade) / 20.0);
+            float l = 0.0f;
+            float r = 0.0f;
+            if (p.kind == 1) {
+                l = static_cast<float>(gain * std::sin(2.0 * M_PI * p.hz * t));
+                r = static_cast<float>(0.5 * gain * std::sin(2.0 * M_PI * p.hz * 1.5 * t));
+            } else if (p.kind >= 2) {
+                l = static_cast<float>(gain) * noise(rng);
+                r = static_cast<float>(gain) * noise(rng);
+            }
+            out.push_back(l);
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+class OwnLoudness : public ::testing::TestWithParam<Stream> {};
+
+TEST_P(OwnLoudness, EveryFigureIsTheLibrarysBitForBit) {
+    const Stream& s = GetParam();
+    const std::vector<float> stereo = makeStream(s);
+    const size_t frames = stereo.size() / 2;
+    std::string error;
+    bwrender::LoudnessMeter library;
+    ASSERT_TRUE(library.open(s.rate, true, &error, false)) << error;
+    ASSERT_TRUE(library.add(stereo.data(), frames));
+    const auto expected = library.figures();
+
+    // Whole, and in sizes across the 100 ms steps and the batches of sums.
+    for (const size_t piece : {frames, size_t{1}, size_t{4799}, size_t{70001}}) {
+        bwrender::GatedLoudness own;
+        ASSERT_TRUE(own.open(s.rate, true, &error)) << error;
+        for (size_t at = 0; at < frames; at += piece) {
+            own.add(stereo.data() + at * 2, std::min(piece, frames - at));
+        }
+        own.finish();
+        const auto got = own.figures();
+        EXPECT_TRUE(sameBits(got.integratedLufs, expected.integratedLufs))
+            << piece << ": " << got.integratedLufs << " vs " << expected.integratedLufs;
+        EXPECT_TRUE(sameBits(got.loudnessRangeLu, expected.loudnessRangeLu))
+            << piece << ": " << got.loudnessRangeLu << " vs " << expected.loudnessRangeLu;
+        EXPECT_TRUE(sameBits(got.samplePeakDbfs, expected.samplePeakDbfs))
+            << piece << ": " << got.samplePeakDbfs << " vs " << expected.samplePeakDbfs;
+        const auto& want = library.shortTermSeries();
+        ASSERT_EQ(own.shortTermSeries().size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_TRUE(sameBits(own.shortTermSeries()[i], want[i]))
+                << piece << ": short-term value " << i << ": " << own.shortTermSeries()[i]
+                << " vs " << want[i];
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, OwnLoudness,
+    ::testing::Values(
+        // Loud, a silence long enough for the filter to flush, a passage
+        // under the relative gate, one under the absolute gate, loud again.
+        Stream{"gates48k",
+               48000,
+               {{4.0, 2, -12, 0},
+                {6.0, 0, 0, 0},
+                {5.03, 1, -37, 440},
+                {3.3, 2, -80, 0},
+                {4.2, 1, -9, 1000},
+                {2.0, 2, -20, 0}}},
+        Stream{"gates44k", 44100, {{3.1, 1, -20, 100}, {5.0, 0, 0, 0}, {9.77, 2, -30, 0}}},
+        Stream{"fade48k", 48000, {{30.3, 3, -10, 0}, {2.0, 2, -45, 0}}},
+        Stream{"steps96k",
+               96000,
+               {{3.3, 2, -30, 0}, {3.3, 2, -20, 0}, {3.3, 2, -10, 0}, {2.9, 1, -3, 5000}}},
+        Stream{"tone22k", 22050, {{7.31, 1, -6, 997}}},
+        Stream{"silence48k", 48000, {{3.7, 0, 0, 0}}},
+        Stream{"under70", 48000, {{4.5, 2, -85, 0}}},
+        Stream{"fadeTo70", 48000, {{9.0, 3, -55, 0}}},
+        Stream{"short48k", 48000, {{0.2999, 2, -10, 0}}},
+        Stream{"block44k", 44100, {{0.4, 1, -10, 60}}},
+        Stream{"empty", 48000, {}}),
+    [](const ::testing::TestParamInfo<Stream>& p) { return std::string(p.param.name); });
+
+// The gates are really at work in the first stream: its silence and its two
+// quiet passages leave the integrated loudness within a few LU of the loud
+// parts alone, far above the plain mean over the whole stream.
+TEST(OwnLoudness, TheGatesLeaveOutTheQuietPassages) {
+    const Stream gated{"gates", 48000, {{4.0, 2, -12, 0}, {6.0, 0, 0, 0}, {5.0, 1, -37, 440}}};
+    const Stream loud{"loud", 48000, {{4.0, 2, -12, 0}}};
+    std::string error;
+    double lufs[2];
+    int n = 0;
+    for (const Stream* s : {&gated, &loud}) {
+        const std::vector<float> stereo = makeStream(*s);
+        bwrender::GatedLoudness meter;
+        ASSERT_TRUE(meter.open(s->rate, false, &error)) << error;
+        meter.add(stereo.data(), stereo.size() / 2);
+        meter.finish();
+        lufs[n++] = meter.figures().integratedLufs;
+    }
+    EXPECT_NEAR(lufs[0], lufs[1], 1.0);
+}
 
 // A small ring and one slow consumer: the producer has to wait for it again
 // and again, and no consumer may miss, repeat or reorder a frame.
