@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -31,7 +32,8 @@ struct Signal {
     int rate;
     double seconds;
     // 0 noise with clipping peaks, 1 music-like, 2 silence, 3 near-fs/4 tone,
-    // 4 a spike, then a quieter fs/4 tone whose true peak beats it.
+    // 4 a spike, then a quieter fs/4 tone whose true peak beats it, 5 the
+    // noise with a NaN in the left channel beside a crest.
     int kind;
 };
 
@@ -45,6 +47,7 @@ std::vector<float> makeSignal(const Signal& s) {
         float l = 0.0f;
         float r = 0.0f;
         switch (s.kind) {
+        case 5:
         case 0:
             // The right channel holds the larger peaks here, the left one
             // in the music-like signal.
@@ -80,6 +83,10 @@ std::vector<float> makeSignal(const Signal& s) {
         }
         out[i * 2] = l;
         out[i * 2 + 1] = r;
+    }
+    if (s.kind == 5 && frames > 1000) {
+        out[1000 * 2] = std::numeric_limits<float>::quiet_NaN();
+        out[1001 * 2] = 1.5f;
     }
     return out;
 }
@@ -135,7 +142,7 @@ TEST_P(ThreadedMeters, FiguresAreTheInlineOnesBitForBit) {
                 << "short-term value " << i;
         }
     }
-    if (s.kind >= 3 && s.rate < 192000) {
+    if ((s.kind == 3 || s.kind == 4) && s.rate < 192000) {
         // The true peak is really measured, not the sample peak again (at
         // 192000 Hz and above there is no oversampling: they are the same).
         // (the spike's tone: 1.0 over 0.8, 1.9 dB).
@@ -150,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Signal{"tone48k", 48000, 2.0, 3}, Signal{"tone44k", 44100, 1.0, 3},
                       Signal{"noise22k", 22050, 3.0, 0}, Signal{"tone96k", 96000, 1.0, 3},
                       Signal{"tone192k", 192000, 1.0, 3}, Signal{"spike48k", 48000, 0.6, 4},
-                      Signal{"spike96k", 96000, 0.6, 4}, Signal{"short", 48000, 0.05, 1},
+                      Signal{"spike96k", 96000, 0.6, 4}, Signal{"nan48k", 48000, 1.0, 5},
+                      Signal{"short", 48000, 0.05, 1},
                       Signal{"empty", 48000, 0.0, 1}),
     [](const ::testing::TestParamInfo<Signal>& p) { return std::string(p.param.name); });
 

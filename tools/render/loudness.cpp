@@ -124,8 +124,15 @@ inline float largerMagnitude(double sum, float peak) {
 
 inline float largerOf(float a, float peak) { return a > peak ? a : peak; }
 
-// out[j] = the largest |x| of x[j..j+7], for every j with x[j+7] below
-// count (the rest of out is left undefined); scratch as long as out.
+// The same, but a NaN on either side never hides the other: the window
+// maxima below stand for every sample they cover but the NaNs.
+inline float largerNumber(float a, float b) { return (b != b || a > b) ? a : b; }
+
+// out[j] = the largest |x| of x[j..j+7] (NaN only where all eight are), for
+// every j with x[j+7] below count (the rest of out is left undefined);
+// scratch as long as out. A NaN output is never the peak, and an output
+// that meets no NaN is bounded by the other samples, so skipping by these
+// bounds stays exact.
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("tree-vectorize")))
 #endif
@@ -135,13 +142,13 @@ void windowMaxima(const float* __restrict x, size_t count, float* __restrict scr
         return;
     }
     for (size_t j = 0; j + 1 < count; ++j) {
-        scratch[j] = largerOf(std::fabs(x[j + 1]), std::fabs(x[j]));
+        scratch[j] = largerNumber(std::fabs(x[j + 1]), std::fabs(x[j]));
     }
     for (size_t j = 0; j + 3 < count; ++j) {
-        out[j] = largerOf(scratch[j + 2], scratch[j]);
+        out[j] = largerNumber(scratch[j + 2], scratch[j]);
     }
     for (size_t j = 0; j + 7 < count; ++j) {
-        scratch[j] = largerOf(out[j + 4], out[j]);
+        scratch[j] = largerNumber(out[j + 4], out[j]);
     }
     std::memcpy(out, scratch, (count - 7) * sizeof(float));
 }
@@ -251,16 +258,10 @@ bool TruePeakMeter::add(const float* stereo, size_t frames) {
         const size_t take = std::min(frames, kMonoChunkFrames);
         float* left = m_samples[0].data() + m_history;
         float* right = m_samples[1].data() + m_history;
-        float samplePeak = m_samplePeak;
         for (size_t i = 0; i < take; ++i) {
             left[i] = stereo[i * 2];
             right[i] = stereo[i * 2 + 1];
-            samplePeak = largerOf(std::fabs(left[i]), samplePeak);
-            samplePeak = largerOf(std::fabs(right[i]), samplePeak);
         }
-        // The whole chunk's sample peak is part of the result already, so
-        // it may end the search for larger outputs from the start.
-        m_samplePeak = samplePeak;
         for (std::vector<float>& samples : m_samples) {
             process(samples, take);
         }
@@ -272,15 +273,28 @@ bool TruePeakMeter::add(const float* stereo, size_t frames) {
 
 void TruePeakMeter::process(std::vector<float>& samples, size_t frames) {
     const float* chunk = samples.data() + m_history;
+    const size_t whole = m_phases.empty() ? 0 : frames / kPeakLanes * kPeakLanes;
+    float samplePeak = m_samplePeak;
+    if (whole > 0) {
+        // The largest magnitude of the 8 samples from each position on;
+        // the chunk's sample peak from them, before any output: it is part
+        // of the result already, so it may end the search for larger
+        // outputs from the start.
+        windowMaxima(samples.data(), m_history + whole, m_scratch.data(), m_windowMax.data());
+        for (size_t i = 0; i < whole; i += kPeakLanes) {
+            samplePeak = largerOf(m_windowMax[m_history + i], samplePeak);
+        }
+    }
+    for (size_t i = whole; i < frames; ++i) {
+        samplePeak = largerOf(std::fabs(chunk[i]), samplePeak);
+    }
+    m_samplePeak = samplePeak;
     if (!m_phases.empty()) {
-        const size_t whole = frames / kPeakLanes * kPeakLanes;
         float peak = largerOf(m_truePeak, m_samplePeak);
         float lanes[kPeakLanes];
         for (float& lane : lanes) {
             lane = m_truePeak;
         }
-        // The largest magnitude of the 8 samples from each position on.
-        windowMaxima(samples.data(), m_history + whole, m_scratch.data(), m_windowMax.data());
         const float* windowMax = m_windowMax.data() + m_history;
         for (size_t i = 0; i < whole; i += kPeakLanes) {
             // The samples under the taps of outputs i..i+7 lie in these

@@ -103,10 +103,9 @@ StreamMeter::~StreamMeter() { stop(); }
 void StreamMeter::stop() {
     if (m_ring != nullptr) {
         m_ring->close();
-        for (std::thread& worker : m_workers) {
-            worker.join();
+        if (m_worker.joinable()) {
+            m_worker.join();
         }
-        m_workers.clear();
         m_ring.reset();
     }
 }
@@ -115,6 +114,8 @@ bool StreamMeter::open(int streamRate, int effectRate, bool withSeries, bool thr
                        std::string* error) {
     stop();
     m_threaded = threaded;
+    m_failed = false;
+    m_workerFailed = false;
     if (!m_bands.open(streamRate, effectRate, error)) {
         return false;
     }
@@ -127,34 +128,28 @@ bool StreamMeter::open(int streamRate, int effectRate, bool withSeries, bool thr
     if (!m_truePeak.open(streamRate, error)) {
         return false;
     }
-    m_ring = std::make_unique<BlockRing>(kRingBlocks, kBlockFrames, kWorkers);
-    // A worker whose meter fails keeps taking blocks, so that the stream
-    // never stalls on it; finish reports the failure.
-    auto work = [this](size_t consumer) {
+    m_ring = std::make_unique<BlockRing>(kRingBlocks, kBlockFrames, 1);
+    // One worker measures everything: fewer hand-offs, and no thread
+    // woken for a small share of the work. A meter that fails keeps taking
+    // blocks, so that the stream never stalls on it; finish reports it.
+    auto work = [this] {
         const float* stereo = nullptr;
         size_t frames = 0;
-        while (m_ring->next(consumer, &stereo, &frames)) {
-            if (!m_workerFailed[consumer]) {
-                if (consumer == 0) {
-                    m_gated.add(stereo, frames);
-                    m_bands.add(stereo, frames);
-                } else {
-                    m_workerFailed[consumer] = !m_truePeak.add(stereo, frames);
-                }
+        while (m_ring->next(0, &stereo, &frames)) {
+            if (!m_workerFailed) {
+                m_gated.add(stereo, frames);
+                m_bands.add(stereo, frames);
+                m_workerFailed = !m_truePeak.add(stereo, frames);
             }
-            m_ring->release(consumer);
+            m_ring->release(0);
         }
-        if (consumer == 0) {
-            m_gated.finish();
-        }
+        m_gated.finish();
     };
     try {
-        for (size_t consumer = 0; consumer < kWorkers; ++consumer) {
-            m_workers.emplace_back(work, consumer);
-        }
+        m_worker = std::thread(work);
     } catch (const std::system_error&) {
         stop();
-        *error = "cannot start the meters' threads";
+        *error = "cannot start the meters' thread";
         return false;
     }
     return true;
@@ -176,7 +171,7 @@ void StreamMeter::add(const float* stereo, size_t frames) {
 
 bool StreamMeter::finish(std::string* error) {
     stop();
-    if (m_failed || m_workerFailed[0] || m_workerFailed[1]) {
+    if (m_failed || m_workerFailed) {
         *error = "the loudness meter failed";
         return false;
     }

@@ -1,6 +1,6 @@
 // Everything the report measures of one stream (loudness, true peak, bands,
 // the short-term series), fed in stream order. Threaded, the measuring runs
-// on worker threads beside the chain: the stream goes to them in blocks
+// on a worker thread beside the chain: the stream goes to them in blocks
 // through a bounded ring of reused buffers, so memory stays bounded however
 // long the stream is and the figures are the ones measured inline.
 #pragma once
@@ -60,9 +60,9 @@ public:
     StreamMeter(const StreamMeter&) = delete;
     StreamMeter& operator=(const StreamMeter&) = delete;
 
-    // threaded: two workers (loudness and bands, and the true peak);
-    // otherwise everything is measured in add, by one stereo libebur128
-    // state (the reference the workers' meters equal).
+    // threaded: one worker measures (our loudness meter, the bands and the
+    // true peak); otherwise everything is measured in add, by one stereo
+    // libebur128 state (the reference the worker's meters equal).
     bool open(int streamRate, int effectRate, bool withSeries, bool threaded, std::string* error);
     void add(const float* stereo, size_t frames);
     // Waits for the workers; the figures below are complete once it returns
@@ -83,9 +83,8 @@ private:
     BandMeter m_bands;
     TruePeakMeter m_truePeak;
     std::unique_ptr<BlockRing> m_ring;
-    std::vector<std::thread> m_workers;
-    static constexpr size_t kWorkers = 2;
-    bool m_workerFailed[kWorkers] = {false, false};
+    std::thread m_worker;
+    bool m_workerFailed = false;
 };
 
 }  // namespace bwrender
