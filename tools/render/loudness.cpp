@@ -128,30 +128,73 @@ inline float largerOf(float a, float peak) { return a > peak ? a : peak; }
 // maxima below stand for every sample they cover but the NaNs.
 inline float largerNumber(float a, float b) { return (b != b || a > b) ? a : b; }
 
-// out[j] = the largest |x| of x[j..j+7] (NaN only where all eight are), for
-// every j with x[j+7] below count (the rest of out is left undefined);
-// scratch as long as out. A NaN output is never the peak, and an output
-// that meets no NaN is bounded by the other samples, so skipping by these
-// bounds stays exact.
+inline float smallerNumber(float a, float b) { return (b != b || a < b) ? a : b; }
+
+inline float smallerOf(float a, float b) { return a < b ? a : b; }
+
+struct PlainOrder {
+    static float larger(float a, float b) { return largerOf(a, b); }
+    static float smaller(float a, float b) { return smallerOf(a, b); }
+};
+struct NaNsAside {
+    static float larger(float a, float b) { return largerNumber(a, b); }
+    static float smaller(float a, float b) { return smallerNumber(a, b); }
+};
+
+// high[j] and low[j] = the largest and the smallest x of x[j..j+7] (NaN
+// only where all eight are), for every j with x[j+7] below count (the rest
+// is left undefined); scratch as long as they. A NaN output is never the
+// peak, and an output that meets no NaN is bounded by the other samples, so
+// skipping by these bounds stays exact. Without NaNs the plain comparisons
+// give the same and turn into vector code.
+template <typename Order>
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("tree-vectorize")))
 #endif
-void windowMaxima(const float* __restrict x, size_t count, float* __restrict scratch,
-                  float* __restrict out) {
+void windowExtremesIn(const float* __restrict x, size_t count, float* __restrict scratch,
+                      float* __restrict high, float* __restrict low) {
+    for (size_t j = 0; j + 1 < count; ++j) {
+        high[j] = Order::larger(x[j + 1], x[j]);
+        low[j] = Order::smaller(x[j + 1], x[j]);
+    }
+    for (size_t j = 0; j + 3 < count; ++j) {
+        scratch[j] = Order::larger(high[j + 2], high[j]);
+    }
+    for (size_t j = 0; j + 7 < count; ++j) {
+        high[j] = Order::larger(scratch[j + 4], scratch[j]);
+    }
+    for (size_t j = 0; j + 3 < count; ++j) {
+        scratch[j] = Order::smaller(low[j + 2], low[j]);
+    }
+    for (size_t j = 0; j + 7 < count; ++j) {
+        low[j] = Order::smaller(scratch[j + 4], scratch[j]);
+    }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize")))
+#endif
+bool anyNaN(const float* x, size_t count) {
+    int found = 0;
+    for (size_t j = 0; j < count; ++j) {
+        found |= x[j] != x[j] ? 1 : 0;
+    }
+    return found != 0;
+}
+
+void windowExtremes(const float* x, size_t count, float* scratch, float* high, float* low) {
     if (count < 8) {
         return;
     }
-    for (size_t j = 0; j + 1 < count; ++j) {
-        scratch[j] = largerNumber(std::fabs(x[j + 1]), std::fabs(x[j]));
+    if (anyNaN(x, count)) {
+        windowExtremesIn<NaNsAside>(x, count, scratch, high, low);
+    } else {
+        windowExtremesIn<PlainOrder>(x, count, scratch, high, low);
     }
-    for (size_t j = 0; j + 3 < count; ++j) {
-        out[j] = largerNumber(scratch[j + 2], scratch[j]);
-    }
-    for (size_t j = 0; j + 7 < count; ++j) {
-        scratch[j] = largerNumber(out[j + 4], out[j]);
-    }
-    std::memcpy(out, scratch, (count - 7) * sizeof(float));
 }
+
+// The largest magnitude of a window from its extremes.
+inline float windowMagnitude(float high, float low) { return largerNumber(high, -low); }
 
 using V4d = double __attribute__((vector_size(32)));
 using V4f = float __attribute__((vector_size(16)));
@@ -176,6 +219,46 @@ __attribute__((always_inline)) inline void phaseSumsBody(const float* at, const 
     }
     std::memcpy(sums, &low, sizeof low);
     std::memcpy(sums + 4, &high, sizeof high);
+}
+
+// The finer bounds of one phase over outputs i..i+7: the weights laid out
+// densely by position (high and low point at the window extremes where the
+// longest delay reaches), four at a time; the bounds' own rounding is
+// covered by the slack the caller adds.
+__attribute__((always_inline)) inline void phaseBoundsBody(const float* high, const float* low,
+                                                           const double* positive,
+                                                           const double* negative, size_t span,
+                                                           double* above, double* below) {
+    V4d up = {0.0, 0.0, 0.0, 0.0};
+    V4d down = up;
+    for (size_t k = 0; k < span; k += 4) {
+        V4f h;
+        V4f l;
+        V4d p;
+        V4d n;
+        std::memcpy(&h, high + k, sizeof h);
+        std::memcpy(&l, low + k, sizeof l);
+        std::memcpy(&p, positive + k, sizeof p);
+        std::memcpy(&n, negative + k, sizeof n);
+        const V4d hd = __builtin_convertvector(h, V4d);
+        const V4d ld = __builtin_convertvector(l, V4d);
+        up += p * hd + n * ld;
+        down += p * ld + n * hd;
+    }
+    *above = (up[0] + up[1]) + (up[2] + up[3]);
+    *below = (down[0] + down[1]) + (down[2] + down[3]);
+}
+
+void phaseBoundsPlain(const float* high, const float* low, const double* positive,
+                      const double* negative, size_t span, double* above, double* below) {
+    phaseBoundsBody(high, low, positive, negative, span, above, below);
+}
+
+__attribute__((target("avx2"))) void phaseBoundsAvx2(const float* high, const float* low,
+                                                     const double* positive,
+                                                     const double* negative, size_t span,
+                                                     double* above, double* below) {
+    phaseBoundsBody(high, low, positive, negative, span, above, below);
 }
 
 void phaseSumsPlain(const float* at, const size_t* delays, const double* weights, size_t taps,
@@ -222,9 +305,21 @@ bool TruePeakMeter::open(int sampleRate, std::string* error) {
             if (std::fabs(c) > 0.000001) {
                 m_phases[j % factor].delays.push_back(j / factor);
                 m_phases[j % factor].weights.push_back(c);
-                m_phases[j % factor].absWeights.push_back(std::fabs(c));
                 longestDelay = std::max(longestDelay, static_cast<size_t>(j / factor));
             }
+        }
+    }
+    // Each phase's weights by position for its bounds: position k holds the
+    // tap of delay longest - k (0 where there is none), padded to fours.
+    for (Phase& phase : m_phases) {
+        phase.longest = *std::max_element(phase.delays.begin(), phase.delays.end());
+        const size_t shortest = *std::min_element(phase.delays.begin(), phase.delays.end());
+        const size_t span = (phase.longest - shortest + 1 + 3) / 4 * 4;
+        phase.positive.assign(span, 0.0);
+        phase.negative.assign(span, 0.0);
+        for (size_t t = 0; t < phase.delays.size(); ++t) {
+            const double w = phase.weights[t];
+            (w > 0.0 ? phase.positive : phase.negative)[phase.longest - phase.delays[t]] = w;
         }
     }
     double largest = 0.0;
@@ -236,7 +331,9 @@ bool TruePeakMeter::open(int sampleRate, std::string* error) {
         largest = std::max(largest, sum);
     }
     m_boundFactor = largest * kBoundMargin;
-    m_phaseSums = __builtin_cpu_supports("avx2") ? phaseSumsAvx2 : phaseSumsPlain;
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    m_phaseSums = avx2 ? phaseSumsAvx2 : phaseSumsPlain;
+    m_phaseBounds = avx2 ? phaseBoundsAvx2 : phaseBoundsPlain;
     // Whole groups of past samples, so that the buffer's groups of 8 line
     // up with the outputs' groups.
     m_longestDelay = longestDelay;
@@ -244,7 +341,8 @@ bool TruePeakMeter::open(int sampleRate, std::string* error) {
     for (std::vector<float>& samples : m_samples) {
         samples.assign(m_history + kMonoChunkFrames, 0.0f);
     }
-    m_windowMax.assign(m_history + kMonoChunkFrames, 0.0f);
+    m_windowHigh.assign(m_history + kMonoChunkFrames, 0.0f);
+    m_windowLow.assign(m_history + kMonoChunkFrames, 0.0f);
     m_scratch.assign(m_history + kMonoChunkFrames, 0.0f);
     m_open = true;
     return true;
@@ -276,13 +374,14 @@ void TruePeakMeter::process(std::vector<float>& samples, size_t frames) {
     const size_t whole = m_phases.empty() ? 0 : frames / kPeakLanes * kPeakLanes;
     float samplePeak = m_samplePeak;
     if (whole > 0) {
-        // The largest magnitude of the 8 samples from each position on;
-        // the chunk's sample peak from them, before any output: it is part
-        // of the result already, so it may end the search for larger
-        // outputs from the start.
-        windowMaxima(samples.data(), m_history + whole, m_scratch.data(), m_windowMax.data());
-        for (size_t i = 0; i < whole; i += kPeakLanes) {
-            samplePeak = largerOf(m_windowMax[m_history + i], samplePeak);
+        // The extremes of the 8 samples from each position on; the
+        // chunk's sample peak from them, before any output: it is part of
+        // the result already, so it may end the search for larger outputs
+        // from the start.
+        windowExtremes(samples.data(), m_history + whole, m_scratch.data(), m_windowHigh.data(),
+                       m_windowLow.data());
+        for (size_t i = m_history; i < m_history + whole; i += kPeakLanes) {
+            samplePeak = largerOf(windowMagnitude(m_windowHigh[i], m_windowLow[i]), samplePeak);
         }
     }
     for (size_t i = whole; i < frames; ++i) {
@@ -295,28 +394,36 @@ void TruePeakMeter::process(std::vector<float>& samples, size_t frames) {
         for (float& lane : lanes) {
             lane = m_truePeak;
         }
-        const float* windowMax = m_windowMax.data() + m_history;
         for (size_t i = 0; i < whole; i += kPeakLanes) {
             // The samples under the taps of outputs i..i+7 lie in these
             // groups: a first, coarse bound.
             float under = 0.0f;
             const size_t last = (m_history + i) / kPeakLanes;
             for (size_t g = (m_history + i - m_longestDelay) / kPeakLanes; g <= last; ++g) {
-                under = largerOf(m_windowMax[g * kPeakLanes], under);
+                const size_t at = g * kPeakLanes;
+                under = largerOf(windowMagnitude(m_windowHigh[at], m_windowLow[at]), under);
             }
-            if (static_cast<double>(under) * m_boundFactor <= static_cast<double>(peak)) {
+            const double coarse = static_cast<double>(under) * m_boundFactor;
+            if (coarse <= static_cast<double>(peak)) {
                 continue;
             }
+            // What the double sums and their rounding to float may add to
+            // a finer bound: far under a millionth of the coarse one.
+            const double slack = coarse * 1e-6;
             for (const Phase& phase : m_phases) {
                 const size_t taps = phase.delays.size();
-                // Each tap's weight times the largest sample it meets in
-                // these 8 outputs: the bound of this phase.
-                double bound = 0.0;
-                for (size_t t = 0; t < taps; ++t) {
-                    bound += phase.absWeights[t] *
-                             static_cast<double>(windowMax[i - phase.delays[t]]);
-                }
-                if (bound * kBoundMargin <= static_cast<double>(peak)) {
+                // Each positive weight times the largest sample it meets in
+                // these 8 outputs and each negative one times the smallest
+                // bound the outputs from above; the other way round, from
+                // below.
+                double above = 0.0;
+                double below = 0.0;
+                const size_t from = m_history + i - phase.longest;
+                m_phaseBounds(m_windowHigh.data() + from, m_windowLow.data() + from,
+                              phase.positive.data(),
+                              phase.negative.data(), phase.positive.size(), &above, &below);
+                if (above + slack <= static_cast<double>(peak) &&
+                    slack - below <= static_cast<double>(peak)) {
                     continue;
                 }
                 double sums[kPeakLanes];

@@ -58,9 +58,11 @@ private:
 // same double-precision sum in the same order, rounded to float, so the peak
 // is the library's bit for bit. Most outputs are never computed: an output
 // is a weighted sum of the samples under its taps, so it cannot exceed
-// sum|w| x max|x| over them; a group of 8 outputs whose bound cannot beat
-// the peak so far (or the sample peak, which the result includes anyway)
-// leaves the result as it is and is skipped.
+// sum|w| x max|x| over them, nor, finer, the sum of each weight times the
+// largest or smallest sample it meets, whichever its sign asks; a group of
+// 8 outputs of a phase whose bound cannot beat the peak so far (or the
+// sample peak, which the result includes anyway) leaves the result as it
+// is and is skipped.
 class TruePeakMeter {
 public:
     bool open(int sampleRate, std::string* error);
@@ -75,7 +77,11 @@ private:
     struct Phase {
         std::vector<size_t> delays;
         std::vector<double> weights;
-        std::vector<double> absWeights;
+        size_t longest = 0;  // delay
+        // By position from the longest delay on: the weights above 0 and
+        // those below, 0 elsewhere.
+        std::vector<double> positive;
+        std::vector<double> negative;
     };
     void process(std::vector<float>& samples, size_t frames);
 
@@ -83,13 +89,18 @@ private:
     // Eight outputs of one phase (plain or AVX2 code: the same bits).
     void (*m_phaseSums)(const float* at, const size_t* delays, const double* weights, size_t taps,
                         double* sums) = nullptr;
+    void (*m_phaseBounds)(const float* high, const float* low, const double* positive,
+                          const double* negative, size_t span, double* above,
+                          double* below) = nullptr;
     std::vector<Phase> m_phases;  // none when the rate needs no oversampling
     double m_boundFactor = 0.0;   // the largest sum|w| of a phase, with a margin
     size_t m_longestDelay = 0;    // in samples
     size_t m_history = 0;         // past samples kept: the longest delay in whole groups of 8
     // Per channel: m_history past samples, then the chunk.
     std::vector<float> m_samples[2];
-    std::vector<float> m_windowMax;  // max |x| of the 8 samples from each position
+    // The largest and smallest of the 8 samples from each position.
+    std::vector<float> m_windowHigh;
+    std::vector<float> m_windowLow;
     std::vector<float> m_scratch;
     float m_samplePeak = 0.0f;
     float m_truePeak = 0.0f;  // of the outputs computed: only peak() is exact
