@@ -10,6 +10,10 @@
 #include <complex>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace bwrender {
 
 namespace {
@@ -196,6 +200,32 @@ void windowExtremes(const float* x, size_t count, float* scratch, float* high, f
 // The largest magnitude of a window from its extremes.
 inline float windowMagnitude(float high, float low) { return largerNumber(high, -low); }
 
+// The largest |x| of x[0..count), NaNs aside: running maxima in lanes.
+float largestMagnitude(const float* x, size_t count) {
+    float largest = 0.0f;
+    size_t j = 0;
+#if defined(__SSE2__)
+    // max(v, m) is v > m ? v : m lane by lane, so a NaN never wins.
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 a = _mm_setzero_ps();
+    __m128 b = _mm_setzero_ps();
+    for (; j + 8 <= count; j += 8) {
+        a = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + j), magnitude), a);
+        b = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + j + 4), magnitude), b);
+    }
+    float lanes[8];
+    _mm_storeu_ps(lanes, a);
+    _mm_storeu_ps(lanes + 4, b);
+    for (const float lane : lanes) {
+        largest = largerOf(lane, largest);
+    }
+#endif
+    for (; j < count; ++j) {
+        largest = largerOf(std::fabs(x[j]), largest);
+    }
+    return largest;
+}
+
 using V4d = double __attribute__((vector_size(32)));
 using V4f = float __attribute__((vector_size(16)));
 
@@ -371,25 +401,26 @@ bool TruePeakMeter::add(const float* stereo, size_t frames) {
 
 void TruePeakMeter::process(std::vector<float>& samples, size_t frames) {
     const float* chunk = samples.data() + m_history;
-    const size_t whole = m_phases.empty() ? 0 : frames / kPeakLanes * kPeakLanes;
-    float samplePeak = m_samplePeak;
+    // The chunk's sample peak first: it is part of the result already, so
+    // it may end the search for larger outputs from the start.
+    const float chunkLargest = largestMagnitude(chunk, frames);
+    m_samplePeak = largerOf(chunkLargest, m_samplePeak);
+    const float peakSoFar = largerOf(m_truePeak, m_samplePeak);
+    const float largest = largerOf(largestMagnitude(samples.data(), m_history), chunkLargest);
+    if (m_phases.empty() ||
+        static_cast<double>(largest) * m_boundFactor <= static_cast<double>(peakSoFar)) {
+        // Not one output of the chunk can beat it.
+        std::memmove(samples.data(), samples.data() + frames, m_history * sizeof(float));
+        return;
+    }
+    const size_t whole = frames / kPeakLanes * kPeakLanes;
     if (whole > 0) {
-        // The extremes of the 8 samples from each position on; the
-        // chunk's sample peak from them, before any output: it is part of
-        // the result already, so it may end the search for larger outputs
-        // from the start.
+        // The extremes of the 8 samples from each position on.
         windowExtremes(samples.data(), m_history + whole, m_scratch.data(), m_windowHigh.data(),
                        m_windowLow.data());
-        for (size_t i = m_history; i < m_history + whole; i += kPeakLanes) {
-            samplePeak = largerOf(windowMagnitude(m_windowHigh[i], m_windowLow[i]), samplePeak);
-        }
     }
-    for (size_t i = whole; i < frames; ++i) {
-        samplePeak = largerOf(std::fabs(chunk[i]), samplePeak);
-    }
-    m_samplePeak = samplePeak;
-    if (!m_phases.empty()) {
-        float peak = largerOf(m_truePeak, m_samplePeak);
+    {
+        float peak = peakSoFar;
         float lanes[kPeakLanes];
         for (float& lane : lanes) {
             lane = m_truePeak;
