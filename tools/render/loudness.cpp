@@ -504,8 +504,9 @@ std::array<double, kBandCount + 1> bandEdgesHz(int effectRate, int streamRate) {
 }
 
 struct BandMeter::Plan {
-    float* input = nullptr;
-    fftwf_complex* output = nullptr;
+    float* input[2] = {nullptr, nullptr};
+    fftwf_complex* output[2] = {nullptr, nullptr};
+    double power[2][kFftSize / 2 + 1] = {};
     fftwf_plan plan = nullptr;
 };
 
@@ -514,22 +515,26 @@ BandMeter::~BandMeter() {
         if (m_plan->plan != nullptr) {
             fftwf_destroy_plan(m_plan->plan);
         }
-        fftwf_free(m_plan->input);
-        fftwf_free(m_plan->output);
+        for (size_t c = 0; c < 2; ++c) {
+            fftwf_free(m_plan->input[c]);
+            fftwf_free(m_plan->output[c]);
+        }
         delete m_plan;
     }
 }
 
 bool BandMeter::open(int streamRate, int effectRate, std::string* error) {
     m_plan = new Plan;
-    m_plan->input = fftwf_alloc_real(kFftSize);
-    m_plan->output = fftwf_alloc_complex(kFftSize / 2 + 1);
-    if (m_plan->input == nullptr || m_plan->output == nullptr) {
-        *error = "cannot set up the band meter";
-        return false;
+    for (size_t c = 0; c < 2; ++c) {
+        m_plan->input[c] = fftwf_alloc_real(kFftSize);
+        m_plan->output[c] = fftwf_alloc_complex(kFftSize / 2 + 1);
+        if (m_plan->input[c] == nullptr || m_plan->output[c] == nullptr) {
+            *error = "cannot set up the band meter";
+            return false;
+        }
     }
-    m_plan->plan = fftwf_plan_dft_r2c_1d(static_cast<int>(kFftSize), m_plan->input, m_plan->output,
-                                         FFTW_ESTIMATE);
+    m_plan->plan = fftwf_plan_dft_r2c_1d(static_cast<int>(kFftSize), m_plan->input[0],
+                                         m_plan->output[0], FFTW_ESTIMATE);
     if (m_plan->plan == nullptr) {
         *error = "cannot set up the band meter";
         return false;
@@ -567,22 +572,42 @@ void BandMeter::add(const float* stereo, size_t frames) {
     }
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize")))
+#endif
 void BandMeter::analyse() {
+    // Both channels' spectra first (one plan, two pairs of arrays of the
+    // same alignment: the same transform), each bin's power apart, then
+    // each band's sum over its bins in order, the two channels' sums side
+    // by side: the same sums, added to the band in the same order.
     for (size_t channel = 0; channel < 2; ++channel) {
+        float* __restrict input = m_plan->input[channel];
+        const float* __restrict history = m_history.data() + channel;
+        const float* __restrict window = m_window.data();
         for (size_t i = 0; i < kFftSize; ++i) {
-            m_plan->input[i] = m_history[i * 2 + channel] * m_window[i];
+            input[i] = history[i * 2] * window[i];
         }
-        fftwf_execute(m_plan->plan);
-        for (int b = 0; b < kBandCount; ++b) {
-            double sum = 0.0;
-            for (int k = m_edgeBins[static_cast<size_t>(b)];
-                 k < m_edgeBins[static_cast<size_t>(b) + 1]; ++k) {
-                const double re = m_plan->output[k][0];
-                const double im = m_plan->output[k][1];
-                sum += re * re + im * im;
-            }
-            m_power[static_cast<size_t>(b)] += sum;
+        fftwf_execute_dft_r2c(m_plan->plan, input, m_plan->output[channel]);
+        const fftwf_complex* __restrict bins = m_plan->output[channel];
+        double* __restrict power = m_plan->power[channel];
+        for (size_t k = 0; k <= kFftSize / 2; ++k) {
+            const double re = bins[k][0];
+            const double im = bins[k][1];
+            power[k] = re * re + im * im;
         }
+    }
+    const double* left = m_plan->power[0];
+    const double* right = m_plan->power[1];
+    for (int b = 0; b < kBandCount; ++b) {
+        double sumLeft = 0.0;
+        double sumRight = 0.0;
+        for (int k = m_edgeBins[static_cast<size_t>(b)]; k < m_edgeBins[static_cast<size_t>(b) + 1];
+             ++k) {
+            sumLeft += left[k];
+            sumRight += right[k];
+        }
+        m_power[static_cast<size_t>(b)] += sumLeft;
+        m_power[static_cast<size_t>(b)] += sumRight;
     }
     ++m_spectra;
 }
