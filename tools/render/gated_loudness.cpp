@@ -109,6 +109,10 @@ bool GatedLoudness::open(int sampleRate, bool withSeries, std::string* error) {
     // The last 3 s, and room for the blocks a batch waits for.
     m_squares.assign(m_libraryRing + (kDueBatch + 2) * m_frames100ms, Pair{0.0, 0.0});
     m_filtered.assign(m_frames100ms, Pair{0.0, 0.0});
+    m_open.clear();
+    m_nextEnd[static_cast<int>(Kind::Gating)] = static_cast<int64_t>(4 * m_frames100ms);
+    m_nextEnd[static_cast<int>(Kind::ShortTerm)] = static_cast<int64_t>(30 * m_frames100ms);
+    m_nextEnd[static_cast<int>(Kind::Series)] = static_cast<int64_t>(m_seriesStep);
     m_due.clear();
     m_due.reserve(kDueBatch + 3);
     m_blockEnergy.clear();
@@ -129,39 +133,81 @@ void GatedLoudness::add(const float* stereo, size_t frames) {
         size_t take = std::min(frames, block - static_cast<size_t>(m_frames) % block);
         if (m_withSeries) {
             take = std::min(take, m_seriesStep - m_sinceSeries);
+            m_sinceSeries = (m_sinceSeries + take) % m_seriesStep;
         }
+        openBlocks(m_frames + static_cast<int64_t>(take));
         filter(stereo, take);
         stereo += take * 2;
         frames -= take;
         m_frames += take;
-        const auto done = static_cast<size_t>(m_frames);
-        // A 400 ms gating block every 100 ms once 400 ms are in; a 3 s block
-        // of the range every second once 3 s are in.
-        if (done % block == 0 && done >= 4 * block) {
-            schedule(Kind::Gating, 4 * block);
-        }
-        if (done >= 30 * block && (done - 30 * block) % (10 * block) == 0) {
-            schedule(Kind::ShortTerm, 30 * block);
-        }
-        if (m_withSeries) {
-            m_sinceSeries += take;
-            if (m_sinceSeries == m_seriesStep) {
-                m_sinceSeries = 0;
-                schedule(Kind::Series, 30 * block);
-            }
-        }
+        closeBlocks();
         if (m_due.size() >= kDueBatch) {
             sumDue();
         }
     }
 }
 
-void GatedLoudness::schedule(Kind kind, size_t length) {
-    std::vector<double>& list = kind == Kind::Gating      ? m_blockEnergy
-                                : kind == Kind::ShortTerm ? m_shortTermEnergy
-                                                          : m_seriesEnergy;
-    m_due.push_back(Due{m_frames, length, kind, list.size()});
-    list.push_back(0.0);
+std::vector<double>& GatedLoudness::listOf(Kind kind) {
+    return kind == Kind::Gating ? m_blockEnergy
+                                : (kind == Kind::ShortTerm ? m_shortTermEnergy : m_seriesEnergy);
+}
+
+int64_t GatedLoudness::firstNewFrame(int64_t end, size_t length) const {
+    // The library's ring holds the block turned when the ring's write
+    // position (the block's end) lies less than a block past its start:
+    // then the frames from that start on are summed first. At the start
+    // itself the block lies whole at the ring's end, in time order.
+    const int64_t index = end % static_cast<int64_t>(m_libraryRing);
+    return index >= static_cast<int64_t>(length) || index == 0
+               ? end - static_cast<int64_t>(length)
+               : end - index;
+}
+
+void GatedLoudness::openBlocks(int64_t until) {
+    // A 400 ms gating block every 100 ms once 400 ms are in; a 3 s block of
+    // the range every second once 3 s are in; a 3 s block per series step.
+    const size_t block = m_frames100ms;
+    const struct {
+        Kind kind;
+        size_t length;
+        size_t step;
+        bool wanted;
+    } kinds[] = {{Kind::Gating, 4 * block, block, true},
+                 {Kind::ShortTerm, 30 * block, 10 * block, true},
+                 {Kind::Series, 30 * block, m_seriesStep, m_withSeries}};
+    for (const auto& k : kinds) {
+        int64_t& next = m_nextEnd[static_cast<int>(k.kind)];
+        while (k.wanted && next - static_cast<int64_t>(k.length) < until) {
+            m_open.push_back(Open{k.kind, next, k.length, firstNewFrame(next, k.length),
+                                  Pair{0.0, 0.0}});
+            next += static_cast<int64_t>(k.step);
+        }
+    }
+}
+
+void GatedLoudness::closeBlocks() {
+    size_t kept = 0;
+    for (const Open& open : m_open) {
+        if (open.end != m_frames) {
+            m_open[kept++] = open;
+            continue;
+        }
+        std::vector<double>& list = listOf(open.kind);
+        const Due due{open.end, open.length, open.kind, list.size(), open.sum};
+        list.push_back(0.0);
+        Run runs[4];
+        if (runsOf(due, runs) == 0) {
+            // Nothing older to add: the block is complete.
+            double energy = 0.0;
+            energy += open.sum[0];
+            energy += open.sum[1];
+            energy /= static_cast<double>(open.length);
+            list[due.slot] = energy;
+        } else {
+            m_due.push_back(due);
+        }
+    }
+    m_open.resize(kept);
 }
 
 void GatedLoudness::filter(const float* stereo, size_t frames) {
@@ -214,31 +260,104 @@ void GatedLoudness::filter(const float* stereo, size_t frames) {
         m_samplePeak = std::max(peakLeft, peakRight);
     }
     // The squares are taken where the library takes them, outside its
-    // flush-to-zero.
-    size_t at = static_cast<size_t>(m_frames) % size;
+    // flush-to-zero. A piece never crosses a multiple of 100 ms, nor
+    // therefore the end of the ring.
     for (size_t i = 0; i < frames; ++i) {
-        m_squares[at] = m_filtered[i] * m_filtered[i];
-        at = at + 1 == size ? 0 : at + 1;
+        m_filtered[i] = m_filtered[i] * m_filtered[i];
+    }
+    std::memcpy(m_squares.data() + static_cast<size_t>(m_frames) % size, m_filtered.data(),
+                frames * sizeof(Pair));
+    sweep(m_filtered.data(), frames);
+}
+
+namespace {
+
+// sums[k] += x[e] for every e in order, k sums side by side.
+template <size_t K>
+void addToEach(const Pair* x, size_t count, Pair* const* sums) {
+    // Unrolled, so that the sums stay in registers.
+    Pair s[K];
+#pragma GCC unroll 8
+    for (size_t k = 0; k < K; ++k) {
+        s[k] = *sums[k];
+    }
+    for (size_t e = 0; e < count; ++e) {
+        const Pair v = x[e];
+#pragma GCC unroll 8
+        for (size_t k = 0; k < K; ++k) {
+            s[k] += v;
+        }
+    }
+#pragma GCC unroll 8
+    for (size_t k = 0; k < K; ++k) {
+        *sums[k] = s[k];
+    }
+}
+
+void addToEach(const Pair* x, size_t count, Pair* const* sums, size_t k) {
+    switch (k) {
+    case 1:
+        return addToEach<1>(x, count, sums);
+    case 2:
+        return addToEach<2>(x, count, sums);
+    case 3:
+        return addToEach<3>(x, count, sums);
+    case 4:
+        return addToEach<4>(x, count, sums);
+    case 5:
+        return addToEach<5>(x, count, sums);
+    case 6:
+        return addToEach<6>(x, count, sums);
+    case 7:
+        return addToEach<7>(x, count, sums);
+    default:
+        return addToEach<8>(x, count, sums);
+    }
+}
+
+}  // namespace
+
+void GatedLoudness::sweep(const Pair* squares, size_t frames) {
+    // Every open block that takes the whole piece takes it side by side
+    // with up to seven others; one that starts or ends inside it (only
+    // when the series step is not the library's 100 ms) takes its part.
+    const int64_t first = m_frames;
+    const int64_t last = m_frames + static_cast<int64_t>(frames);
+    Pair* whole[kSlots];
+    size_t count = 0;
+    for (Open& open : m_open) {
+        const int64_t from = std::max(open.from, first);
+        const int64_t to = std::min(open.end, last);
+        if (from >= to) {
+            continue;
+        }
+        if (from == first && to == last) {
+            whole[count++] = &open.sum;
+            if (count == kSlots) {
+                addToEach(squares, frames, whole, count);
+                count = 0;
+            }
+        } else {
+            Pair* one[1] = {&open.sum};
+            addToEach(squares + (from - first), static_cast<size_t>(to - from), one, 1);
+        }
+    }
+    if (count > 0) {
+        addToEach(squares, frames, whole, count);
     }
 }
 
 size_t GatedLoudness::runsOf(const Due& due, Run* runs) const {
-    // The library sums a block over its ring buffer from the start of the
-    // ring up to the newest frame, then from where the block begins to the
-    // end of the ring: the frames in time order, turned at the ring's end.
+    // The part of a turned block that the library sums last: from where
+    // the block begins up to the frames already summed as they came.
     const int64_t end = due.end;
     const auto length = static_cast<int64_t>(due.length);
-    const int64_t index = end % static_cast<int64_t>(m_libraryRing);
-    int64_t ranges[2][2];
+    int64_t ranges[1][2];
     size_t count = 0;
-    if (index >= length) {
+    const int64_t newest = firstNewFrame(end, due.length);
+    if (newest > end - length) {
         ranges[count][0] = end - length;
-        ranges[count++][1] = end;
-    } else {
-        ranges[count][0] = end - index;
-        ranges[count++][1] = end;
-        ranges[count][0] = end - length;
-        ranges[count++][1] = end - index;
+        ranges[count++][1] = newest;
     }
     // Frames before the stream's start are the ring's zeros, which leave a
     // sum as it is; the rest may lie across the end of our ring.
@@ -275,10 +394,7 @@ void GatedLoudness::sumDue() {
         energy += slot.sum[0];
         energy += slot.sum[1];
         energy /= static_cast<double>(slot.due->length);
-        std::vector<double>& list = slot.due->kind == Kind::Gating      ? m_blockEnergy
-                                    : slot.due->kind == Kind::ShortTerm ? m_shortTermEnergy
-                                                                        : m_seriesEnergy;
-        list[slot.due->slot] = energy;
+        listOf(slot.due->kind)[slot.due->slot] = energy;
     };
     // Gives the slot its next block (false when none is left: it idles).
     auto load = [&](Slot& slot) {
@@ -286,7 +402,7 @@ void GatedLoudness::sumDue() {
             slot.due = &m_due[next++];
             slot.runCount = runsOf(*slot.due, slot.runs);
             slot.run = 0;
-            slot.sum = Pair{0.0, 0.0};
+            slot.sum = slot.due->initial;
             if (slot.runCount > 0) {
                 slot.at = slot.runs[0].at;
                 slot.left = slot.runs[0].count;

@@ -13,8 +13,12 @@
 //
 // What differs is only the scheduling: the two channels are filtered as the
 // two lanes of one vector, and the blocks' sums, which the library runs one
-// after another as soon as each block is complete, wait until a few are due
-// and then run side by side, each still one sum in its own order.
+// after another over its ring as soon as each block is complete, run while
+// the frames go by, every open block taking each new square in turn, each
+// still one sum in its own order. A block that the library's ring holds
+// turned (its newest frames at the ring's start, summed first) takes the
+// newest frames as they come and its older ones afterwards, from our own
+// ring, a few such blocks side by side.
 #pragma once
 
 #include "tools/render/loudness.h"
@@ -45,13 +49,22 @@ public:
 
 private:
     enum class Kind { Gating, ShortTerm, Series };
-    // One energy still to be summed: the block of `length` frames ending
-    // at frame `end` of the stream.
+    // A block being summed as the frames go by: `length` frames ending at
+    // frame `end` of the stream, taking the frames from `from` on.
+    struct Open {
+        Kind kind;
+        int64_t end;
+        size_t length;
+        int64_t from;
+        Pair sum;
+    };
+    // A block whose older frames are still to be summed, onto `initial`.
     struct Due {
         int64_t end;
         size_t length;
         Kind kind;
         size_t slot;  // its place in the list of its kind
+        Pair initial;
     };
     // A part of a block's frames, in the history ring.
     struct Run {
@@ -59,10 +72,14 @@ private:
         size_t count;
     };
 
+    void openBlocks(int64_t until);
     void filter(const float* stereo, size_t frames);
-    void schedule(Kind kind, size_t length);
+    void sweep(const Pair* squares, size_t frames);
+    void closeBlocks();
     void sumDue();
     size_t runsOf(const Due& due, Run* runs) const;
+    int64_t firstNewFrame(int64_t end, size_t length) const;
+    std::vector<double>& listOf(Kind kind);
 
     size_t m_frames100ms = 0;  // the library's 100 ms (rounded as it rounds)
     size_t m_libraryRing = 0;  // the frames of the library's ring buffer
@@ -80,6 +97,8 @@ private:
     // and what the blocks waiting still need.
     std::vector<Pair> m_squares;
     std::vector<Pair> m_filtered;  // one piece's filter output
+    std::vector<Open> m_open;
+    int64_t m_nextEnd[3] = {};  // of the next block of each kind to open
     std::vector<Due> m_due;
 
     std::vector<double> m_blockEnergy;      // every 400 ms block, in order
