@@ -167,8 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
 // gate (a passage under -70 LUFS), the relative gate (one 25 dB down, and a
 // fade that puts blocks at every level near it), the range's gate and
 // percentiles, the turn of the library's 3 s ring (streams
-// of many seconds) and the filter's flush to zero (its state decays through
-// the denormals in a long silence) all take part; odd lengths, streams
+// of many seconds) and the filter's flush to zero (in a long silence its
+// output decays until the squares fall under the smallest normal double,
+// which the library keeps: short-term values near -3000 LUFS) all take part; odd lengths, streams
 // shorter than one 400 ms block, and the rates of both true-peak classes.
 struct Piece {
     double seconds;

@@ -1,7 +1,9 @@
 #include "tools/render/gated_loudness.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <iterator>
 #include <cstring>
 #include <limits>
 
@@ -220,54 +222,75 @@ void GatedLoudness::filter(const float* stereo, size_t frames) {
             break;
         }
     }
-    {
-        const FlushToZero flush;
-        const Pair a1 = {m_a[1], m_a[1]};
-        const Pair a2 = {m_a[2], m_a[2]};
-        const Pair a3 = {m_a[3], m_a[3]};
-        const Pair a4 = {m_a[4], m_a[4]};
-        const Pair b0 = {m_b[0], m_b[0]};
-        const Pair b1 = {m_b[1], m_b[1]};
-        const Pair b2 = {m_b[2], m_b[2]};
-        const Pair b3 = {m_b[3], m_b[3]};
-        const Pair b4 = {m_b[4], m_b[4]};
-        Pair v1 = m_state[1];
-        Pair v2 = m_state[2];
-        Pair v3 = m_state[3];
-        Pair v4 = m_state[4];
-        float peakLeft = m_samplePeak;
-        float peakRight = m_samplePeak;
+    // A piece never crosses a multiple of 100 ms, nor therefore the end of
+    // the ring.
+    Pair* squares = m_squares.data() + static_cast<size_t>(m_frames) % size;
+    Pair state[5];
+    std::copy(std::begin(m_state), std::end(m_state), std::begin(state));
+    if (filterPiece(stereo, frames, squares)) {
+        // Some square came out under the smallest normal double, where the
+        // flush to zero would lose what the library, which squares
+        // outside it, keeps: the piece again, squared outside it.
+        std::copy(std::begin(state), std::end(state), std::begin(m_state));
+        filterPiece(stereo, frames, nullptr);
         for (size_t i = 0; i < frames; ++i) {
-            const float left = stereo[i * 2];
-            const float right = stereo[i * 2 + 1];
-            const Pair x = {static_cast<double>(left), static_cast<double>(right)};
-            const Pair v0 = x - a1 * v1 - a2 * v2 - a3 * v3 - a4 * v4;
-            m_filtered[i] = b0 * v0 + b1 * v1 + b2 * v2 + b3 * v3 + b4 * v4;
-            v4 = v3;
-            v3 = v2;
-            v2 = v1;
-            v1 = v0;
-            // |x| > peak ? |x| : peak, so that a NaN never becomes the peak.
-            const float l = std::fabs(left);
-            const float r = std::fabs(right);
-            peakLeft = l > peakLeft ? l : peakLeft;
-            peakRight = r > peakRight ? r : peakRight;
+            squares[i] = m_filtered[i] * m_filtered[i];
         }
-        m_state[1] = v1;
-        m_state[2] = v2;
-        m_state[3] = v3;
-        m_state[4] = v4;
-        m_samplePeak = std::max(peakLeft, peakRight);
     }
-    // The squares are taken where the library takes them, outside its
-    // flush-to-zero. A piece never crosses a multiple of 100 ms, nor
-    // therefore the end of the ring.
+    sweep(squares, frames);
+}
+
+bool GatedLoudness::filterPiece(const float* stereo, size_t frames, Pair* squares) {
+    using Mask = long long __attribute__((vector_size(16)));
+    const Pair smallest = {DBL_MIN, DBL_MIN};
+    Mask underflow = {0, 0};
+    const FlushToZero flush;
+    const Pair a1 = {m_a[1], m_a[1]};
+    const Pair a2 = {m_a[2], m_a[2]};
+    const Pair a3 = {m_a[3], m_a[3]};
+    const Pair a4 = {m_a[4], m_a[4]};
+    const Pair b0 = {m_b[0], m_b[0]};
+    const Pair b1 = {m_b[1], m_b[1]};
+    const Pair b2 = {m_b[2], m_b[2]};
+    const Pair b3 = {m_b[3], m_b[3]};
+    const Pair b4 = {m_b[4], m_b[4]};
+    Pair v1 = m_state[1];
+    Pair v2 = m_state[2];
+    Pair v3 = m_state[3];
+    Pair v4 = m_state[4];
+    float peakLeft = m_samplePeak;
+    float peakRight = m_samplePeak;
     for (size_t i = 0; i < frames; ++i) {
-        m_filtered[i] = m_filtered[i] * m_filtered[i];
+        const float left = stereo[i * 2];
+        const float right = stereo[i * 2 + 1];
+        const Pair x = {static_cast<double>(left), static_cast<double>(right)};
+        const Pair v0 = x - a1 * v1 - a2 * v2 - a3 * v3 - a4 * v4;
+        const Pair y = b0 * v0 + b1 * v1 + b2 * v2 + b3 * v3 + b4 * v4;
+        if (squares != nullptr) {
+            // Squared here, the same as outside the flush to zero unless
+            // the square of a nonzero value comes out under DBL_MIN.
+            const Pair square = y * y;
+            squares[i] = square;
+            underflow |= (square < smallest) & (y != 0.0);
+        } else {
+            m_filtered[i] = y;
+        }
+        v4 = v3;
+        v3 = v2;
+        v2 = v1;
+        v1 = v0;
+        // |x| > peak ? |x| : peak, so that a NaN never becomes the peak.
+        const float l = std::fabs(left);
+        const float r = std::fabs(right);
+        peakLeft = l > peakLeft ? l : peakLeft;
+        peakRight = r > peakRight ? r : peakRight;
     }
-    std::memcpy(m_squares.data() + static_cast<size_t>(m_frames) % size, m_filtered.data(),
-                frames * sizeof(Pair));
-    sweep(m_filtered.data(), frames);
+    m_state[1] = v1;
+    m_state[2] = v2;
+    m_state[3] = v3;
+    m_state[4] = v4;
+    m_samplePeak = std::max(peakLeft, peakRight);
+    return (underflow[0] | underflow[1]) != 0;
 }
 
 namespace {

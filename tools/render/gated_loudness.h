@@ -74,6 +74,9 @@ private:
 
     void openBlocks(int64_t until);
     void filter(const float* stereo, size_t frames);
+    // Filters one piece with flush-to-zero on, squaring into squares (true
+    // when a square underflowed) or, without them, keeping the output.
+    bool filterPiece(const float* stereo, size_t frames, Pair* squares);
     void sweep(const Pair* squares, size_t frames);
     void closeBlocks();
     void sumDue();
@@ -96,7 +99,7 @@ private:
     // The squares of the filtered frames, frame t at t % size: the last 3 s
     // and what the blocks waiting still need.
     std::vector<Pair> m_squares;
-    std::vector<Pair> m_filtered;  // one piece's filter output
+    std::vector<Pair> m_filtered;  // one piece's filter output, where it is squared apart
     std::vector<Open> m_open;
     int64_t m_nextEnd[3] = {};  // of the next block of each kind to open
     std::vector<Due> m_due;
