@@ -117,6 +117,8 @@ LoudnessFigures LoudnessMeter::figures() const {
 namespace {
 
 constexpr size_t kPeakLanes = 8;
+// Outputs whose samples are looked at together first.
+constexpr size_t kPeakSpan = 256;
 
 // |v| > peak ? |v| : peak for one output: a NaN never becomes the peak, and
 // the largest of the values is the same whichever order they come in, so
@@ -414,11 +416,6 @@ void TruePeakMeter::process(std::vector<float>& samples, size_t frames) {
         return;
     }
     const size_t whole = frames / kPeakLanes * kPeakLanes;
-    if (whole > 0) {
-        // The extremes of the 8 samples from each position on.
-        windowExtremes(samples.data(), m_history + whole, m_scratch.data(), m_windowHigh.data(),
-                       m_windowLow.data());
-    }
     {
         float peak = peakSoFar;
         float lanes[kPeakLanes];
@@ -426,6 +423,24 @@ void TruePeakMeter::process(std::vector<float>& samples, size_t frames) {
             lane = m_truePeak;
         }
         for (size_t i = 0; i < whole; i += kPeakLanes) {
+            if (i % kPeakSpan == 0) {
+                // A span of outputs whose samples are all too small is
+                // skipped whole; otherwise the extremes of the 8 samples
+                // from each position its outputs reach.
+                const size_t end = std::min(whole, i + kPeakSpan);
+                const size_t first = m_history + i - m_longestDelay;
+                const float spanLargest =
+                    largestMagnitude(samples.data() + first, m_history + end - first);
+                if (static_cast<double>(spanLargest) * m_boundFactor <=
+                    static_cast<double>(peak)) {
+                    i = end - kPeakLanes;
+                    continue;
+                }
+                const size_t base = first / kPeakLanes * kPeakLanes;
+                windowExtremes(samples.data() + base, m_history + end - base,
+                               m_scratch.data() + base, m_windowHigh.data() + base,
+                               m_windowLow.data() + base);
+            }
             // The samples under the taps of outputs i..i+7 lie in these
             // groups: a first, coarse bound.
             float under = 0.0f;
