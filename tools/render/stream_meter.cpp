@@ -56,11 +56,19 @@ void BlockRing::publish() {
     const size_t index = static_cast<size_t>(m_published % m_blocks.size());
     m_blockFrames[index] = m_filling;
     m_filling = 0;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_published;
+        // A waiting consumer is woken once half the ring holds blocks for
+        // it (or the ring is full), not for every block: fewer wake-ups,
+        // and the producer, which waits only on a full ring, never waits
+        // on a consumer that sleeps.
+        wake = m_consumersWaiting > 0 && inUse() >= std::max<size_t>(1, m_blocks.size() / 2);
     }
-    m_data.notify_all();
+    if (wake) {
+        m_data.notify_all();
+    }
 }
 
 void BlockRing::close() {
@@ -76,7 +84,11 @@ void BlockRing::close() {
 
 bool BlockRing::next(size_t consumer, const float** stereo, size_t* frames) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_data.wait(lock, [&] { return m_done[consumer] < m_published || m_closed; });
+    if (m_done[consumer] == m_published && !m_closed) {
+        ++m_consumersWaiting;
+        m_data.wait(lock, [&] { return m_done[consumer] < m_published || m_closed; });
+        --m_consumersWaiting;
+    }
     if (m_done[consumer] == m_published) {
         return false;
     }

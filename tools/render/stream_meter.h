@@ -51,6 +51,7 @@ private:
     std::vector<uint64_t> m_done;  // blocks each consumer has released
     bool m_closed = false;
     bool m_producerWaiting = false;
+    size_t m_consumersWaiting = 0;
 };
 
 class StreamMeter {
