@@ -51,6 +51,28 @@ private:
 #endif
 };
 
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize")))
+#endif
+bool allZero(const float* x, size_t count) {
+    int nonzero = 0;
+    for (size_t i = 0; i < count; ++i) {
+        nonzero |= x[i] != 0.0f ? 1 : 0;
+    }
+    return nonzero == 0;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize")))
+#endif
+bool anyBelow(const Pair* x, size_t count, double limit) {
+    int below = 0;
+    for (size_t i = 0; i < count; ++i) {
+        below |= (x[i][0] < limit ? 1 : 0) | (x[i][1] < limit ? 1 : 0);
+    }
+    return below != 0;
+}
+
 }  // namespace
 
 bool GatedLoudness::open(int sampleRate, bool withSeries, std::string* error) {
@@ -225,25 +247,34 @@ void GatedLoudness::filter(const float* stereo, size_t frames) {
     // A piece never crosses a multiple of 100 ms, nor therefore the end of
     // the ring.
     Pair* squares = m_squares.data() + static_cast<size_t>(m_frames) % size;
-    Pair state[5];
-    std::copy(std::begin(m_state), std::end(m_state), std::begin(state));
-    if (filterPiece(stereo, frames, squares)) {
-        // Some square came out under the smallest normal double, where the
-        // flush to zero would lose what the library, which squares
-        // outside it, keeps: the piece again, squared outside it.
-        std::copy(std::begin(state), std::end(state), std::begin(m_state));
-        filterPiece(stereo, frames, nullptr);
-        for (size_t i = 0; i < frames; ++i) {
-            squares[i] = m_filtered[i] * m_filtered[i];
+    bool resting = allZero(stereo, frames * 2);
+    for (size_t k = 1; k < 5; ++k) {
+        resting = resting && m_state[k][0] == 0.0 && m_state[k][1] == 0.0;
+    }
+    if (resting) {
+        // Digital silence into a filter at rest: every output is zero (the
+        // state's zeros may only change sign, which no later nonzero value
+        // notices).
+        std::fill(squares, squares + frames, Pair{0.0, 0.0});
+    } else {
+        Pair state[5];
+        std::copy(std::begin(m_state), std::end(m_state), std::begin(state));
+        filterPiece(stereo, frames, squares);
+        if (anyBelow(squares, frames, DBL_MIN)) {
+            // A square under the smallest normal double: the flush to zero
+            // may have lost what the library, which squares outside it,
+            // keeps. The piece again, squared outside it.
+            std::copy(std::begin(state), std::end(state), std::begin(m_state));
+            filterPiece(stereo, frames, nullptr);
+            for (size_t i = 0; i < frames; ++i) {
+                squares[i] = m_filtered[i] * m_filtered[i];
+            }
         }
     }
     sweep(squares, frames);
 }
 
-bool GatedLoudness::filterPiece(const float* stereo, size_t frames, Pair* squares) {
-    using Mask = long long __attribute__((vector_size(16)));
-    const Pair smallest = {DBL_MIN, DBL_MIN};
-    Mask underflow = {0, 0};
+void GatedLoudness::filterPiece(const float* stereo, size_t frames, Pair* squares) {
     const FlushToZero flush;
     const Pair a1 = {m_a[1], m_a[1]};
     const Pair a2 = {m_a[2], m_a[2]};
@@ -267,11 +298,9 @@ bool GatedLoudness::filterPiece(const float* stereo, size_t frames, Pair* square
         const Pair v0 = x - a1 * v1 - a2 * v2 - a3 * v3 - a4 * v4;
         const Pair y = b0 * v0 + b1 * v1 + b2 * v2 + b3 * v3 + b4 * v4;
         if (squares != nullptr) {
-            // Squared here, the same as outside the flush to zero unless
-            // the square of a nonzero value comes out under DBL_MIN.
-            const Pair square = y * y;
-            squares[i] = square;
-            underflow |= (square < smallest) & (y != 0.0);
+            // Squared here: the same as outside the flush to zero unless a
+            // square comes out under DBL_MIN.
+            squares[i] = y * y;
         } else {
             m_filtered[i] = y;
         }
@@ -290,7 +319,6 @@ bool GatedLoudness::filterPiece(const float* stereo, size_t frames, Pair* square
     m_state[3] = v3;
     m_state[4] = v4;
     m_samplePeak = std::max(peakLeft, peakRight);
-    return (underflow[0] | underflow[1]) != 0;
 }
 
 namespace {

@@ -74,9 +74,9 @@ private:
 
     void openBlocks(int64_t until);
     void filter(const float* stereo, size_t frames);
-    // Filters one piece with flush-to-zero on, squaring into squares (true
-    // when a square underflowed) or, without them, keeping the output.
-    bool filterPiece(const float* stereo, size_t frames, Pair* squares);
+    // Filters one piece with flush-to-zero on, squaring into squares or,
+    // without them, keeping the output in m_filtered.
+    void filterPiece(const float* stereo, size_t frames, Pair* squares);
     void sweep(const Pair* squares, size_t frames);
     void closeBlocks();
     void sumDue();
