@@ -8,7 +8,7 @@
 #include <limits>
 
 #if defined(__SSE2__)
-#include <xmmintrin.h>
+#include <emmintrin.h>
 #endif
 
 namespace bwrender {
@@ -62,15 +62,28 @@ bool allZero(const float* x, size_t count) {
     return nonzero == 0;
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("tree-vectorize")))
-#endif
+// Whether some x is under limit (NaNs aside): running minima in lanes.
 bool anyBelow(const Pair* x, size_t count, double limit) {
-    int below = 0;
-    for (size_t i = 0; i < count; ++i) {
-        below |= (x[i][0] < limit ? 1 : 0) | (x[i][1] < limit ? 1 : 0);
+#if defined(__SSE2__)
+    __m128d a = _mm_set1_pd(limit);
+    __m128d b = a;
+    size_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        a = _mm_min_pd(x[i], a);
+        b = _mm_min_pd(x[i + 1], b);
     }
-    return below != 0;
+    if (i < count) {
+        a = _mm_min_pd(x[i], a);
+    }
+    return _mm_movemask_pd(_mm_cmplt_pd(_mm_min_pd(a, b), _mm_set1_pd(limit))) != 0;
+#else
+    for (size_t i = 0; i < count; ++i) {
+        if (x[i][0] < limit || x[i][1] < limit) {
+            return true;
+        }
+    }
+    return false;
+#endif
 }
 
 }  // namespace
