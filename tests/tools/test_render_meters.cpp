@@ -158,8 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Signal{"noise22k", 22050, 3.0, 0}, Signal{"tone96k", 96000, 1.0, 3},
                       Signal{"tone192k", 192000, 1.0, 3}, Signal{"spike48k", 48000, 0.6, 4},
                       Signal{"spike96k", 96000, 0.6, 4}, Signal{"nan48k", 48000, 1.0, 5},
-                      Signal{"short", 48000, 0.05, 1},
-                      Signal{"empty", 48000, 0.0, 1}),
+                      Signal{"short", 48000, 0.05, 1}, Signal{"empty", 48000, 0.0, 1}),
     [](const ::testing::TestParamInfo<Signal>& p) { return std::string(p.param.name); });
 
 // Our loudness meter against libebur128 itself, stream by stream: pieces of
@@ -241,8 +240,8 @@ TEST_P(OwnLoudness, EveryFigureIsTheLibrarysBitForBit) {
         ASSERT_EQ(own.shortTermSeries().size(), want.size());
         for (size_t i = 0; i < want.size(); ++i) {
             ASSERT_TRUE(sameBits(own.shortTermSeries()[i], want[i]))
-                << piece << ": short-term value " << i << ": " << own.shortTermSeries()[i]
-                << " vs " << want[i];
+                << piece << ": short-term value " << i << ": " << own.shortTermSeries()[i] << " vs "
+                << want[i];
         }
     }
 }
@@ -266,12 +265,10 @@ INSTANTIATE_TEST_SUITE_P(
                96000,
                {{3.3, 2, -30, 0}, {3.3, 2, -20, 0}, {3.3, 2, -10, 0}, {2.9, 1, -3, 5000}}},
         Stream{"tone22k", 22050, {{7.31, 1, -6, 997}}},
-        Stream{"silence48k", 48000, {{3.7, 0, 0, 0}}},
-        Stream{"under70", 48000, {{4.5, 2, -85, 0}}},
+        Stream{"silence48k", 48000, {{3.7, 0, 0, 0}}}, Stream{"under70", 48000, {{4.5, 2, -85, 0}}},
         Stream{"fadeTo70", 48000, {{9.0, 3, -55, 0}}},
         Stream{"short48k", 48000, {{0.2999, 2, -10, 0}}},
-        Stream{"block44k", 44100, {{0.4, 1, -10, 60}}},
-        Stream{"empty", 48000, {}}),
+        Stream{"block44k", 44100, {{0.4, 1, -10, 60}}}, Stream{"empty", 48000, {}}),
     [](const ::testing::TestParamInfo<Stream>& p) { return std::string(p.param.name); });
 
 // The gates are really at work in the first stream: its silence and its two

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -195,9 +195,8 @@ int64_t GatedLoudness::firstNewFrame(int64_t end, size_t length) const {
     // then the frames from that start on are summed first. At the start
     // itself the block lies whole at the ring's end, in time order.
     const int64_t index = end % static_cast<int64_t>(m_libraryRing);
-    return index >= static_cast<int64_t>(length) || index == 0
-               ? end - static_cast<int64_t>(length)
-               : end - index;
+    return index >= static_cast<int64_t>(length) || index == 0 ? end - static_cast<int64_t>(length)
+                                                               : end - index;
 }
 
 void GatedLoudness::openBlocks(int64_t until) {
@@ -215,8 +214,8 @@ void GatedLoudness::openBlocks(int64_t until) {
     for (const auto& k : kinds) {
         int64_t& next = m_nextEnd[static_cast<int>(k.kind)];
         while (k.wanted && next - static_cast<int64_t>(k.length) < until) {
-            m_open.push_back(Open{k.kind, next, k.length, firstNewFrame(next, k.length),
-                                  Pair{0.0, 0.0}});
+            m_open.push_back(
+                Open{k.kind, next, k.length, firstNewFrame(next, k.length), Pair{0.0, 0.0}});
             next += static_cast<int64_t>(k.step);
         }
     }

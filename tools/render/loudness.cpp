@@ -1,6 +1,6 @@
+#include "tools/render/loudness.h"
 #include <atomic>
 #include <cstdio>
-#include "tools/render/loudness.h"
 
 #include <ebur128.h>
 #include <fftw3.h>
@@ -287,9 +287,8 @@ void phaseBoundsPlain(const float* high, const float* low, const double* positiv
 }
 
 __attribute__((target("avx2"))) void phaseBoundsAvx2(const float* high, const float* low,
-                                                     const double* positive,
-                                                     const double* negative, size_t span,
-                                                     double* above, double* below) {
+                                                     const double* positive, const double* negative,
+                                                     size_t span, double* above, double* below) {
     phaseBoundsBody(high, low, positive, negative, span, above, below);
 }
 
@@ -431,8 +430,7 @@ void TruePeakMeter::process(std::vector<float>& samples, size_t frames) {
                 const size_t first = m_history + i - m_longestDelay;
                 const float spanLargest =
                     largestMagnitude(samples.data() + first, m_history + end - first);
-                if (static_cast<double>(spanLargest) * m_boundFactor <=
-                    static_cast<double>(peak)) {
+                if (static_cast<double>(spanLargest) * m_boundFactor <= static_cast<double>(peak)) {
                     i = end - kPeakLanes;
                     continue;
                 }
@@ -466,8 +464,8 @@ void TruePeakMeter::process(std::vector<float>& samples, size_t frames) {
                 double below = 0.0;
                 const size_t from = m_history + i - phase.longest;
                 m_phaseBounds(m_windowHigh.data() + from, m_windowLow.data() + from,
-                              phase.positive.data(),
-                              phase.negative.data(), phase.positive.size(), &above, &below);
+                              phase.positive.data(), phase.negative.data(), phase.positive.size(),
+                              &above, &below);
                 if (above + slack <= static_cast<double>(peak) &&
                     slack - below <= static_cast<double>(peak)) {
                     continue;

@@ -78,7 +78,7 @@ private:
     void stop();
 
     bool m_threaded = false;
-    bool m_failed = false;  // an add of the inline path failed
+    bool m_failed = false;     // an add of the inline path failed
     LoudnessMeter m_loudness;  // inline
     GatedLoudness m_gated;     // threaded
     BandMeter m_bands;
