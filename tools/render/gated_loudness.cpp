@@ -17,8 +17,8 @@ namespace {
 
 using Pair = GatedLoudness::Pair;
 
-// Sums run side by side, this many at a time; they are started once this
-// many are due.
+// The older frames of turned blocks are summed side by side, this many
+// blocks at a time, once this many are due.
 constexpr size_t kSlots = 8;
 constexpr size_t kDueBatch = 16;
 // The longest stretch the side-by-side sums run before they look at their

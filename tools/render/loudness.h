@@ -25,6 +25,8 @@ struct LoudnessFigures {
     double truePeakDbtp = 0.0;
 };
 
+// libebur128 itself: the inline path of StreamMeter, and the reference
+// that our own meters (GatedLoudness, TruePeakMeter) are held to.
 class LoudnessMeter {
 public:
     LoudnessMeter() = default;
@@ -34,7 +36,7 @@ public:
 
     // withSeries: also record the short-term loudness every 100 ms of audio.
     // Without withTruePeak the figures carry no true peak (it reads as
-    // -infinity): TruePeakMeter measures it apart, one channel each.
+    // -infinity).
     bool open(int sampleRate, bool withSeries, std::string* error, bool withTruePeak = true);
     // Interleaved stereo frames, in stream order.
     bool add(const float* stereo, size_t frames);
@@ -62,7 +64,8 @@ private:
 // largest or smallest sample it meets, whichever its sign asks; a group of
 // 8 outputs of a phase whose bound cannot beat the peak so far (or the
 // sample peak, which the result includes anyway) leaves the result as it
-// is and is skipped.
+// is and is skipped, and so, first, is a chunk or a span of 256 outputs
+// whose samples are all too small.
 class TruePeakMeter {
 public:
     bool open(int sampleRate, std::string* error);
