@@ -268,25 +268,51 @@ void GatedLoudness::filter(const float* stereo, size_t frames) {
         // state's zeros may only change sign, which no later nonzero value
         // notices).
         std::fill(squares, squares + frames, Pair{0.0, 0.0});
-    } else {
-        Pair state[5];
-        std::copy(std::begin(m_state), std::end(m_state), std::begin(state));
-        filterPiece(stereo, frames, squares);
-        if (anyBelow(squares, frames, DBL_MIN)) {
-            // A square under the smallest normal double: the flush to zero
-            // may have lost what the library, which squares outside it,
-            // keeps. The piece again, squared outside it.
-            std::copy(std::begin(state), std::end(state), std::begin(m_state));
-            filterPiece(stereo, frames, nullptr);
-            for (size_t i = 0; i < frames; ++i) {
-                squares[i] = m_filtered[i] * m_filtered[i];
-            }
+        sweep(squares, frames, nullptr, 0);
+        return;
+    }
+    // Up to eight of the blocks that take the whole piece take its squares
+    // in the filter's own loop, in the shadow of its chain of dependent
+    // steps.
+    Pair* fused[kSlots];
+    Pair saved[kSlots];
+    size_t fusedCount = 0;
+    for (Open& open : m_open) {
+        if (fusedCount < kSlots && open.from <= m_frames &&
+            open.end >= m_frames + static_cast<int64_t>(frames)) {
+            saved[fusedCount] = open.sum;
+            fused[fusedCount++] = &open.sum;
         }
     }
-    sweep(squares, frames);
+    Pair state[5];
+    std::copy(std::begin(m_state), std::end(m_state), std::begin(state));
+    filterPiece(stereo, frames, squares, fused, fusedCount);
+    if (!anyBelow(squares, frames, DBL_MIN)) {
+        // Every square, and so every sum it went into, lies at or above
+        // the smallest normal double: the flush to zero changed none.
+        sweep(squares, frames, fused, fusedCount);
+        return;
+    }
+    // A square under the smallest normal double: the flush to zero may have
+    // lost what the library, which squares and sums outside it, keeps. The
+    // piece again, squared and summed outside it.
+    std::copy(std::begin(state), std::end(state), std::begin(m_state));
+    for (size_t j = 0; j < fusedCount; ++j) {
+        *fused[j] = saved[j];
+    }
+    filterPiece(stereo, frames, nullptr, nullptr, 0);
+    for (size_t i = 0; i < frames; ++i) {
+        squares[i] = m_filtered[i] * m_filtered[i];
+    }
+    sweep(squares, frames, nullptr, 0);
 }
 
-void GatedLoudness::filterPiece(const float* stereo, size_t frames, Pair* squares) {
+void GatedLoudness::filterPiece(const float* stereo, size_t frames, Pair* squares,
+                                Pair* const* sums, size_t sumCount) {
+    Pair taken[kSlots];
+    for (size_t j = 0; j < sumCount; ++j) {
+        taken[j] = *sums[j];
+    }
     const FlushToZero flush;
     const Pair a1 = {m_a[1], m_a[1]};
     const Pair a2 = {m_a[2], m_a[2]};
@@ -310,9 +336,13 @@ void GatedLoudness::filterPiece(const float* stereo, size_t frames, Pair* square
         const Pair v0 = x - a1 * v1 - a2 * v2 - a3 * v3 - a4 * v4;
         const Pair y = b0 * v0 + b1 * v1 + b2 * v2 + b3 * v3 + b4 * v4;
         if (squares != nullptr) {
-            // Squared here: the same as outside the flush to zero unless a
-            // square comes out under DBL_MIN.
-            squares[i] = y * y;
+            // Squared and summed here: the same as outside the flush to
+            // zero unless a square comes out under DBL_MIN.
+            const Pair square = y * y;
+            squares[i] = square;
+            for (size_t j = 0; j < sumCount; ++j) {
+                taken[j] += square;
+            }
         } else {
             m_filtered[i] = y;
         }
@@ -331,6 +361,9 @@ void GatedLoudness::filterPiece(const float* stereo, size_t frames, Pair* square
     m_state[3] = v3;
     m_state[4] = v4;
     m_samplePeak = std::max(peakLeft, peakRight);
+    for (size_t j = 0; j < sumCount; ++j) {
+        *sums[j] = taken[j];
+    }
 }
 
 namespace {
@@ -380,10 +413,12 @@ void addToEach(const Pair* x, size_t count, Pair* const* sums, size_t k) {
 
 }  // namespace
 
-void GatedLoudness::sweep(const Pair* squares, size_t frames) {
-    // Every open block that takes the whole piece takes it side by side
-    // with up to seven others; one that starts or ends inside it (only
-    // when the series step is not the library's 100 ms) takes its part.
+void GatedLoudness::sweep(const Pair* squares, size_t frames, Pair* const* done,
+                          size_t doneCount) {
+    // Every open block that takes the whole piece (but those done already)
+    // takes it side by side with up to seven others; one that starts or
+    // ends inside it (only when the series step is not the library's
+    // 100 ms) takes its part.
     const int64_t first = m_frames;
     const int64_t last = m_frames + static_cast<int64_t>(frames);
     Pair* whole[kSlots];
@@ -392,6 +427,9 @@ void GatedLoudness::sweep(const Pair* squares, size_t frames) {
         const int64_t from = std::max(open.from, first);
         const int64_t to = std::min(open.end, last);
         if (from >= to) {
+            continue;
+        }
+        if (std::find(done, done + doneCount, &open.sum) != done + doneCount) {
             continue;
         }
         if (from == first && to == last) {

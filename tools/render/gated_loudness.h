@@ -74,10 +74,13 @@ private:
 
     void openBlocks(int64_t until);
     void filter(const float* stereo, size_t frames);
-    // Filters one piece with flush-to-zero on, squaring into squares or,
-    // without them, keeping the output in m_filtered.
-    void filterPiece(const float* stereo, size_t frames, Pair* squares);
-    void sweep(const Pair* squares, size_t frames);
+    // Filters one piece with flush-to-zero on, squaring into squares and
+    // adding each square to every one of sums or, without squares, keeping
+    // the output in m_filtered.
+    void filterPiece(const float* stereo, size_t frames, Pair* squares, Pair* const* sums,
+                     size_t sumCount);
+    // Adds the piece's squares to the open blocks, all but those done.
+    void sweep(const Pair* squares, size_t frames, Pair* const* done, size_t doneCount);
     void closeBlocks();
     void sumDue();
     size_t runsOf(const Due& due, Run* runs) const;
