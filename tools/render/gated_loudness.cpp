@@ -413,8 +413,7 @@ void addToEach(const Pair* x, size_t count, Pair* const* sums, size_t k) {
 
 }  // namespace
 
-void GatedLoudness::sweep(const Pair* squares, size_t frames, Pair* const* done,
-                          size_t doneCount) {
+void GatedLoudness::sweep(const Pair* squares, size_t frames, Pair* const* done, size_t doneCount) {
     // Every open block that takes the whole piece (but those done already)
     // takes it side by side with up to seven others; one that starts or
     // ends inside it (only when the series step is not the library's
