@@ -271,14 +271,14 @@ INSTANTIATE_TEST_SUITE_P(
         Stream{"block44k", 44100, {{0.4, 1, -10, 60}}}, Stream{"empty", 48000, {}}),
     [](const ::testing::TestParamInfo<Stream>& p) { return std::string(p.param.name); });
 
-// The gates are really at work in the first stream: its silence and its two
-// quiet passages leave the integrated loudness within a few LU of the loud
-// parts alone, far above the plain mean over the whole stream.
+// The gates are really at work in the first stream: its silence and its
+// quiet passage leave the integrated loudness within 1 LU of the loud part
+// alone, where the plain mean over the whole stream lies some 6 LU lower.
 TEST(OwnLoudness, TheGatesLeaveOutTheQuietPassages) {
     const Stream gated{"gates", 48000, {{4.0, 2, -12, 0}, {6.0, 0, 0, 0}, {5.0, 1, -37, 440}}};
     const Stream loud{"loud", 48000, {{4.0, 2, -12, 0}}};
     std::string error;
-    double lufs[2];
+    double lufs[2] = {0.0, 0.0};
     int n = 0;
     for (const Stream* s : {&gated, &loud}) {
         const std::vector<float> stereo = makeStream(*s);

@@ -629,8 +629,12 @@ LoudnessFigures GatedLoudness::figures() const {
         }
         const size_t count = blocks.size() - first;
         if (count > 0) {
+            // The library's own rounding of the percentiles' places, kept
+            // as it is so that the same blocks are picked.
+            // NOLINTBEGIN(bugprone-incorrect-roundings)
             const double high = blocks[first + static_cast<size_t>((count - 1) * 0.95 + 0.5)];
             const double low = blocks[first + static_cast<size_t>((count - 1) * 0.1 + 0.5)];
+            // NOLINTEND(bugprone-incorrect-roundings)
             result.loudnessRangeLu = energyToLoudness(high) - energyToLoudness(low);
         }
     }
