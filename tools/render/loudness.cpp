@@ -516,10 +516,19 @@ std::array<double, kBandCount + 1> bandEdgesHz(int effectRate, int streamRate) {
     return {0.5 * binHz, std::min(42.5 * binHz, top), std::min(853.5 * binHz, top), top};
 }
 
+// Spectra whose bins' powers wait to be summed into the bands: the sums
+// of a band are each one chain of dependent adds, so the two channels of
+// kPendingSpectra spectra are summed side by side, each its own chain.
+constexpr size_t kPendingSpectra = 4;
+constexpr size_t kPowerLanes = kPendingSpectra * 2;
+using PowerLanes = double __attribute__((vector_size(kPowerLanes * sizeof(double))));
+
 struct BandMeter::Plan {
     float* input[2] = {nullptr, nullptr};
     fftwf_complex* output[2] = {nullptr, nullptr};
-    double power[2][kFftSize / 2 + 1] = {};
+    // Bin k's power of channel c of pending spectrum s at [k][s * 2 + c].
+    PowerLanes power[kFftSize / 2 + 1] = {};
+    size_t pending = 0;
     fftwf_plan plan = nullptr;
 };
 
@@ -589,10 +598,10 @@ void BandMeter::add(const float* stereo, size_t frames) {
 __attribute__((optimize("tree-vectorize")))
 #endif
 void BandMeter::analyse() {
-    // Both channels' spectra first (one plan, two pairs of arrays of the
-    // same alignment: the same transform), each bin's power apart, then
-    // each band's sum over its bins in order, the two channels' sums side
-    // by side: the same sums, added to the band in the same order.
+    // Both channels' spectra (one plan, two pairs of arrays of the same
+    // alignment: the same transform), each bin's power kept until
+    // kPendingSpectra spectra wait; their band sums then run side by side.
+    const size_t spectrum = m_plan->pending;
     for (size_t channel = 0; channel < 2; ++channel) {
         float* __restrict input = m_plan->input[channel];
         const float* __restrict history = m_history.data() + channel;
@@ -602,38 +611,50 @@ void BandMeter::analyse() {
         }
         fftwf_execute_dft_r2c(m_plan->plan, input, m_plan->output[channel]);
         const fftwf_complex* __restrict bins = m_plan->output[channel];
-        double* __restrict power = m_plan->power[channel];
+        const size_t lane = spectrum * 2 + channel;
         for (size_t k = 0; k <= kFftSize / 2; ++k) {
             const double re = bins[k][0];
             const double im = bins[k][1];
-            power[k] = re * re + im * im;
+            m_plan->power[k][lane] = re * re + im * im;
         }
-    }
-    const double* left = m_plan->power[0];
-    const double* right = m_plan->power[1];
-    for (int b = 0; b < kBandCount; ++b) {
-        double sumLeft = 0.0;
-        double sumRight = 0.0;
-        for (int k = m_edgeBins[static_cast<size_t>(b)]; k < m_edgeBins[static_cast<size_t>(b) + 1];
-             ++k) {
-            sumLeft += left[k];
-            sumRight += right[k];
-        }
-        m_power[static_cast<size_t>(b)] += sumLeft;
-        m_power[static_cast<size_t>(b)] += sumRight;
     }
     ++m_spectra;
+    if (++m_plan->pending == kPendingSpectra) {
+        addPending(m_power);
+        m_plan->pending = 0;
+    }
+}
+
+void BandMeter::addPending(std::array<double, kBandCount>& power) const {
+    // Each band's sum over its bins in order, per channel and spectrum from
+    // 0.0, added to the band spectrum by spectrum, left then right: the
+    // order of a spectrum summed as soon as it is taken.
+    const size_t pending = m_plan->pending;
+    for (int b = 0; b < kBandCount; ++b) {
+        PowerLanes sums = {};
+        for (int k = m_edgeBins[static_cast<size_t>(b)]; k < m_edgeBins[static_cast<size_t>(b) + 1];
+             ++k) {
+            sums += m_plan->power[k];
+        }
+        for (size_t lane = 0; lane < pending * 2; ++lane) {
+            power[static_cast<size_t>(b)] += sums[lane];
+        }
+    }
 }
 
 BandLevels BandMeter::levels() const {
     BandLevels result;
+    std::array<double, kBandCount> power = m_power;
+    if (m_plan != nullptr) {
+        addPending(power);
+    }
     double windowEnergy = 0.0;
     for (const float w : m_window) {
         windowEnergy += static_cast<double>(w) * w;
     }
     for (int b = 0; b < kBandCount; ++b) {
         const double perSpectrum =
-            m_spectra > 0 ? m_power[static_cast<size_t>(b)] / (2.0 * m_spectra) : 0.0;
+            m_spectra > 0 ? power[static_cast<size_t>(b)] / (2.0 * m_spectra) : 0.0;
         // Parseval over one side of the spectrum: the band's mean square is
         // 2 x sum / (N x window energy); a full-scale sine's is 1/2, so it
         // reads 0 dB.

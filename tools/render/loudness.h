@@ -136,6 +136,8 @@ public:
 
 private:
     void analyse();
+    // Adds the band sums of the spectra waiting in m_plan to power.
+    void addPending(std::array<double, kBandCount>& power) const;
 
     struct Plan;
     Plan* m_plan = nullptr;
