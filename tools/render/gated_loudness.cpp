@@ -55,11 +55,20 @@ private:
 __attribute__((optimize("tree-vectorize")))
 #endif
 bool allZero(const float* x, size_t count) {
-    int nonzero = 0;
-    for (size_t i = 0; i < count; ++i) {
-        nonzero |= x[i] != 0.0f ? 1 : 0;
+    // In vector runs of 64, stopping at the first run with a sample that is
+    // not zero: a piece that is not silent usually ends the scan at once.
+    constexpr size_t kRun = 64;
+    for (size_t start = 0; start < count; start += kRun) {
+        const size_t end = std::min(count, start + kRun);
+        int nonzero = 0;
+        for (size_t i = start; i < end; ++i) {
+            nonzero |= x[i] != 0.0f ? 1 : 0;
+        }
+        if (nonzero != 0) {
+            return false;
+        }
     }
-    return nonzero == 0;
+    return true;
 }
 
 // Whether some x is under limit (NaNs aside): running minima in lanes.

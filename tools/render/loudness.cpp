@@ -520,14 +520,14 @@ std::array<double, kBandCount + 1> bandEdgesHz(int effectRate, int streamRate) {
 // of a band are each one chain of dependent adds, so the two channels of
 // kPendingSpectra spectra are summed side by side, each its own chain.
 constexpr size_t kPendingSpectra = 4;
-constexpr size_t kPowerLanes = kPendingSpectra * 2;
-using PowerLanes = double __attribute__((vector_size(kPowerLanes * sizeof(double))));
+// Both channels' powers of one bin of one spectrum.
+using PowerPair = double __attribute__((vector_size(2 * sizeof(double))));
 
 struct BandMeter::Plan {
     float* input[2] = {nullptr, nullptr};
     fftwf_complex* output[2] = {nullptr, nullptr};
-    // Bin k's power of channel c of pending spectrum s at [k][s * 2 + c].
-    PowerLanes power[kFftSize / 2 + 1] = {};
+    // Bin k's power of channel c of pending spectrum s at [k][s][c].
+    PowerPair power[kFftSize / 2 + 1][kPendingSpectra] = {};
     size_t pending = 0;
     fftwf_plan plan = nullptr;
 };
@@ -611,11 +611,10 @@ void BandMeter::analyse() {
         }
         fftwf_execute_dft_r2c(m_plan->plan, input, m_plan->output[channel]);
         const fftwf_complex* __restrict bins = m_plan->output[channel];
-        const size_t lane = spectrum * 2 + channel;
         for (size_t k = 0; k <= kFftSize / 2; ++k) {
             const double re = bins[k][0];
             const double im = bins[k][1];
-            m_plan->power[k][lane] = re * re + im * im;
+            m_plan->power[k][spectrum][channel] = re * re + im * im;
         }
     }
     ++m_spectra;
@@ -630,14 +629,20 @@ void BandMeter::addPending(std::array<double, kBandCount>& power) const {
     // 0.0, added to the band spectrum by spectrum, left then right: the
     // order of a spectrum summed as soon as it is taken.
     const size_t pending = m_plan->pending;
+    static_assert(kPendingSpectra == 4, "four sums of pairs below");
     for (int b = 0; b < kBandCount; ++b) {
-        PowerLanes sums = {};
+        PowerPair sums[kPendingSpectra] = {};
         for (int k = m_edgeBins[static_cast<size_t>(b)]; k < m_edgeBins[static_cast<size_t>(b) + 1];
              ++k) {
-            sums += m_plan->power[k];
+            const PowerPair* bin = m_plan->power[k];
+            sums[0] += bin[0];
+            sums[1] += bin[1];
+            sums[2] += bin[2];
+            sums[3] += bin[3];
         }
-        for (size_t lane = 0; lane < pending * 2; ++lane) {
-            power[static_cast<size_t>(b)] += sums[lane];
+        for (size_t spectrum = 0; spectrum < pending; ++spectrum) {
+            power[static_cast<size_t>(b)] += sums[spectrum][0];
+            power[static_cast<size_t>(b)] += sums[spectrum][1];
         }
     }
 }
