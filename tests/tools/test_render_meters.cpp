@@ -4,12 +4,14 @@
 // of the true peak's oversampling (four times, twice, none) -- the threaded
 // loudness and true peak being meters of our own, this compares them with
 // the library's; our loudness meter on its own against the library where
-// the gates, the ring's turn and the filter's flush to zero matter; and the
-// ring that carries the stream hands every consumer every frame, in order.
+// the gates, the ring's turn and the filter's flush to zero matter; the band
+// meter against its sums taken a spectrum at a time; and the ring that
+// carries the stream hands every consumer every frame, in order.
 #include "tools/render/gated_loudness.h"
 #include "tools/render/loudness.h"
 #include "tools/render/stream_meter.h"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -160,6 +162,97 @@ INSTANTIATE_TEST_SUITE_P(
                       Signal{"spike96k", 96000, 0.6, 4}, Signal{"nan48k", 48000, 1.0, 5},
                       Signal{"short", 48000, 0.05, 1}, Signal{"empty", 48000, 0.0, 1}),
     [](const ::testing::TestParamInfo<Signal>& p) { return std::string(p.param.name); });
+
+// The band levels as the meter gave them when it summed each spectrum's
+// bins into the bands as soon as it took it: Hann-windowed 2048-point
+// spectra every 1024 frames, each band's sum over its bins from 0.0 per
+// channel, added to the band left then right, spectrum by spectrum.
+bwrender::BandLevels bandsOneSpectrumAtATime(const std::vector<float>& stereo, int rate,
+                                             int effectRate) {
+    constexpr size_t kSize = 2048;
+    float* input = fftwf_alloc_real(kSize);
+    fftwf_complex* output = fftwf_alloc_complex(kSize / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(kSize, input, output, FFTW_ESTIMATE);
+    std::vector<float> window(kSize);
+    double windowEnergy = 0.0;
+    for (size_t i = 0; i < kSize; ++i) {
+        window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / kSize));
+        windowEnergy += static_cast<double>(window[i]) * window[i];
+    }
+    const auto edges = bwrender::bandEdgesHz(effectRate, rate);
+    int bins[bwrender::kBandCount + 1];
+    for (int b = 0; b <= bwrender::kBandCount; ++b) {
+        bins[b] = std::min(static_cast<int>(kSize / 2) + 1,
+                           static_cast<int>(std::ceil(edges[static_cast<size_t>(b)] /
+                                                          (static_cast<double>(rate) / kSize) -
+                                                      1e-9)));
+    }
+    double power[bwrender::kBandCount] = {};
+    int64_t spectra = 0;
+    for (size_t start = 0; start + kSize <= stereo.size() / 2; start += kSize / 2, ++spectra) {
+        double sums[2][bwrender::kBandCount] = {};
+        for (size_t c = 0; c < 2; ++c) {
+            for (size_t i = 0; i < kSize; ++i) {
+                input[i] = stereo[(start + i) * 2 + c] * window[i];
+            }
+            fftwf_execute(plan);
+            for (int b = 0; b < bwrender::kBandCount; ++b) {
+                for (int k = bins[b]; k < bins[b + 1]; ++k) {
+                    const double re = output[k][0];
+                    const double im = output[k][1];
+                    sums[c][b] += re * re + im * im;
+                }
+            }
+        }
+        for (int b = 0; b < bwrender::kBandCount; ++b) {
+            power[b] += sums[0][b];
+            power[b] += sums[1][b];
+        }
+    }
+    fftwf_destroy_plan(plan);
+    fftwf_free(input);
+    fftwf_free(output);
+    bwrender::BandLevels levels;
+    for (int b = 0; b < bwrender::kBandCount; ++b) {
+        const double perSpectrum = spectra > 0 ? power[b] / (2.0 * spectra) : 0.0;
+        const double meanSquare = 2.0 * perSpectrum / (kSize * windowEnergy);
+        levels[static_cast<size_t>(b)] =
+            meanSquare > 0.0 ? 10.0 * std::log10(meanSquare * 2.0) : -HUGE_VAL;
+    }
+    return levels;
+}
+
+// The meter sums the bands of four spectra side by side: every count of
+// spectra around and past a batch of four (a partial batch read at the end,
+// a full one, the first of the next), at an effect rate that differs from
+// the stream's, and a stream too short for one spectrum.
+TEST(BandMeter, LevelsAreThoseOfOneSpectrumAtATime) {
+    const struct {
+        int rate;
+        int effectRate;
+        size_t spectra;
+    } cases[] = {{48000, 48000, 0}, {48000, 48000, 1}, {48000, 48000, 3},
+                 {48000, 48000, 4}, {48000, 48000, 5}, {44100, 48000, 9}};
+    for (const auto& c : cases) {
+        const size_t frames = c.spectra == 0 ? 2000 : 2048 + (c.spectra - 1) * 1024 + 700;
+        Signal signal{"bands", c.rate, static_cast<double>(frames) / c.rate, 1};
+        std::vector<float> stereo = makeSignal(signal);
+        stereo.resize(frames * 2, 0.25f);
+        bwrender::BandMeter meter;
+        std::string error;
+        ASSERT_TRUE(meter.open(c.rate, c.effectRate, &error)) << error;
+        for (size_t at = 0; at < frames; at += 1500) {
+            meter.add(stereo.data() + at * 2, std::min<size_t>(1500, frames - at));
+        }
+        const auto got = meter.levels();
+        const auto want = bandsOneSpectrumAtATime(stereo, c.rate, c.effectRate);
+        for (size_t b = 0; b < want.size(); ++b) {
+            EXPECT_TRUE(sameBits(got[b], want[b]))
+                << c.spectra << " spectra at " << c.rate << ", band " << b << ": " << got[b]
+                << " vs " << want[b];
+        }
+    }
+}
 
 // Our loudness meter against libebur128 itself, stream by stream: pieces of
 // tone, noise and digital silence at chosen levels, so that the absolute
