@@ -339,6 +339,73 @@ TEST_P(OwnLoudness, EveryFigureIsTheLibrarysBitForBit) {
     }
 }
 
+// Two meters filtering side by side (the input's and the output's): each
+// gives the library's figures for its own stream. The partner is noise
+// throughout, so that where this stream is silent or its filter's squares
+// underflow only one of the two takes those paths; a partner that started
+// earlier is no twin and takes its frames alone.
+TEST_P(OwnLoudness, TwoMetersSideBySideGiveEachItsOwnFigures) {
+    const Stream& s = GetParam();
+    const std::vector<float> stereo = makeStream(s);
+    const size_t frames = stereo.size() / 2;
+    std::vector<float> partner =
+        makeStream(Stream{"partner", s.rate, {{static_cast<double>(frames) / s.rate + 1.0, 2, -20, 0}}});
+    partner.resize(stereo.size());
+    std::string error;
+    const std::vector<float>* streams[2] = {&stereo, &partner};
+    bwrender::LoudnessFigures expected[2];
+    std::vector<double> expectedSeries[2];
+    for (size_t m = 0; m < 2; ++m) {
+        bwrender::LoudnessMeter library;
+        ASSERT_TRUE(library.open(s.rate, true, &error, false)) << error;
+        ASSERT_TRUE(library.add(streams[m]->data(), frames));
+        expected[m] = library.figures();
+        expectedSeries[m] = library.shortTermSeries();
+    }
+    for (const size_t lead : {size_t{0}, size_t{1000}}) {
+        for (const size_t piece : {frames, size_t{4799}, size_t{70001}}) {
+            for (const bool swapped : {false, true}) {
+                bwrender::GatedLoudness own[2];
+                for (bwrender::GatedLoudness& meter : own) {
+                    ASSERT_TRUE(meter.open(s.rate, true, &error)) << error;
+                }
+                const size_t first = swapped ? 1 : 0;
+                const size_t second = 1 - first;
+                const size_t ahead = std::min(lead, frames);
+                own[second].add(streams[second]->data(), ahead);
+                for (size_t at = 0; at < frames; at += piece) {
+                    const size_t take = std::min(piece, frames - at);
+                    const size_t secondTake = std::min(take, frames - std::min(frames, at + ahead));
+                    if (secondTake == take) {
+                        bwrender::GatedLoudness::addBoth(own[first], streams[first]->data() + at * 2,
+                                                         own[second],
+                                                         streams[second]->data() + (at + ahead) * 2,
+                                                         take);
+                    } else {
+                        own[first].add(streams[first]->data() + at * 2, take);
+                        own[second].add(streams[second]->data() + (at + ahead) * 2, secondTake);
+                    }
+                }
+                for (size_t m = 0; m < 2; ++m) {
+                    own[m].finish();
+                    const auto got = own[m].figures();
+                    const std::string where = std::string(m == 0 ? "stream" : "partner") +
+                                              ", lead " + std::to_string(lead) + ", piece " +
+                                              std::to_string(piece) + (swapped ? ", second" : "");
+                    EXPECT_TRUE(sameBits(got.integratedLufs, expected[m].integratedLufs)) << where;
+                    EXPECT_TRUE(sameBits(got.loudnessRangeLu, expected[m].loudnessRangeLu)) << where;
+                    EXPECT_TRUE(sameBits(got.samplePeakDbfs, expected[m].samplePeakDbfs)) << where;
+                    ASSERT_EQ(own[m].shortTermSeries().size(), expectedSeries[m].size()) << where;
+                    for (size_t i = 0; i < expectedSeries[m].size(); ++i) {
+                        ASSERT_TRUE(sameBits(own[m].shortTermSeries()[i], expectedSeries[m][i]))
+                            << where << ": short-term value " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Streams, OwnLoudness,
     ::testing::Values(

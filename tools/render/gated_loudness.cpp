@@ -104,6 +104,7 @@ bool GatedLoudness::open(int sampleRate, bool withSeries, std::string* error) {
         return false;
     }
     const auto rate = static_cast<size_t>(sampleRate);
+    m_rate = sampleRate;
     m_frames100ms = (rate + 5) / 10;
     m_libraryRing = rate * 3;
     if (m_libraryRing % m_frames100ms != 0) {
@@ -172,16 +173,21 @@ bool GatedLoudness::open(int sampleRate, bool withSeries, std::string* error) {
     return true;
 }
 
-void GatedLoudness::add(const float* stereo, size_t frames) {
+size_t GatedLoudness::takeNext(size_t frames) {
+    // Up to the next 100 ms of the library's blocks, or of the series.
     const size_t block = m_frames100ms;
+    size_t take = std::min(frames, block - static_cast<size_t>(m_frames) % block);
+    if (m_withSeries) {
+        take = std::min(take, m_seriesStep - m_sinceSeries);
+        m_sinceSeries = (m_sinceSeries + take) % m_seriesStep;
+    }
+    openBlocks(m_frames + static_cast<int64_t>(take));
+    return take;
+}
+
+void GatedLoudness::add(const float* stereo, size_t frames) {
     while (frames > 0) {
-        // Up to the next 100 ms of the library's blocks, or of the series.
-        size_t take = std::min(frames, block - static_cast<size_t>(m_frames) % block);
-        if (m_withSeries) {
-            take = std::min(take, m_seriesStep - m_sinceSeries);
-            m_sinceSeries = (m_sinceSeries + take) % m_seriesStep;
-        }
-        openBlocks(m_frames + static_cast<int64_t>(take));
+        const size_t take = takeNext(frames);
         filter(stereo, take);
         stereo += take * 2;
         frames -= take;
@@ -190,6 +196,54 @@ void GatedLoudness::add(const float* stereo, size_t frames) {
         if (m_due.size() >= kDueBatch) {
             sumDue();
         }
+    }
+}
+
+void GatedLoudness::addBoth(GatedLoudness& first, const float* a, GatedLoudness& second,
+                            const float* b, size_t frames) {
+    // Twins take the same pieces: the pieces depend on the position, the
+    // rate and the series alone.
+    const bool twins = first.m_rate == second.m_rate && first.m_rate != 0 &&
+                       first.m_withSeries == second.m_withSeries &&
+                       first.m_frames == second.m_frames &&
+                       first.m_sinceSeries == second.m_sinceSeries;
+    if (!twins) {
+        first.add(a, frames);
+        second.add(b, frames);
+        return;
+    }
+    while (frames > 0) {
+        const size_t take = first.takeNext(frames);
+        second.takeNext(frames);
+        PieceSetup firstSetup;
+        PieceSetup secondSetup;
+        const bool firstFilters = first.setUpPiece(a, take, &firstSetup);
+        const bool secondFilters = second.setUpPiece(b, take, &secondSetup);
+        if (firstFilters && secondFilters) {
+            filterPieces(first, a, firstSetup, second, b, secondSetup, take);
+        } else if (firstFilters) {
+            first.filterPiece(a, take, firstSetup.squares, firstSetup.fused,
+                              firstSetup.fusedCount);
+        } else if (secondFilters) {
+            second.filterPiece(b, take, secondSetup.squares, secondSetup.fused,
+                               secondSetup.fusedCount);
+        }
+        if (firstFilters) {
+            first.endPiece(a, take, firstSetup);
+        }
+        if (secondFilters) {
+            second.endPiece(b, take, secondSetup);
+        }
+        for (GatedLoudness* meter : {&first, &second}) {
+            meter->m_frames += take;
+            meter->closeBlocks();
+            if (meter->m_due.size() >= kDueBatch) {
+                meter->sumDue();
+            }
+        }
+        a += take * 2;
+        b += take * 2;
+        frames -= take;
     }
 }
 
@@ -256,6 +310,14 @@ void GatedLoudness::closeBlocks() {
 }
 
 void GatedLoudness::filter(const float* stereo, size_t frames) {
+    PieceSetup setup;
+    if (setUpPiece(stereo, frames, &setup)) {
+        filterPiece(stereo, frames, setup.squares, setup.fused, setup.fusedCount);
+        endPiece(stereo, frames, setup);
+    }
+}
+
+bool GatedLoudness::setUpPiece(const float* stereo, size_t frames, PieceSetup* setup) {
     const size_t size = m_squares.size();
     // The frames about to be overwritten must no longer be waited for.
     for (const Due& due : m_due) {
@@ -278,36 +340,39 @@ void GatedLoudness::filter(const float* stereo, size_t frames) {
         // notices).
         std::fill(squares, squares + frames, Pair{0.0, 0.0});
         sweep(squares, frames, nullptr, 0);
-        return;
+        return false;
     }
     // Up to eight of the blocks that take the whole piece take its squares
     // in the filter's own loop, in the shadow of its chain of dependent
     // steps.
-    Pair* fused[kSlots];
-    Pair saved[kSlots];
-    size_t fusedCount = 0;
+    static_assert(kFused == kSlots, "one fused sum per slot");
+    setup->squares = squares;
+    setup->fusedCount = 0;
     for (Open& open : m_open) {
-        if (fusedCount < kSlots && open.from <= m_frames &&
+        if (setup->fusedCount < kSlots && open.from <= m_frames &&
             open.end >= m_frames + static_cast<int64_t>(frames)) {
-            saved[fusedCount] = open.sum;
-            fused[fusedCount++] = &open.sum;
+            setup->saved[setup->fusedCount] = open.sum;
+            setup->fused[setup->fusedCount++] = &open.sum;
         }
     }
-    Pair state[5];
-    std::copy(std::begin(m_state), std::end(m_state), std::begin(state));
-    filterPiece(stereo, frames, squares, fused, fusedCount);
+    std::copy(std::begin(m_state), std::end(m_state), std::begin(setup->state));
+    return true;
+}
+
+void GatedLoudness::endPiece(const float* stereo, size_t frames, PieceSetup& setup) {
+    Pair* squares = setup.squares;
     if (!anyBelow(squares, frames, DBL_MIN)) {
         // Every square, and so every sum it went into, lies at or above
         // the smallest normal double: the flush to zero changed none.
-        sweep(squares, frames, fused, fusedCount);
+        sweep(squares, frames, setup.fused, setup.fusedCount);
         return;
     }
     // A square under the smallest normal double: the flush to zero may have
     // lost what the library, which squares and sums outside it, keeps. The
     // piece again, squared and summed outside it.
-    std::copy(std::begin(state), std::end(state), std::begin(m_state));
-    for (size_t j = 0; j < fusedCount; ++j) {
-        *fused[j] = saved[j];
+    std::copy(std::begin(setup.state), std::end(setup.state), std::begin(m_state));
+    for (size_t j = 0; j < setup.fusedCount; ++j) {
+        *setup.fused[j] = setup.saved[j];
     }
     filterPiece(stereo, frames, nullptr, nullptr, 0);
     for (size_t i = 0; i < frames; ++i) {
@@ -316,8 +381,264 @@ void GatedLoudness::filter(const float* stereo, size_t frames) {
     sweep(squares, frames, nullptr, 0);
 }
 
+namespace {
+
+// One meter's piece in filterLanes: its frames, where its squares go, the
+// sums that take them, its filter's state and its sample peak.
+struct FilterLane {
+    const float* stereo;
+    Pair* squares;
+    Pair* const* sums;
+    Pair* state;  // v[0..4]
+    float* peak;
+};
+
+// The filter over M meters' pieces side by side (the same coefficients),
+// each square added to K sums: with K and M fixed the sums stay in
+// registers, and the M meters' chains of dependent steps overlap. Every
+// meter's steps are those of one meter alone, in the same order.
+template <size_t M, size_t K>
+void filterLanes(const double* a, const double* b, FilterLane* lanes, size_t frames) {
+    constexpr size_t kTaken = K > 0 ? K : 1;
+    Pair taken[M][kTaken];
+    Pair v1[M];
+    Pair v2[M];
+    Pair v3[M];
+    Pair v4[M];
+    float peakLeft[M];
+    float peakRight[M];
+#pragma GCC unroll 2
+    for (size_t m = 0; m < M; ++m) {
+#pragma GCC unroll 8
+        for (size_t j = 0; j < K; ++j) {
+            taken[m][j] = *lanes[m].sums[j];
+        }
+        v1[m] = lanes[m].state[1];
+        v2[m] = lanes[m].state[2];
+        v3[m] = lanes[m].state[3];
+        v4[m] = lanes[m].state[4];
+        peakLeft[m] = *lanes[m].peak;
+        peakRight[m] = *lanes[m].peak;
+    }
+    const Pair a1 = {a[1], a[1]};
+    const Pair a2 = {a[2], a[2]};
+    const Pair a3 = {a[3], a[3]};
+    const Pair a4 = {a[4], a[4]};
+    const Pair b0 = {b[0], b[0]};
+    const Pair b1 = {b[1], b[1]};
+    const Pair b2 = {b[2], b[2]};
+    const Pair b3 = {b[3], b[3]};
+    const Pair b4 = {b[4], b[4]};
+    for (size_t i = 0; i < frames; ++i) {
+#pragma GCC unroll 2
+        for (size_t m = 0; m < M; ++m) {
+            const float left = lanes[m].stereo[i * 2];
+            const float right = lanes[m].stereo[i * 2 + 1];
+            const Pair x = {static_cast<double>(left), static_cast<double>(right)};
+            const Pair v0 = x - a1 * v1[m] - a2 * v2[m] - a3 * v3[m] - a4 * v4[m];
+            const Pair y = b0 * v0 + b1 * v1[m] + b2 * v2[m] + b3 * v3[m] + b4 * v4[m];
+            // Squared and summed here: the same as outside the flush to
+            // zero unless a square comes out under DBL_MIN.
+            const Pair square = y * y;
+            lanes[m].squares[i] = square;
+#pragma GCC unroll 8
+            for (size_t j = 0; j < K; ++j) {
+                taken[m][j] += square;
+            }
+            v4[m] = v3[m];
+            v3[m] = v2[m];
+            v2[m] = v1[m];
+            v1[m] = v0;
+            // |x| > peak ? |x| : peak, so that a NaN never becomes the peak.
+            const float l = std::fabs(left);
+            const float r = std::fabs(right);
+            peakLeft[m] = l > peakLeft[m] ? l : peakLeft[m];
+            peakRight[m] = r > peakRight[m] ? r : peakRight[m];
+        }
+    }
+#pragma GCC unroll 2
+    for (size_t m = 0; m < M; ++m) {
+        lanes[m].state[1] = v1[m];
+        lanes[m].state[2] = v2[m];
+        lanes[m].state[3] = v3[m];
+        lanes[m].state[4] = v4[m];
+        *lanes[m].peak = std::max(peakLeft[m], peakRight[m]);
+#pragma GCC unroll 8
+        for (size_t j = 0; j < K; ++j) {
+            *lanes[m].sums[j] = taken[m][j];
+        }
+    }
+}
+
+// Two meters' pieces as the four lanes of one 256-bit vector, where the
+// machine has them: the same operations per lane (no fused multiply-add),
+// so the same bits as filterLanes<2, K>, with the sums in registers.
+using Quad = double __attribute__((vector_size(32)));
+
+template <size_t K>
+__attribute__((target("avx2"))) void filterTwinsAvx2(const double* a, const double* b,
+                                                     FilterLane* lanes, size_t frames) {
+    constexpr size_t kTaken = K > 0 ? K : 1;
+    Quad taken[kTaken];
+#pragma GCC unroll 8
+    for (size_t j = 0; j < K; ++j) {
+        const Pair first = *lanes[0].sums[j];
+        const Pair second = *lanes[1].sums[j];
+        taken[j] = Quad{first[0], first[1], second[0], second[1]};
+    }
+    Quad v[5];
+    for (size_t k = 1; k < 5; ++k) {
+        v[k] = Quad{lanes[0].state[k][0], lanes[0].state[k][1], lanes[1].state[k][0],
+                    lanes[1].state[k][1]};
+    }
+    Quad v1 = v[1];
+    Quad v2 = v[2];
+    Quad v3 = v[3];
+    Quad v4 = v[4];
+    float peakLeft[2] = {*lanes[0].peak, *lanes[1].peak};
+    float peakRight[2] = {*lanes[0].peak, *lanes[1].peak};
+    const Quad a1 = {a[1], a[1], a[1], a[1]};
+    const Quad a2 = {a[2], a[2], a[2], a[2]};
+    const Quad a3 = {a[3], a[3], a[3], a[3]};
+    const Quad a4 = {a[4], a[4], a[4], a[4]};
+    const Quad b0 = {b[0], b[0], b[0], b[0]};
+    const Quad b1 = {b[1], b[1], b[1], b[1]};
+    const Quad b2 = {b[2], b[2], b[2], b[2]};
+    const Quad b3 = {b[3], b[3], b[3], b[3]};
+    const Quad b4 = {b[4], b[4], b[4], b[4]};
+    const float* first = lanes[0].stereo;
+    const float* second = lanes[1].stereo;
+    Pair* firstSquares = lanes[0].squares;
+    Pair* secondSquares = lanes[1].squares;
+    for (size_t i = 0; i < frames; ++i) {
+        const float l0 = first[i * 2];
+        const float r0 = first[i * 2 + 1];
+        const float l1 = second[i * 2];
+        const float r1 = second[i * 2 + 1];
+        const Quad x = {static_cast<double>(l0), static_cast<double>(r0), static_cast<double>(l1),
+                        static_cast<double>(r1)};
+        const Quad v0 = x - a1 * v1 - a2 * v2 - a3 * v3 - a4 * v4;
+        const Quad y = b0 * v0 + b1 * v1 + b2 * v2 + b3 * v3 + b4 * v4;
+        const Quad square = y * y;
+        firstSquares[i] = Pair{square[0], square[1]};
+        secondSquares[i] = Pair{square[2], square[3]};
+#pragma GCC unroll 8
+        for (size_t j = 0; j < K; ++j) {
+            taken[j] += square;
+        }
+        v4 = v3;
+        v3 = v2;
+        v2 = v1;
+        v1 = v0;
+        const float fl0 = std::fabs(l0);
+        const float fr0 = std::fabs(r0);
+        const float fl1 = std::fabs(l1);
+        const float fr1 = std::fabs(r1);
+        peakLeft[0] = fl0 > peakLeft[0] ? fl0 : peakLeft[0];
+        peakRight[0] = fr0 > peakRight[0] ? fr0 : peakRight[0];
+        peakLeft[1] = fl1 > peakLeft[1] ? fl1 : peakLeft[1];
+        peakRight[1] = fr1 > peakRight[1] ? fr1 : peakRight[1];
+    }
+    v[1] = v1;
+    v[2] = v2;
+    v[3] = v3;
+    v[4] = v4;
+    for (size_t m = 0; m < 2; ++m) {
+        for (size_t k = 1; k < 5; ++k) {
+            lanes[m].state[k] = Pair{v[k][m * 2], v[k][m * 2 + 1]};
+        }
+        *lanes[m].peak = std::max(peakLeft[m], peakRight[m]);
+#pragma GCC unroll 8
+        for (size_t j = 0; j < K; ++j) {
+            *lanes[m].sums[j] = Pair{taken[j][m * 2], taken[j][m * 2 + 1]};
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void filterTwinsAvx2(const double* a, const double* b,
+                                                     FilterLane* lanes, size_t sumCount,
+                                                     size_t frames) {
+    switch (sumCount) {
+    case 0:
+        return filterTwinsAvx2<0>(a, b, lanes, frames);
+    case 1:
+        return filterTwinsAvx2<1>(a, b, lanes, frames);
+    case 2:
+        return filterTwinsAvx2<2>(a, b, lanes, frames);
+    case 3:
+        return filterTwinsAvx2<3>(a, b, lanes, frames);
+    case 4:
+        return filterTwinsAvx2<4>(a, b, lanes, frames);
+    case 5:
+        return filterTwinsAvx2<5>(a, b, lanes, frames);
+    case 6:
+        return filterTwinsAvx2<6>(a, b, lanes, frames);
+    case 7:
+        return filterTwinsAvx2<7>(a, b, lanes, frames);
+    default:
+        return filterTwinsAvx2<8>(a, b, lanes, frames);
+    }
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+
+template <size_t M>
+void filterLanes(const double* a, const double* b, FilterLane* lanes, size_t sumCount,
+                 size_t frames) {
+    static_assert(kSlots == 8, "a case per count of sums");
+    switch (sumCount) {
+    case 0:
+        return filterLanes<M, 0>(a, b, lanes, frames);
+    case 1:
+        return filterLanes<M, 1>(a, b, lanes, frames);
+    case 2:
+        return filterLanes<M, 2>(a, b, lanes, frames);
+    case 3:
+        return filterLanes<M, 3>(a, b, lanes, frames);
+    case 4:
+        return filterLanes<M, 4>(a, b, lanes, frames);
+    case 5:
+        return filterLanes<M, 5>(a, b, lanes, frames);
+    case 6:
+        return filterLanes<M, 6>(a, b, lanes, frames);
+    case 7:
+        return filterLanes<M, 7>(a, b, lanes, frames);
+    default:
+        return filterLanes<M, 8>(a, b, lanes, frames);
+    }
+}
+
+}  // namespace
+
+void GatedLoudness::filterPieces(GatedLoudness& first, const float* a, PieceSetup& firstSetup,
+                                 GatedLoudness& second, const float* b, PieceSetup& secondSetup,
+                                 size_t frames) {
+    if (firstSetup.fusedCount != secondSetup.fusedCount) {
+        // Twins fuse the same blocks; should they not, each apart.
+        first.filterPiece(a, frames, firstSetup.squares, firstSetup.fused, firstSetup.fusedCount);
+        second.filterPiece(b, frames, secondSetup.squares, secondSetup.fused,
+                           secondSetup.fusedCount);
+        return;
+    }
+    const FlushToZero flush;
+    FilterLane lanes[2] = {
+        {a, firstSetup.squares, firstSetup.fused, first.m_state, &first.m_samplePeak},
+        {b, secondSetup.squares, secondSetup.fused, second.m_state, &second.m_samplePeak}};
+    if (kHaveAvx2) {
+        filterTwinsAvx2(first.m_a, first.m_b, lanes, firstSetup.fusedCount, frames);
+    } else {
+        filterLanes<2>(first.m_a, first.m_b, lanes, firstSetup.fusedCount, frames);
+    }
+}
+
 void GatedLoudness::filterPiece(const float* stereo, size_t frames, Pair* squares,
                                 Pair* const* sums, size_t sumCount) {
+    if (squares != nullptr) {
+        const FlushToZero flush;
+        FilterLane lane{stereo, squares, sums, m_state, &m_samplePeak};
+        filterLanes<1>(m_a, m_b, &lane, sumCount, frames);
+        return;
+    }
     Pair taken[kSlots];
     for (size_t j = 0; j < sumCount; ++j) {
         taken[j] = *sums[j];

@@ -36,6 +36,11 @@ public:
     bool open(int sampleRate, bool withSeries, std::string* error);
     // Interleaved stereo frames, in stream order.
     void add(const float* stereo, size_t frames);
+    // first.add(a, frames) and second.add(b, frames), the same figures;
+    // two meters of the same rate and settings at the same frame filter
+    // side by side, their two chains of dependent steps in one loop.
+    static void addBoth(GatedLoudness& first, const float* a, GatedLoudness& second,
+                        const float* b, size_t frames);
     // Sums the blocks still waiting; figures() and the series are complete
     // once it has run (and stay so until more frames are added).
     void finish();
@@ -72,8 +77,30 @@ private:
         size_t count;
     };
 
+    // What one piece's filtering needs kept: where its squares go, the
+    // open blocks that take them in the filter's loop, and the sums and
+    // the state before it (for the piece filtered again).
+    static constexpr size_t kFused = 8;
+    struct PieceSetup {
+        Pair* squares;
+        Pair* fused[kFused];
+        Pair saved[kFused];
+        size_t fusedCount;
+        Pair state[5];
+    };
+
     void openBlocks(int64_t until);
+    size_t takeNext(size_t frames);
     void filter(const float* stereo, size_t frames);
+    // The steps of filter around filterPiece: false when the piece needed
+    // no filtering (digital silence into a filter at rest, done).
+    bool setUpPiece(const float* stereo, size_t frames, PieceSetup* setup);
+    void endPiece(const float* stereo, size_t frames, PieceSetup& setup);
+    // filterPiece of two meters' pieces side by side (squares and sums
+    // both given), each meter's the same steps in the same order.
+    static void filterPieces(GatedLoudness& first, const float* a, PieceSetup& firstSetup,
+                             GatedLoudness& second, const float* b, PieceSetup& secondSetup,
+                             size_t frames);
     // Filters one piece with flush-to-zero on, squaring into squares and
     // adding each square to every one of sums or, without squares, keeping
     // the output in m_filtered.
@@ -87,6 +114,7 @@ private:
     int64_t firstNewFrame(int64_t end, size_t length) const;
     std::vector<double>& listOf(Kind kind);
 
+    int m_rate = 0;
     size_t m_frames100ms = 0;  // the library's 100 ms (rounded as it rounds)
     size_t m_libraryRing = 0;  // the frames of the library's ring buffer
     size_t m_seriesStep = 0;   // frames per series value
