@@ -580,7 +580,13 @@ __attribute__((target("avx2"))) void filterTwinsAvx2(const double* a, const doub
     }
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+bool haveAvx2() {
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return have;
+}
 
 template <size_t M>
 void filterLanes(const double* a, const double* b, FilterLane* lanes, size_t sumCount,
@@ -624,7 +630,7 @@ void GatedLoudness::filterPieces(GatedLoudness& first, const float* a, PieceSetu
     FilterLane lanes[2] = {
         {a, firstSetup.squares, firstSetup.fused, first.m_state, &first.m_samplePeak},
         {b, secondSetup.squares, secondSetup.fused, second.m_state, &second.m_samplePeak}};
-    if (kHaveAvx2) {
+    if (haveAvx2()) {
         filterTwinsAvx2(first.m_a, first.m_b, lanes, firstSetup.fusedCount, frames);
     } else {
         filterLanes<2>(first.m_a, first.m_b, lanes, firstSetup.fusedCount, frames);

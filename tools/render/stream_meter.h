@@ -8,6 +8,7 @@
 #include "tools/render/gated_loudness.h"
 #include "tools/render/loudness.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,12 @@ public:
     // the consumer's until release(c).
     bool next(size_t consumer, const float** stereo, size_t* frames);
     void release(size_t consumer);
+    // Consumer c: the next block if one is there now, without waiting.
+    enum class Take { Block, None, Ended };
+    Take tryNext(size_t consumer, const float** stereo, size_t* frames);
+    // Consumer c: waits (at most `wait`) until a block is there or the
+    // stream has ended.
+    void waitFor(size_t consumer, std::chrono::milliseconds wait);
 
 private:
     void publish();
@@ -65,6 +72,12 @@ public:
     // true peak); otherwise everything is measured in add, by one stereo
     // libebur128 state (the reference the worker's meters equal).
     bool open(int streamRate, int effectRate, bool withSeries, bool threaded, std::string* error);
+    // Threaded, both streams of a render (the same rate) measured by one
+    // worker, which this meter owns: the two loudness meters filter side by
+    // side where they stand at the same frame. Finishing either meter ends
+    // both streams, so it comes once everything is added to both.
+    bool openPair(StreamMeter& partner, int streamRate, int effectRate, bool withSeries,
+                  std::string* error);
     void add(const float* stereo, size_t frames);
     // Waits for the workers; the figures below are complete once it returns
     // true.
@@ -76,6 +89,10 @@ public:
 
 private:
     void stop();
+    bool openMeters(int streamRate, bool withSeries, std::string* error);
+    // The worker's share of one block; false when a meter failed.
+    bool measure(const float* stereo, size_t frames);
+    void workPair(StreamMeter* partner);
 
     bool m_threaded = false;
     bool m_failed = false;     // an add of the inline path failed
@@ -86,6 +103,8 @@ private:
     std::unique_ptr<BlockRing> m_ring;
     std::thread m_worker;
     bool m_workerFailed = false;
+    StreamMeter* m_partner = nullptr;  // measured by this meter's worker
+    StreamMeter* m_owner = nullptr;    // whose worker measures this meter
 };
 
 }  // namespace bwrender
