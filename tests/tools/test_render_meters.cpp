@@ -152,6 +152,74 @@ TEST_P(ThreadedMeters, FiguresAreTheInlineOnesBitForBit) {
     }
 }
 
+void expectSameFigures(const StreamMeter& got, const StreamMeter& want, const std::string& where) {
+    const auto g = got.figures();
+    const auto w = want.figures();
+    EXPECT_TRUE(sameBits(g.integratedLufs, w.integratedLufs)) << where;
+    EXPECT_TRUE(sameBits(g.loudnessRangeLu, w.loudnessRangeLu)) << where;
+    EXPECT_TRUE(sameBits(g.samplePeakDbfs, w.samplePeakDbfs)) << where;
+    EXPECT_TRUE(sameBits(g.truePeakDbtp, w.truePeakDbtp)) << where;
+    const auto gotBands = got.bandLevels();
+    const auto wantBands = want.bandLevels();
+    for (size_t b = 0; b < wantBands.size(); ++b) {
+        EXPECT_TRUE(sameBits(gotBands[b], wantBands[b])) << where << ", band " << b;
+    }
+    ASSERT_EQ(got.shortTermSeries().size(), want.shortTermSeries().size()) << where;
+    for (size_t i = 0; i < want.shortTermSeries().size(); ++i) {
+        ASSERT_TRUE(sameBits(got.shortTermSeries()[i], want.shortTermSeries()[i]))
+            << where << ", short-term value " << i;
+    }
+}
+
+// Both streams of a render on one worker, as the renderer feeds them: the
+// output (here the input at another level, a little shorter) a delay behind
+// the input; or all of the input first, more than the rings hold, so that
+// the worker must go on with the input alone. Each stream's figures are
+// those of its own inline meter.
+TEST_P(ThreadedMeters, APairOnOneWorkerGivesEachStreamItsFigures) {
+    const Signal& s = GetParam();
+    const std::vector<float> input = makeSignal(s);
+    std::vector<float> output(input.size() - std::min(input.size(), size_t{2 * 333}));
+    for (size_t i = 0; i < output.size(); ++i) {
+        output[i] = input[i] * 1.7f;
+    }
+    std::string error;
+    StreamMeter reference[2];
+    const std::vector<float>* streams[2] = {&input, &output};
+    for (size_t m = 0; m < 2; ++m) {
+        ASSERT_TRUE(reference[m].open(s.rate, 48000, true, false, &error)) << error;
+        feed(reference[m], *streams[m], {480});
+        ASSERT_TRUE(reference[m].finish(&error)) << error;
+    }
+    for (const size_t delay : {size_t{2048}, size_t{0}, input.size()}) {
+        StreamMeter pair[2];
+        ASSERT_TRUE(pair[0].openPair(pair[1], s.rate, 48000, true, &error)) << error;
+        const size_t frames[2] = {input.size() / 2, output.size() / 2};
+        size_t at[2] = {0, 0};
+        while (at[0] < frames[0] || at[1] < frames[1]) {
+            const size_t take = std::min<size_t>(480, frames[0] - at[0]);
+            pair[0].add(input.data() + at[0] * 2, take);
+            at[0] += take;
+            // The output as far as the delay lets it, or all of it at the
+            // input's end.
+            const size_t reach = at[0] == frames[0] ? frames[1] : (at[0] > delay ? at[0] - delay : 0);
+            const size_t upTo = std::min(frames[1], reach);
+            if (upTo > at[1]) {
+                pair[1].add(output.data() + at[1] * 2, upTo - at[1]);
+                at[1] = upTo;
+            }
+        }
+        // Either meter ends both: here the input's, as the renderer does.
+        ASSERT_TRUE(pair[0].finish(&error)) << error;
+        ASSERT_TRUE(pair[1].finish(&error)) << error;
+        for (size_t m = 0; m < 2; ++m) {
+            expectSameFigures(pair[m], reference[m],
+                              std::string(m == 0 ? "input" : "output") + ", delay " +
+                                  std::to_string(delay));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Signals, ThreadedMeters,
     ::testing::Values(Signal{"noise48k", 48000, 7.3, 0}, Signal{"music44k", 44100, 12.0, 1},
