@@ -20,6 +20,9 @@ namespace {
 
 constexpr size_t kFftSize = 2048;
 constexpr size_t kFftHop = 1024;
+// The band meter's buffer: several windows long, so that its frames move
+// back only now and then.
+constexpr size_t kBandHistoryFrames = kFftSize * 4;
 
 constexpr size_t kMonoChunkFrames = 4096;
 
@@ -572,23 +575,31 @@ bool BandMeter::open(int streamRate, int effectRate, std::string* error) {
             std::min(static_cast<int>(kFftSize / 2) + 1,
                      static_cast<int>(std::ceil(edges[static_cast<size_t>(b)] / binHz - 1e-9)));
     }
-    m_history.assign(kFftSize * 2, 0.0f);
+    m_history.assign(kBandHistoryFrames * 2, 0.0f);
+    m_start = 0;
     m_filled = 0;
     return true;
 }
 
 void BandMeter::add(const float* stereo, size_t frames) {
     while (frames > 0) {
+        if (m_start + kFftSize > kBandHistoryFrames) {
+            // The window's frames back to the buffer's start; until then
+            // each window starts a hop further on, nothing moved.
+            std::memmove(m_history.data(), m_history.data() + m_start * 2,
+                         m_filled * 2 * sizeof(float));
+            m_start = 0;
+        }
         const size_t take = std::min(frames, kFftSize - m_filled);
-        std::memcpy(m_history.data() + m_filled * 2, stereo, take * 2 * sizeof(float));
+        std::memcpy(m_history.data() + (m_start + m_filled) * 2, stereo,
+                    take * 2 * sizeof(float));
         m_filled += take;
         stereo += take * 2;
         frames -= take;
         if (m_filled == kFftSize) {
             analyse();
             // Half the window overlaps the next one.
-            std::memmove(m_history.data(), m_history.data() + kFftHop * 2,
-                         (kFftSize - kFftHop) * 2 * sizeof(float));
+            m_start += kFftHop;
             m_filled = kFftSize - kFftHop;
         }
     }
@@ -604,7 +615,7 @@ void BandMeter::analyse() {
     const size_t spectrum = m_plan->pending;
     for (size_t channel = 0; channel < 2; ++channel) {
         float* __restrict input = m_plan->input[channel];
-        const float* __restrict history = m_history.data() + channel;
+        const float* __restrict history = m_history.data() + m_start * 2 + channel;
         const float* __restrict window = m_window.data();
         for (size_t i = 0; i < kFftSize; ++i) {
             input[i] = history[i * 2] * window[i];

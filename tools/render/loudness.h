@@ -142,8 +142,9 @@ private:
     struct Plan;
     Plan* m_plan = nullptr;
     std::vector<float> m_window;
-    std::vector<float> m_history;  // the last 2048 frames, interleaved stereo
-    size_t m_filled = 0;           // frames in m_history
+    std::vector<float> m_history;  // interleaved stereo, the window from m_start on
+    size_t m_start = 0;            // frame of m_history where the window starts
+    size_t m_filled = 0;           // frames of the window in m_history
     std::array<int, kBandCount + 1> m_edgeBins{};
     std::array<double, kBandCount> m_power{};
     int64_t m_spectra = 0;
