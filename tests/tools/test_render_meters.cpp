@@ -202,7 +202,8 @@ TEST_P(ThreadedMeters, APairOnOneWorkerGivesEachStreamItsFigures) {
             at[0] += take;
             // The output as far as the delay lets it, or all of it at the
             // input's end.
-            const size_t reach = at[0] == frames[0] ? frames[1] : (at[0] > delay ? at[0] - delay : 0);
+            const size_t reach =
+                at[0] == frames[0] ? frames[1] : (at[0] > delay ? at[0] - delay : 0);
             const size_t upTo = std::min(frames[1], reach);
             if (upTo > at[1]) {
                 pair[1].add(output.data() + at[1] * 2, upTo - at[1]);
@@ -213,9 +214,9 @@ TEST_P(ThreadedMeters, APairOnOneWorkerGivesEachStreamItsFigures) {
         ASSERT_TRUE(pair[0].finish(&error)) << error;
         ASSERT_TRUE(pair[1].finish(&error)) << error;
         for (size_t m = 0; m < 2; ++m) {
-            expectSameFigures(pair[m], reference[m],
-                              std::string(m == 0 ? "input" : "output") + ", delay " +
-                                  std::to_string(delay));
+            expectSameFigures(
+                pair[m], reference[m],
+                std::string(m == 0 ? "input" : "output") + ", delay " + std::to_string(delay));
         }
     }
 }
@@ -250,10 +251,10 @@ bwrender::BandLevels bandsOneSpectrumAtATime(const std::vector<float>& stereo, i
     const auto edges = bwrender::bandEdgesHz(effectRate, rate);
     int bins[bwrender::kBandCount + 1];
     for (int b = 0; b <= bwrender::kBandCount; ++b) {
-        bins[b] = std::min(static_cast<int>(kSize / 2) + 1,
-                           static_cast<int>(std::ceil(edges[static_cast<size_t>(b)] /
-                                                          (static_cast<double>(rate) / kSize) -
-                                                      1e-9)));
+        bins[b] = std::min(
+            static_cast<int>(kSize / 2) + 1,
+            static_cast<int>(std::ceil(
+                edges[static_cast<size_t>(b)] / (static_cast<double>(rate) / kSize) - 1e-9)));
     }
     double power[bwrender::kBandCount] = {};
     int64_t spectra = 0;
@@ -416,8 +417,8 @@ TEST_P(OwnLoudness, TwoMetersSideBySideGiveEachItsOwnFigures) {
     const Stream& s = GetParam();
     const std::vector<float> stereo = makeStream(s);
     const size_t frames = stereo.size() / 2;
-    std::vector<float> partner =
-        makeStream(Stream{"partner", s.rate, {{static_cast<double>(frames) / s.rate + 1.0, 2, -20, 0}}});
+    std::vector<float> partner = makeStream(
+        Stream{"partner", s.rate, {{static_cast<double>(frames) / s.rate + 1.0, 2, -20, 0}}});
     partner.resize(stereo.size());
     std::string error;
     const std::vector<float>* streams[2] = {&stereo, &partner};
@@ -430,48 +431,57 @@ TEST_P(OwnLoudness, TwoMetersSideBySideGiveEachItsOwnFigures) {
         expected[m] = library.figures();
         expectedSeries[m] = library.shortTermSeries();
     }
-    for (const size_t lead : {size_t{0}, size_t{1000}}) {
-        for (const size_t piece : {frames, size_t{4799}, size_t{70001}}) {
-            for (const bool swapped : {false, true}) {
-                bwrender::GatedLoudness own[2];
-                for (bwrender::GatedLoudness& meter : own) {
-                    ASSERT_TRUE(meter.open(s.rate, true, &error)) << error;
-                }
-                const size_t first = swapped ? 1 : 0;
-                const size_t second = 1 - first;
-                const size_t ahead = std::min(lead, frames);
-                own[second].add(streams[second]->data(), ahead);
-                for (size_t at = 0; at < frames; at += piece) {
-                    const size_t take = std::min(piece, frames - at);
-                    const size_t secondTake = std::min(take, frames - std::min(frames, at + ahead));
-                    if (secondTake == take) {
-                        bwrender::GatedLoudness::addBoth(own[first], streams[first]->data() + at * 2,
-                                                         own[second],
-                                                         streams[second]->data() + (at + ahead) * 2,
-                                                         take);
-                    } else {
-                        own[first].add(streams[first]->data() + at * 2, take);
-                        own[second].add(streams[second]->data() + (at + ahead) * 2, secondTake);
+    for (const bool wide : {true, false}) {
+        bwrender::GatedLoudness::allowWideLanes(wide);
+        for (const size_t lead : {size_t{0}, size_t{1000}}) {
+            for (const size_t piece : {frames, size_t{4799}, size_t{70001}}) {
+                for (const bool swapped : {false, true}) {
+                    bwrender::GatedLoudness own[2];
+                    for (bwrender::GatedLoudness& meter : own) {
+                        ASSERT_TRUE(meter.open(s.rate, true, &error)) << error;
                     }
-                }
-                for (size_t m = 0; m < 2; ++m) {
-                    own[m].finish();
-                    const auto got = own[m].figures();
-                    const std::string where = std::string(m == 0 ? "stream" : "partner") +
-                                              ", lead " + std::to_string(lead) + ", piece " +
-                                              std::to_string(piece) + (swapped ? ", second" : "");
-                    EXPECT_TRUE(sameBits(got.integratedLufs, expected[m].integratedLufs)) << where;
-                    EXPECT_TRUE(sameBits(got.loudnessRangeLu, expected[m].loudnessRangeLu)) << where;
-                    EXPECT_TRUE(sameBits(got.samplePeakDbfs, expected[m].samplePeakDbfs)) << where;
-                    ASSERT_EQ(own[m].shortTermSeries().size(), expectedSeries[m].size()) << where;
-                    for (size_t i = 0; i < expectedSeries[m].size(); ++i) {
-                        ASSERT_TRUE(sameBits(own[m].shortTermSeries()[i], expectedSeries[m][i]))
-                            << where << ": short-term value " << i;
+                    const size_t first = swapped ? 1 : 0;
+                    const size_t second = 1 - first;
+                    const size_t ahead = std::min(lead, frames);
+                    own[second].add(streams[second]->data(), ahead);
+                    for (size_t at = 0; at < frames; at += piece) {
+                        const size_t take = std::min(piece, frames - at);
+                        const size_t secondTake =
+                            std::min(take, frames - std::min(frames, at + ahead));
+                        if (secondTake == take) {
+                            bwrender::GatedLoudness::addBoth(
+                                own[first], streams[first]->data() + at * 2, own[second],
+                                streams[second]->data() + (at + ahead) * 2, take);
+                        } else {
+                            own[first].add(streams[first]->data() + at * 2, take);
+                            own[second].add(streams[second]->data() + (at + ahead) * 2, secondTake);
+                        }
+                    }
+                    for (size_t m = 0; m < 2; ++m) {
+                        own[m].finish();
+                        const auto got = own[m].figures();
+                        const std::string where =
+                            std::string(m == 0 ? "stream" : "partner") + ", lead " +
+                            std::to_string(lead) + ", piece " + std::to_string(piece) +
+                            (swapped ? ", second" : "") + (wide ? "" : ", plain lanes");
+                        EXPECT_TRUE(sameBits(got.integratedLufs, expected[m].integratedLufs))
+                            << where;
+                        EXPECT_TRUE(sameBits(got.loudnessRangeLu, expected[m].loudnessRangeLu))
+                            << where;
+                        EXPECT_TRUE(sameBits(got.samplePeakDbfs, expected[m].samplePeakDbfs))
+                            << where;
+                        ASSERT_EQ(own[m].shortTermSeries().size(), expectedSeries[m].size())
+                            << where;
+                        for (size_t i = 0; i < expectedSeries[m].size(); ++i) {
+                            ASSERT_TRUE(sameBits(own[m].shortTermSeries()[i], expectedSeries[m][i]))
+                                << where << ": short-term value " << i;
+                        }
                     }
                 }
             }
         }
     }
+    bwrender::GatedLoudness::allowWideLanes(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(

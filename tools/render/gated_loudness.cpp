@@ -1,6 +1,7 @@
 #include "tools/render/gated_loudness.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -222,8 +223,7 @@ void GatedLoudness::addBoth(GatedLoudness& first, const float* a, GatedLoudness&
         if (firstFilters && secondFilters) {
             filterPieces(first, a, firstSetup, second, b, secondSetup, take);
         } else if (firstFilters) {
-            first.filterPiece(a, take, firstSetup.squares, firstSetup.fused,
-                              firstSetup.fusedCount);
+            first.filterPiece(a, take, firstSetup.squares, firstSetup.fused, firstSetup.fusedCount);
         } else if (secondFilters) {
             second.filterPiece(b, take, secondSetup.squares, secondSetup.fused,
                                secondSetup.fusedCount);
@@ -588,6 +588,8 @@ bool haveAvx2() {
     return have;
 }
 
+std::atomic<bool> g_wideLanesAllowed{true};
+
 template <size_t M>
 void filterLanes(const double* a, const double* b, FilterLane* lanes, size_t sumCount,
                  size_t frames) {
@@ -616,6 +618,10 @@ void filterLanes(const double* a, const double* b, FilterLane* lanes, size_t sum
 
 }  // namespace
 
+void GatedLoudness::allowWideLanes(bool allowed) {
+    g_wideLanesAllowed.store(allowed, std::memory_order_relaxed);
+}
+
 void GatedLoudness::filterPieces(GatedLoudness& first, const float* a, PieceSetup& firstSetup,
                                  GatedLoudness& second, const float* b, PieceSetup& secondSetup,
                                  size_t frames) {
@@ -630,7 +636,7 @@ void GatedLoudness::filterPieces(GatedLoudness& first, const float* a, PieceSetu
     FilterLane lanes[2] = {
         {a, firstSetup.squares, firstSetup.fused, first.m_state, &first.m_samplePeak},
         {b, secondSetup.squares, secondSetup.fused, second.m_state, &second.m_samplePeak}};
-    if (haveAvx2()) {
+    if (haveAvx2() && g_wideLanesAllowed.load(std::memory_order_relaxed)) {
         filterTwinsAvx2(first.m_a, first.m_b, lanes, firstSetup.fusedCount, frames);
     } else {
         filterLanes<2>(first.m_a, first.m_b, lanes, firstSetup.fusedCount, frames);

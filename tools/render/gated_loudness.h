@@ -39,8 +39,12 @@ public:
     // first.add(a, frames) and second.add(b, frames), the same figures;
     // two meters of the same rate and settings at the same frame filter
     // side by side, their two chains of dependent steps in one loop.
-    static void addBoth(GatedLoudness& first, const float* a, GatedLoudness& second,
-                        const float* b, size_t frames);
+    static void addBoth(GatedLoudness& first, const float* a, GatedLoudness& second, const float* b,
+                        size_t frames);
+    // Whether addBoth may use 256-bit lanes where the machine has them (it
+    // does unless told otherwise); the tests hold the plain form, which
+    // gives the same bits, to the library too.
+    static void allowWideLanes(bool allowed);
     // Sums the blocks still waiting; figures() and the series are complete
     // once it has run (and stay so until more frames are added).
     void finish();

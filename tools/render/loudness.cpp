@@ -591,8 +591,7 @@ void BandMeter::add(const float* stereo, size_t frames) {
             m_start = 0;
         }
         const size_t take = std::min(frames, kFftSize - m_filled);
-        std::memcpy(m_history.data() + (m_start + m_filled) * 2, stereo,
-                    take * 2 * sizeof(float));
+        std::memcpy(m_history.data() + (m_start + m_filled) * 2, stereo, take * 2 * sizeof(float));
         m_filled += take;
         stereo += take * 2;
         frames -= take;

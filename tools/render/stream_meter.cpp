@@ -272,8 +272,8 @@ void StreamMeter::workPair(StreamMeter* partner) {
         if (ready[0] && ready[1] && taken[0] == taken[1]) {
             const bool failed = meters[0]->m_workerFailed || meters[1]->m_workerFailed;
             if (!failed && frames[0] == frames[1]) {
-                GatedLoudness::addBoth(meters[0]->m_gated, stereo[0], meters[1]->m_gated,
-                                       stereo[1], frames[0]);
+                GatedLoudness::addBoth(meters[0]->m_gated, stereo[0], meters[1]->m_gated, stereo[1],
+                                       frames[0]);
                 for (size_t m = 0; m < 2; ++m) {
                     meters[m]->m_workerFailed = !meters[m]->measure(stereo[m], frames[m]);
                     meters[m]->m_ring->release(0);
