@@ -529,8 +529,8 @@ using PowerPair = double __attribute__((vector_size(2 * sizeof(double))));
 struct BandMeter::Plan {
     float* input[2] = {nullptr, nullptr};
     fftwf_complex* output[2] = {nullptr, nullptr};
-    // Bin k's power of channel c of pending spectrum s at [k][s][c].
-    PowerPair power[kFftSize / 2 + 1][kPendingSpectra] = {};
+    // Bin k's power of channel c of pending spectrum s at [s][k][c].
+    PowerPair power[kPendingSpectra][kFftSize / 2 + 1] = {};
     size_t pending = 0;
     fftwf_plan plan = nullptr;
 };
@@ -611,21 +611,28 @@ void BandMeter::analyse() {
     // Both channels' spectra (one plan, two pairs of arrays of the same
     // alignment: the same transform), each bin's power kept until
     // kPendingSpectra spectra wait; their band sums then run side by side.
+    // Both channels windowed in one pass over the frames, and their bins'
+    // powers in one pass, side by side.
     const size_t spectrum = m_plan->pending;
-    for (size_t channel = 0; channel < 2; ++channel) {
-        float* __restrict input = m_plan->input[channel];
-        const float* __restrict history = m_history.data() + m_start * 2 + channel;
+    {
+        float* __restrict left = m_plan->input[0];
+        float* __restrict right = m_plan->input[1];
+        const float* __restrict history = m_history.data() + m_start * 2;
         const float* __restrict window = m_window.data();
         for (size_t i = 0; i < kFftSize; ++i) {
-            input[i] = history[i * 2] * window[i];
+            left[i] = history[i * 2] * window[i];
+            right[i] = history[i * 2 + 1] * window[i];
         }
-        fftwf_execute_dft_r2c(m_plan->plan, input, m_plan->output[channel]);
-        const fftwf_complex* __restrict bins = m_plan->output[channel];
-        for (size_t k = 0; k <= kFftSize / 2; ++k) {
-            const double re = bins[k][0];
-            const double im = bins[k][1];
-            m_plan->power[k][spectrum][channel] = re * re + im * im;
-        }
+    }
+    for (size_t channel = 0; channel < 2; ++channel) {
+        fftwf_execute_dft_r2c(m_plan->plan, m_plan->input[channel], m_plan->output[channel]);
+    }
+    const fftwf_complex* __restrict left = m_plan->output[0];
+    const fftwf_complex* __restrict right = m_plan->output[1];
+    for (size_t k = 0; k <= kFftSize / 2; ++k) {
+        const PowerPair re = {left[k][0], right[k][0]};
+        const PowerPair im = {left[k][1], right[k][1]};
+        m_plan->power[spectrum][k] = re * re + im * im;
     }
     ++m_spectra;
     if (++m_plan->pending == kPendingSpectra) {
@@ -644,11 +651,10 @@ void BandMeter::addPending(std::array<double, kBandCount>& power) const {
         PowerPair sums[kPendingSpectra] = {};
         for (int k = m_edgeBins[static_cast<size_t>(b)]; k < m_edgeBins[static_cast<size_t>(b) + 1];
              ++k) {
-            const PowerPair* bin = m_plan->power[k];
-            sums[0] += bin[0];
-            sums[1] += bin[1];
-            sums[2] += bin[2];
-            sums[3] += bin[3];
+            sums[0] += m_plan->power[0][k];
+            sums[1] += m_plan->power[1][k];
+            sums[2] += m_plan->power[2][k];
+            sums[3] += m_plan->power[3][k];
         }
         for (size_t spectrum = 0; spectrum < pending; ++spectrum) {
             power[static_cast<size_t>(b)] += sums[spectrum][0];
