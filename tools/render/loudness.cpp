@@ -365,6 +365,14 @@ bool TruePeakMeter::open(int sampleRate, std::string* error) {
         largest = std::max(largest, sum);
     }
     m_boundFactor = largest * kBoundMargin;
+    // A phase of one tap of weight 1 gives the samples themselves (x * 1.0
+    // is x, in double and back in float): never more than the sample peak,
+    // which the result holds anyway.
+    m_phases.erase(std::remove_if(m_phases.begin(), m_phases.end(),
+                                  [](const Phase& phase) {
+                                      return phase.weights.size() == 1 && phase.weights[0] == 1.0;
+                                  }),
+                   m_phases.end());
     const bool avx2 = __builtin_cpu_supports("avx2");
     m_phaseSums = avx2 ? phaseSumsAvx2 : phaseSumsPlain;
     m_phaseBounds = avx2 ? phaseBoundsAvx2 : phaseBoundsPlain;
