@@ -133,7 +133,20 @@ private:
 
     // The squares of the filtered frames, frame t at t % size: the last 3 s
     // and what the blocks waiting still need.
-    std::vector<Pair> m_squares;
+    // Large, and written all over within seconds: in huge pages where the
+    // system grants them (far fewer page faults).
+    template <typename T>
+    struct HugePages {
+        using value_type = T;
+        HugePages() = default;
+        template <typename U>
+        HugePages(const HugePages<U>&) {}
+        T* allocate(size_t n);
+        void deallocate(T* p, size_t n);
+        bool operator==(const HugePages&) const { return true; }
+        bool operator!=(const HugePages&) const { return false; }
+    };
+    std::vector<Pair, HugePages<Pair>> m_squares;
     std::vector<Pair> m_filtered;  // one piece's filter output, where it is squared apart
     std::vector<Open> m_open;
     int64_t m_nextEnd[3] = {};  // of the next block of each kind to open
