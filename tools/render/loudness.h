@@ -25,6 +25,8 @@ struct LoudnessFigures {
     double truePeakDbtp = 0.0;
 };
 
+// libebur128 itself: the inline path of StreamMeter, and the reference
+// that our own meters (GatedLoudness, TruePeakMeter) are held to.
 class LoudnessMeter {
 public:
     LoudnessMeter() = default;
@@ -34,7 +36,7 @@ public:
 
     // withSeries: also record the short-term loudness every 100 ms of audio.
     // Without withTruePeak the figures carry no true peak (it reads as
-    // -infinity): TruePeakMeter measures it apart, one channel each.
+    // -infinity).
     bool open(int sampleRate, bool withSeries, std::string* error, bool withTruePeak = true);
     // Interleaved stereo frames, in stream order.
     bool add(const float* stereo, size_t frames);
@@ -51,20 +53,26 @@ private:
     std::vector<double> m_series;
 };
 
-// The true peak of one channel of a stereo stream, exactly as LoudnessMeter
-// (libebur128) gives it, computed by a polyphase interpolator of our own whose
-// inner loops the compiler turns into vector code: the same 49-tap
+// The true peak of a stereo stream, exactly as LoudnessMeter (libebur128)
+// gives it, computed by a polyphase interpolator of our own: the same 49-tap
 // Hann-windowed sinc, four times oversampled below 96000 Hz and twice below
 // 192000 Hz (none above: the true peak is the sample peak), each output the
 // same double-precision sum in the same order, rounded to float, so the peak
-// is the library's bit for bit. The library's one-sample-at-a-time loop was
-// most of the report's work.
+// is the library's bit for bit. Most outputs are never computed: an output
+// is a weighted sum of the samples under its taps, so it cannot exceed
+// sum|w| x max|x| over them, nor, finer, the sum of each weight times the
+// largest or smallest sample it meets, whichever its sign asks; a group of
+// 8 outputs of a phase whose bound cannot beat the peak so far (or the
+// sample peak, which the result includes anyway) leaves the result as it
+// is and is skipped, and so, first, is a chunk or a span of 256 outputs
+// whose samples are all too small.
 class TruePeakMeter {
 public:
-    bool open(int sampleRate, unsigned int channel, std::string* error);
+    bool open(int sampleRate, std::string* error);
     // Interleaved stereo frames, in stream order.
     bool add(const float* stereo, size_t frames);
-    // Linear, at least the channel's sample peak; 0 for silence.
+    // Linear, the larger of the two channels' true peaks; at least the
+    // sample peak; 0 for silence.
     double peak() const;
 
 private:
@@ -72,16 +80,33 @@ private:
     struct Phase {
         std::vector<size_t> delays;
         std::vector<double> weights;
+        size_t longest = 0;  // delay
+        // By position from the longest delay on: the weights above 0 and
+        // those below, 0 elsewhere.
+        std::vector<double> positive;
+        std::vector<double> negative;
     };
-    void process(size_t frames);
+    void process(std::vector<float>& samples, size_t frames);
 
     bool m_open = false;
-    unsigned int m_channel = 0;
-    std::vector<Phase> m_phases;   // none when the rate needs no oversampling
-    size_t m_history = 0;          // samples of the past the longest delay reaches
-    std::vector<float> m_samples;  // m_history past samples, then the chunk
+    // Eight outputs of one phase (plain or AVX2 code: the same bits).
+    void (*m_phaseSums)(const float* at, const size_t* delays, const double* weights, size_t taps,
+                        double* sums) = nullptr;
+    void (*m_phaseBounds)(const float* high, const float* low, const double* positive,
+                          const double* negative, size_t span, double* above,
+                          double* below) = nullptr;
+    std::vector<Phase> m_phases;  // none when the rate needs no oversampling
+    double m_boundFactor = 0.0;   // the largest sum|w| of a phase, with a margin
+    size_t m_longestDelay = 0;    // in samples
+    size_t m_history = 0;         // past samples kept: the longest delay in whole groups of 8
+    // Per channel: m_history past samples, then the chunk.
+    std::vector<float> m_samples[2];
+    // The largest and smallest of the 8 samples from each position.
+    std::vector<float> m_windowHigh;
+    std::vector<float> m_windowLow;
+    std::vector<float> m_scratch;
     float m_samplePeak = 0.0f;
-    float m_truePeak = 0.0f;
+    float m_truePeak = 0.0f;  // of the outputs computed: only peak() is exact
 };
 
 double toDecibels(double linear);
@@ -111,12 +136,15 @@ public:
 
 private:
     void analyse();
+    // Adds the band sums of the spectra waiting in m_plan to power.
+    void addPending(std::array<double, kBandCount>& power) const;
 
     struct Plan;
     Plan* m_plan = nullptr;
     std::vector<float> m_window;
-    std::vector<float> m_history;  // the last 2048 frames, interleaved stereo
-    size_t m_filled = 0;           // frames in m_history
+    std::vector<float> m_history;  // interleaved stereo, the window from m_start on
+    size_t m_start = 0;            // frame of m_history where the window starts
+    size_t m_filled = 0;           // frames of the window in m_history
     std::array<int, kBandCount + 1> m_edgeBins{};
     std::array<double, kBandCount> m_power{};
     int64_t m_spectra = 0;

@@ -364,12 +364,12 @@ private:
         if (!setUp(m_o, m_reader, inputPath, m_err, &m_setup, &m_error)) {
             return false;
         }
-        // The meters run on their own threads, beside the chain and the files.
+        // The meters run on a thread of their own, beside the chain and the
+        // files: one worker measures both streams (they have the same rate).
         m_meters = m_o.report || !m_o.jsonFile.empty();
         const bool series = m_o.json || !m_o.jsonFile.empty();
-        return !m_meters ||
-               (m_inputMeter.open(m_setup.rate, m_setup.effectRate, series, true, &m_error) &&
-                m_outputMeter.open(m_setup.rate, m_setup.effectRate, series, true, &m_error));
+        return !m_meters || m_inputMeter.openPair(m_outputMeter, m_setup.rate, m_setup.effectRate,
+                                                  series, &m_error);
     }
 
     // Every file this run writes, none in place until all are done.

@@ -56,11 +56,19 @@ void BlockRing::publish() {
     const size_t index = static_cast<size_t>(m_published % m_blocks.size());
     m_blockFrames[index] = m_filling;
     m_filling = 0;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_published;
+        // A waiting consumer is woken once half the ring holds blocks for
+        // it (or the ring is full), not for every block: fewer wake-ups,
+        // and the producer, which waits only on a full ring, never waits
+        // on a consumer that sleeps.
+        wake = m_consumersWaiting > 0 && inUse() >= std::max<size_t>(1, m_blocks.size() / 2);
     }
-    m_data.notify_all();
+    if (wake) {
+        m_data.notify_all();
+    }
 }
 
 void BlockRing::close() {
@@ -76,7 +84,11 @@ void BlockRing::close() {
 
 bool BlockRing::next(size_t consumer, const float** stereo, size_t* frames) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_data.wait(lock, [&] { return m_done[consumer] < m_published || m_closed; });
+    if (m_done[consumer] == m_published && !m_closed) {
+        ++m_consumersWaiting;
+        m_data.wait(lock, [&] { return m_done[consumer] < m_published || m_closed; });
+        --m_consumersWaiting;
+    }
     if (m_done[consumer] == m_published) {
         return false;
     }
@@ -84,6 +96,26 @@ bool BlockRing::next(size_t consumer, const float** stereo, size_t* frames) {
     *stereo = m_blocks[index].data();
     *frames = m_blockFrames[index];
     return true;
+}
+
+BlockRing::Take BlockRing::tryNext(size_t consumer, const float** stereo, size_t* frames) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_done[consumer] == m_published) {
+        return m_closed ? Take::Ended : Take::None;
+    }
+    const size_t index = static_cast<size_t>(m_done[consumer] % m_blocks.size());
+    *stereo = m_blocks[index].data();
+    *frames = m_blockFrames[index];
+    return Take::Block;
+}
+
+void BlockRing::waitFor(size_t consumer, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_done[consumer] == m_published && !m_closed) {
+        ++m_consumersWaiting;
+        m_data.wait_for(lock, wait, [&] { return m_done[consumer] < m_published || m_closed; });
+        --m_consumersWaiting;
+    }
 }
 
 void BlockRing::release(size_t consumer) {
@@ -101,58 +133,179 @@ void BlockRing::release(size_t consumer) {
 StreamMeter::~StreamMeter() { stop(); }
 
 void StreamMeter::stop() {
+    if (m_owner != nullptr) {
+        // The owner's worker measures this meter: it stops first.
+        StreamMeter* owner = m_owner;
+        m_owner = nullptr;
+        owner->stop();
+        return;
+    }
+    StreamMeter* partner = m_partner;
+    if (partner != nullptr && partner->m_ring != nullptr) {
+        partner->m_ring->close();
+    }
     if (m_ring != nullptr) {
         m_ring->close();
-        for (std::thread& worker : m_workers) {
-            worker.join();
-        }
-        m_workers.clear();
-        m_ring.reset();
     }
+    if (m_worker.joinable()) {
+        m_worker.join();
+    }
+    m_ring.reset();
+    m_partner = nullptr;
+    if (partner != nullptr) {
+        partner->m_owner = nullptr;
+        partner->m_ring.reset();
+    }
+}
+
+bool StreamMeter::openMeters(int streamRate, bool withSeries, std::string* error) {
+    m_threaded = true;
+    m_failed = false;
+    m_workerFailed = false;
+    return m_gated.open(streamRate, withSeries, error) && m_truePeak.open(streamRate, error);
+}
+
+bool StreamMeter::measure(const float* stereo, size_t frames) {
+    m_bands.add(stereo, frames);
+    return m_truePeak.add(stereo, frames);
 }
 
 bool StreamMeter::open(int streamRate, int effectRate, bool withSeries, bool threaded,
                        std::string* error) {
     stop();
     m_threaded = threaded;
-    if (!m_loudness.open(streamRate, withSeries, error, !threaded) ||
-        !m_bands.open(streamRate, effectRate, error)) {
+    m_failed = false;
+    m_workerFailed = false;
+    if (!m_bands.open(streamRate, effectRate, error)) {
         return false;
     }
     if (!threaded) {
-        return true;
+        return m_loudness.open(streamRate, withSeries, error, true);
     }
-    if (!m_truePeak[0].open(streamRate, 0, error) || !m_truePeak[1].open(streamRate, 1, error)) {
+    if (!openMeters(streamRate, withSeries, error)) {
         return false;
     }
-    m_ring = std::make_unique<BlockRing>(kRingBlocks, kBlockFrames, 3);
-    // A worker whose meter fails keeps taking blocks, so that the stream
-    // never stalls on it; finish reports the failure.
-    auto work = [this](size_t consumer) {
+    m_ring = std::make_unique<BlockRing>(kRingBlocks, kBlockFrames, 1);
+    // One worker measures everything: fewer hand-offs, and no thread
+    // woken for a small share of the work. A meter that fails keeps taking
+    // blocks, so that the stream never stalls on it; finish reports it.
+    auto work = [this] {
         const float* stereo = nullptr;
         size_t frames = 0;
-        while (m_ring->next(consumer, &stereo, &frames)) {
-            if (!m_workerFailed[consumer]) {
-                if (consumer == 0) {
-                    m_workerFailed[0] = !m_loudness.add(stereo, frames);
-                    m_bands.add(stereo, frames);
-                } else {
-                    m_workerFailed[consumer] = !m_truePeak[consumer - 1].add(stereo, frames);
-                }
+        while (m_ring->next(0, &stereo, &frames)) {
+            if (!m_workerFailed) {
+                m_gated.add(stereo, frames);
+                m_workerFailed = !measure(stereo, frames);
             }
-            m_ring->release(consumer);
+            m_ring->release(0);
         }
+        m_gated.finish();
     };
     try {
-        for (size_t consumer = 0; consumer < 3; ++consumer) {
-            m_workers.emplace_back(work, consumer);
-        }
+        m_worker = std::thread(work);
     } catch (const std::system_error&) {
         stop();
-        *error = "cannot start the meters' threads";
+        *error = "cannot start the meters' thread";
         return false;
     }
     return true;
+}
+
+bool StreamMeter::openPair(StreamMeter& partner, int streamRate, int effectRate, bool withSeries,
+                           std::string* error) {
+    stop();
+    partner.stop();
+    if (!m_bands.open(streamRate, effectRate, error) ||
+        !partner.m_bands.open(streamRate, effectRate, error) ||
+        !openMeters(streamRate, withSeries, error) ||
+        !partner.openMeters(streamRate, withSeries, error)) {
+        return false;
+    }
+    m_ring = std::make_unique<BlockRing>(kRingBlocks, kBlockFrames, 1);
+    partner.m_ring = std::make_unique<BlockRing>(kRingBlocks, kBlockFrames, 1);
+    m_partner = &partner;
+    partner.m_owner = this;
+    try {
+        // The worker is given its partner now: it may first run once the
+        // streams are done and stop() is under way.
+        StreamMeter* const other = &partner;
+        m_worker = std::thread([this, other] { workPair(other); });
+    } catch (const std::system_error&) {
+        stop();
+        *error = "cannot start the meters' thread";
+        return false;
+    }
+    return true;
+}
+
+void StreamMeter::workPair(StreamMeter* partner) {
+    // Block k of both streams covers the same frames (every block but the
+    // last is full), so the loudness meters stand at the same frame when
+    // both have taken the same count of blocks: then block k of each goes
+    // through them side by side. The stream behind waits for its block (the
+    // output lags the input by the chain's delay); should it not come, as
+    // where it lags by more than the rings hold, the other goes on alone
+    // rather than wait for it.
+    StreamMeter* meters[2] = {this, partner};
+    uint64_t taken[2] = {0, 0};
+    bool ended[2] = {false, false};
+    const float* stereo[2] = {nullptr, nullptr};
+    size_t frames[2] = {0, 0};
+    auto alone = [&](size_t m) {
+        StreamMeter& meter = *meters[m];
+        if (!meter.m_workerFailed) {
+            meter.m_gated.add(stereo[m], frames[m]);
+            meter.m_workerFailed = !meter.measure(stereo[m], frames[m]);
+        }
+        meter.m_ring->release(0);
+        ++taken[m];
+    };
+    while (!ended[0] || !ended[1]) {
+        BlockRing::Take take[2];
+        for (size_t m = 0; m < 2; ++m) {
+            take[m] = ended[m] ? BlockRing::Take::Ended
+                               : meters[m]->m_ring->tryNext(0, &stereo[m], &frames[m]);
+            ended[m] = take[m] == BlockRing::Take::Ended;
+        }
+        const bool ready[2] = {take[0] == BlockRing::Take::Block,
+                               take[1] == BlockRing::Take::Block};
+        if (ready[0] && ready[1] && taken[0] == taken[1]) {
+            const bool failed = meters[0]->m_workerFailed || meters[1]->m_workerFailed;
+            if (!failed && frames[0] == frames[1]) {
+                GatedLoudness::addBoth(meters[0]->m_gated, stereo[0], meters[1]->m_gated, stereo[1],
+                                       frames[0]);
+                for (size_t m = 0; m < 2; ++m) {
+                    meters[m]->m_workerFailed = !meters[m]->measure(stereo[m], frames[m]);
+                    meters[m]->m_ring->release(0);
+                    ++taken[m];
+                }
+            } else {
+                alone(0);
+                alone(1);
+            }
+            continue;
+        }
+        // The stream behind (or the one still going) first.
+        const size_t behind = ended[0] ? 1 : (ended[1] ? 0 : (taken[1] < taken[0] ? 1 : 0));
+        if (ready[behind] && (ended[1 - behind] || taken[behind] < taken[1 - behind])) {
+            alone(behind);
+            continue;
+        }
+        const size_t waitOn = ready[behind] ? 1 - behind : behind;
+        if (ended[waitOn]) {
+            continue;
+        }
+        meters[waitOn]->m_ring->waitFor(0, std::chrono::milliseconds(50));
+        if (meters[waitOn]->m_ring->tryNext(0, &stereo[waitOn], &frames[waitOn]) ==
+                BlockRing::Take::None &&
+            ready[1 - waitOn]) {
+            // Waited in vain: the other stream's block alone.
+            alone(1 - waitOn);
+        }
+    }
+    for (StreamMeter* meter : meters) {
+        meter->m_gated.finish();
+    }
 }
 
 void StreamMeter::add(const float* stereo, size_t frames) {
@@ -171,7 +324,7 @@ void StreamMeter::add(const float* stereo, size_t frames) {
 
 bool StreamMeter::finish(std::string* error) {
     stop();
-    if (m_failed || m_workerFailed[0] || m_workerFailed[1] || m_workerFailed[2]) {
+    if (m_failed || m_workerFailed) {
         *error = "the loudness meter failed";
         return false;
     }
@@ -179,11 +332,16 @@ bool StreamMeter::finish(std::string* error) {
 }
 
 LoudnessFigures StreamMeter::figures() const {
-    LoudnessFigures result = m_loudness.figures();
-    if (m_threaded) {
-        result.truePeakDbtp = toDecibels(std::max(m_truePeak[0].peak(), m_truePeak[1].peak()));
+    if (!m_threaded) {
+        return m_loudness.figures();
     }
+    LoudnessFigures result = m_gated.figures();
+    result.truePeakDbtp = toDecibels(m_truePeak.peak());
     return result;
+}
+
+const std::vector<double>& StreamMeter::shortTermSeries() const {
+    return m_threaded ? m_gated.shortTermSeries() : m_loudness.shortTermSeries();
 }
 
 }  // namespace bwrender
