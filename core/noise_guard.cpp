@@ -16,6 +16,11 @@ constexpr float kSmoothKeep = 0.96f;
 constexpr float kSmoothLeast = 0.3f;
 // The detector's power is smoothed lightly over time (and over three bins).
 constexpr float kQuickKeep = 0.8f;
+// The boost is chosen from the same power smoothed over about 20 blocks: the
+// cross term of speech and noise, whose sign changes from block to block,
+// then hardly moves it, so the boost barely differs with the sign in which
+// they meet.
+constexpr float kSteadyKeep = 0.95f;
 // Headroom, as log2 of a gain: none until the detector's power stands
 // kHeadroomMargin above the floor (6.6 dB, where steady noise hardly ever
 // reaches: the floor is a minimum, some 3 dB under the noise's mean), then
@@ -108,6 +113,7 @@ void resetChannel(NoiseGuardChannel& ch) {
     for (int k = 0; k < kGuardBins; ++k) {
         ch.smoothed[k] = 0.0f;
         ch.quick[k] = 0.0f;
+        ch.steady[k] = 0.0f;
         ch.lastFloor[k] = 0.0f;
         ch.held[k] = kMaxHeadroom;
         ch.runMin[k] = 0.0f;
@@ -213,6 +219,7 @@ void followHeadroom(NoiseGuardChannel& ch, const float* power, const float* floo
         const float floorK = floorPower[k] > kLowestFloor ? floorPower[k] : kLowestFloor;
         const float q = kQuickKeep * ch.quick[k] + (1.0f - kQuickKeep) * power[k];
         ch.quick[k] = q;
+        ch.steady[k] = kSteadyKeep * ch.steady[k] + (1.0f - kSteadyKeep) * power[k];
         const float ratio = q / floorK;
         const float n = kNoiseOverFloor * floorK;
         noise[k] = (k >= 1 && n > kLeastNoise && noiseKnown) ? n : 0.0f;
@@ -409,7 +416,7 @@ const float* noiseGuardLevel(const NoiseGuard& guard) {
     if (guard.current < 0 || guard.current >= kGuardChannels) {
         return nullptr;
     }
-    return guard.channel[guard.current].quick;
+    return guard.channel[guard.current].steady;
 }
 
 float strengthShare(const NoiseGuard& guard) { return static_cast<float>(guard.strength) * 0.01f; }

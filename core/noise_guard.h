@@ -22,10 +22,11 @@
 // no more than 15 dB above its speech; the estimate follows the speech over a
 // few blocks rather than the block's own swings.
 //
-// With the guard on, the boost of a quiet bin is chosen from the same
-// lightly smoothed power the headroom follows, not from the block's own
+// With the guard on, the boost of a quiet bin is chosen from the bin's power
+// smoothed over about 20 blocks (and three bins), not from the block's own
 // magnitude: the boost falls as a bin grows louder, and taken from one block
-// it too would differ with the sign in which speech and noise meet.
+// it too would differ with the sign in which speech and noise meet (their
+// cross term, whose sign changes from block to block, averages out).
 //
 // Speech lifts the noise in its own bins with it, and the effect lifts the
 // lowest bins (where pink, brown and fan noise sit) and the quiet blocks the
@@ -58,6 +59,7 @@ constexpr int32_t kStrengthFull = 100;
 struct NoiseGuardChannel {
     float smoothed[kGuardBins];   // power smoothed over time and frequency (the tracker's input)
     float quick[kGuardBins];      // power lightly smoothed over time (the headroom's input)
+    float steady[kGuardBins];  // the same power smoothed over about 20 blocks (the boost's input)
     float held[kGuardBins];       // the headroom, smoothed over time
     float lastFloor[kGuardBins];  // the floor of the last block
     float prior[kGuardPriorBins + 1];  // bins 1..6: the last block's speech power, estimated
@@ -110,10 +112,10 @@ const float* noiseGuardHeadroom(NoiseGuard& guard, int channel, const float* re,
 // their lift. Changes guard.headroom for the channel that noiseGuardHeadroom
 // saw last; nothing when it tracked none.
 void noiseGuardBalance(NoiseGuard& guard, const float* gains);
-// The power (smoothed lightly over time and over three bins) of each bin of
-// the block noiseGuardHeadroom tracked last, on the scale of its spectrum:
-// what the headroom follows and, with the guard on, what the boost is chosen
-// from. Null when the guard tracked no block.
+// The power (smoothed over about 20 blocks and over three bins) of each bin
+// of the block noiseGuardHeadroom tracked last, on the scale of its
+// spectrum: with the guard on, what the boost is chosen from. Null when the
+// guard tracked no block.
 const float* noiseGuardLevel(const NoiseGuard& guard);
 // The strength as the share of the lift in decibels: 0..1.
 float strengthShare(const NoiseGuard& guard);

@@ -75,11 +75,11 @@ protected:
 // 36 dB (brown). With the guard the speech still rises by 15 dB and the SNR
 // is not made worse (change >= 0), at least 2.5 dB better than the plain
 // effect's change, but where the table below says otherwise: in white noise
-// at SNR 30 the plain effect loses little, and the guard's change is about the
-// plain effect's (+1.6 both); in fan-like noise the noise fills bins 3..42 evenly, the bins
-// the effect lifts most, under and around the voice's fundamental, and is
-// lifted with the speech (SNR 20 and 30: a change of -0.3 and -1.4 dB, held
-// to -1 and -2; SNR 10: the speech rises by 14.1 dB, held to 14).
+// at SNR 30 the plain effect loses little (+1.6), and the guard's change is
+// +2.4; in fan-like noise the noise fills bins 3..42 evenly, the bins the
+// effect lifts most, under and around the voice's fundamental, and is lifted
+// with the speech (SNR 20 and 30: a change of -0.1 and -1.3 dB, held to -1
+// and -2; SNR 10: the speech rises by 14.5 dB, held to 14).
 TEST_F(Listening, GuardInSteadyNoise) {
     struct Shortfall {
         Noise kind;
