@@ -5,8 +5,8 @@
 // floor is. The guard follows each bin's noise floor per channel (minimum
 // statistics: the smallest of an adaptively smoothed power over the last
 // 70..80 blocks, about 1.5..1.9 s) and gives each bin a headroom, the most it
-// may be lifted: none while the bin's power stands less than 6.6 dB above its
-// floor (12.6 dB in bins 1..3), then 20 dB of lift for every dB above that, so
+// may be lifted: none while the bin's power stands less than 7.8 dB above its
+// floor (13.8 dB in bins 1..3), then 20 dB of lift for every dB above that, so
 // that a bin is either left alone or given its lift, with few bins in
 // between: where the gain follows a bin's power, speech and noise, which add
 // in it with either sign, get a gain that depends on that sign, and part of
@@ -35,9 +35,10 @@
 // finds the lift the noise would get under the headrooms; where that is more
 // than 0.7 times what the speech gets, in this block and over the last
 // second, every headroom is lowered by the smallest cut that restores the
-// balance (the bins nearest their floor go first), followed within a block
-// or two. It acts only on a noise that holds its level, so clean speech and
-// music keep their lift.
+// balance (the bins nearest their floor go first), followed over about 0.2 s
+// so that the cut neither flickers nor differs with the sign in which speech
+// and noise meet in one block. It acts only on a noise that holds its level,
+// so clean speech and music keep their lift.
 //
 // The strength (0..100) scales every lift in decibels: a bin's gain G becomes
 // sign(G) * 2^(strength / 100 * min(log2|G|, headroom)).
