@@ -184,8 +184,8 @@ void levelDrivenGains(const float* re, const float* im, int n, const double* cei
 
 // The scaled magnitude the boost is chosen from: the gained magnitude of the
 // bin, or, where the guard tracked the block (level not null), the gained
-// magnitude of the guard's lightly smoothed power, which does not swing with
-// the sign in which speech and noise meet in this one block.
+// magnitude of the guard's smoothed power, which hardly swings with the sign
+// in which speech and noise meet in this one block.
 float boostMagnitude(float rePrime, float imPrime, float g, const float* level, int k) {
     if (level != nullptr && k < kGuardBins) {
         return std::sqrt(level[k] * g * g) / 100000.0f;

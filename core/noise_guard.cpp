@@ -14,16 +14,25 @@ constexpr float kLowestFloor = 64.0f * 0.05f;
 // within a block or two while steady noise gives a steady minimum.
 constexpr float kSmoothKeep = 0.96f;
 constexpr float kSmoothLeast = 0.3f;
-// The detector's power is smoothed lightly over time (and over three bins).
-constexpr float kQuickKeep = 0.8f;
+// The detector's power is smoothed lightly over time (and over three bins):
+// it follows the block within two or three blocks, so that the headroom
+// rises with a word's first blocks and the balance sees the word as it
+// comes.
+constexpr float kQuickKeep = 0.6f;
+// The boost is chosen from the same power smoothed over about 20 blocks: the
+// cross term of speech and noise, whose sign changes from block to block,
+// then hardly moves it, so the boost barely differs with the sign in which
+// they meet.
+constexpr float kSteadyKeep = 0.95f;
 // Headroom, as log2 of a gain: none until the detector's power stands
-// kHeadroomMargin above the floor (6.6 dB, where steady noise hardly ever
-// reaches: the floor is a minimum, some 3 dB under the noise's mean), then
+// kHeadroomMargin above the floor (7.8 dB, where steady noise, even as the
+// detector follows it from block to block, hardly ever reaches: the floor is
+// a minimum, some 3 dB under the noise's mean), then
 // kHeadroomSlope times the excess, up to kMaxHeadroom (an unlimited lift):
 // 20 dB of lift for every dB above the margin, so that speech just above
 // the noise gets its lift back within a dB or two, and few bins lie on the
 // slope, where the lift would follow the block's power.
-constexpr float kHeadroomMargin = 1.1f;
+constexpr float kHeadroomMargin = 1.3f;
 constexpr float kHeadroomSlope = 20.0f;
 // Bins 1..3 carry the analysis window's leakage of bin 0, a real value that
 // swings twice as wide as the others and wanders with the slowest parts of
@@ -65,13 +74,15 @@ constexpr float kSwingUnset = 100.0f;
 // The noise may gain kNoiseShare of what the speech gains (1.5 dB less), so
 // that the balance holds with some room. The balance lowers every headroom
 // by one cut, found in kCutSteps halvings of 0..kMostCut (log2 of a gain:
-// 48 dB) and followed within a block or two (kCutKeep): it closes the gaps
-// between words, where the speech's own lift is small, and it does not
-// flicker from block to block.
+// 48 dB) and followed over about ten blocks (kCutKeep, 0.2 s): it closes
+// the gaps between words, where the speech's own lift is small, and it
+// neither flickers from block to block nor follows the sign in which speech
+// and noise meet in one block (a cut that did would carry part of the speech
+// into what remains of the noise).
 constexpr double kNoiseShare = 0.7;
 constexpr float kMostCut = 8.0f;
 constexpr int kCutSteps = 10;
-constexpr float kCutKeep = 0.5f;
+constexpr float kCutKeep = 0.9f;
 constexpr float kLn2 = 0.6931472f;
 constexpr float kInvLn2 = 1.442695f;
 
@@ -108,6 +119,7 @@ void resetChannel(NoiseGuardChannel& ch) {
     for (int k = 0; k < kGuardBins; ++k) {
         ch.smoothed[k] = 0.0f;
         ch.quick[k] = 0.0f;
+        ch.steady[k] = 0.0f;
         ch.lastFloor[k] = 0.0f;
         ch.held[k] = kMaxHeadroom;
         ch.runMin[k] = 0.0f;
@@ -213,6 +225,7 @@ void followHeadroom(NoiseGuardChannel& ch, const float* power, const float* floo
         const float floorK = floorPower[k] > kLowestFloor ? floorPower[k] : kLowestFloor;
         const float q = kQuickKeep * ch.quick[k] + (1.0f - kQuickKeep) * power[k];
         ch.quick[k] = q;
+        ch.steady[k] = kSteadyKeep * ch.steady[k] + (1.0f - kSteadyKeep) * power[k];
         const float ratio = q / floorK;
         const float n = kNoiseOverFloor * floorK;
         noise[k] = (k >= 1 && n > kLeastNoise && noiseKnown) ? n : 0.0f;
@@ -409,7 +422,7 @@ const float* noiseGuardLevel(const NoiseGuard& guard) {
     if (guard.current < 0 || guard.current >= kGuardChannels) {
         return nullptr;
     }
-    return guard.channel[guard.current].quick;
+    return guard.channel[guard.current].steady;
 }
 
 float strengthShare(const NoiseGuard& guard) { return static_cast<float>(guard.strength) * 0.01f; }

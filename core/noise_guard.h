@@ -5,8 +5,8 @@
 // floor is. The guard follows each bin's noise floor per channel (minimum
 // statistics: the smallest of an adaptively smoothed power over the last
 // 70..80 blocks, about 1.5..1.9 s) and gives each bin a headroom, the most it
-// may be lifted: none while the bin's power stands less than 6.6 dB above its
-// floor (12.6 dB in bins 1..3), then 20 dB of lift for every dB above that, so
+// may be lifted: none while the bin's power stands less than 7.8 dB above its
+// floor (13.8 dB in bins 1..3), then 20 dB of lift for every dB above that, so
 // that a bin is either left alone or given its lift, with few bins in
 // between: where the gain follows a bin's power, speech and noise, which add
 // in it with either sign, get a gain that depends on that sign, and part of
@@ -22,10 +22,11 @@
 // no more than 15 dB above its speech; the estimate follows the speech over a
 // few blocks rather than the block's own swings.
 //
-// With the guard on, the boost of a quiet bin is chosen from the same
-// lightly smoothed power the headroom follows, not from the block's own
+// With the guard on, the boost of a quiet bin is chosen from the bin's power
+// smoothed over about 20 blocks (and three bins), not from the block's own
 // magnitude: the boost falls as a bin grows louder, and taken from one block
-// it too would differ with the sign in which speech and noise meet.
+// it too would differ with the sign in which speech and noise meet (their
+// cross term, whose sign changes from block to block, averages out).
 //
 // Speech lifts the noise in its own bins with it, and the effect lifts the
 // lowest bins (where pink, brown and fan noise sit) and the quiet blocks the
@@ -34,9 +35,10 @@
 // finds the lift the noise would get under the headrooms; where that is more
 // than 0.7 times what the speech gets, in this block and over the last
 // second, every headroom is lowered by the smallest cut that restores the
-// balance (the bins nearest their floor go first), followed within a block
-// or two. It acts only on a noise that holds its level, so clean speech and
-// music keep their lift.
+// balance (the bins nearest their floor go first), followed over about 0.2 s
+// so that the cut neither flickers nor differs with the sign in which speech
+// and noise meet in one block. It acts only on a noise that holds its level,
+// so clean speech and music keep their lift.
 //
 // The strength (0..100) scales every lift in decibels: a bin's gain G becomes
 // sign(G) * 2^(strength / 100 * min(log2|G|, headroom)).
@@ -58,6 +60,7 @@ constexpr int32_t kStrengthFull = 100;
 struct NoiseGuardChannel {
     float smoothed[kGuardBins];   // power smoothed over time and frequency (the tracker's input)
     float quick[kGuardBins];      // power lightly smoothed over time (the headroom's input)
+    float steady[kGuardBins];  // the same power smoothed over about 20 blocks (the boost's input)
     float held[kGuardBins];       // the headroom, smoothed over time
     float lastFloor[kGuardBins];  // the floor of the last block
     float prior[kGuardPriorBins + 1];  // bins 1..6: the last block's speech power, estimated
@@ -110,10 +113,10 @@ const float* noiseGuardHeadroom(NoiseGuard& guard, int channel, const float* re,
 // their lift. Changes guard.headroom for the channel that noiseGuardHeadroom
 // saw last; nothing when it tracked none.
 void noiseGuardBalance(NoiseGuard& guard, const float* gains);
-// The power (smoothed lightly over time and over three bins) of each bin of
-// the block noiseGuardHeadroom tracked last, on the scale of its spectrum:
-// what the headroom follows and, with the guard on, what the boost is chosen
-// from. Null when the guard tracked no block.
+// The power (smoothed over about 20 blocks and over three bins) of each bin
+// of the block noiseGuardHeadroom tracked last, on the scale of its
+// spectrum: with the guard on, what the boost is chosen from. Null when the
+// guard tracked no block.
 const float* noiseGuardLevel(const NoiseGuard& guard);
 // The strength as the share of the lift in decibels: 0..1.
 float strengthShare(const NoiseGuard& guard);

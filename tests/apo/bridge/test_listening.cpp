@@ -74,12 +74,12 @@ protected:
 // plain effect lifts the speech by about 19 dB and the noise by 16 (white) to
 // 36 dB (brown). With the guard the speech still rises by 15 dB and the SNR
 // is not made worse (change >= 0), at least 2.5 dB better than the plain
-// effect's change, but where the table below says otherwise: in white noise
-// at SNR 30 the plain effect loses little, and the guard's change is about the
-// plain effect's (+1.6 both); in fan-like noise the noise fills bins 3..42 evenly, the bins
-// the effect lifts most, under and around the voice's fundamental, and is
-// lifted with the speech (SNR 20 and 30: a change of -0.3 and -1.4 dB, held
-// to -1 and -2; SNR 10: the speech rises by 14.1 dB, held to 14).
+// effect's change, but where the table below says otherwise: fan-like noise
+// fills bins 3..42 evenly, the bins the effect lifts most, under and around
+// the voice's fundamental, where the speech stands least above it. At SNR 30
+// the noise there is lifted with the speech (a change of -0.9 dB, held to
+// -1); at SNR 10 those bins are held near their floor and the speech rises
+// by 14.7 dB (held to 14.5).
 TEST_F(Listening, GuardInSteadyNoise) {
     struct Shortfall {
         Noise kind;
@@ -89,10 +89,8 @@ TEST_F(Listening, GuardInSteadyNoise) {
         double leastSpeechLift;
     };
     const Shortfall shortfalls[] = {
-        {Noise::White, 30, -0.5, 0.0, 15.0},
-        {Noise::Fan, 10, 2.5, 0.0, 14.0},
-        {Noise::Fan, 20, 2.5, -1.0, 15.0},
-        {Noise::Fan, 30, 2.5, -2.0, 15.0},
+        {Noise::Fan, 10, 2.5, 0.0, 14.5},
+        {Noise::Fan, 30, 2.5, -1.0, 15.0},
     };
     const listening::Effect plain = streamEffect(false, 100);
     const listening::Effect guarded = streamEffect(true, 100);
