@@ -275,7 +275,7 @@ void AudioStream::takeLiveSettings() {
     m_strength = m_strengthRequest.load(std::memory_order_relaxed);
     // Cheap and idempotent: the core takes the settings up at its next block,
     // and only a guard switched on starts its floor tracking afresh.
-    (void)coreSetListening(m_bridge.core(), m_noiseGuard, static_cast<int32_t>(m_strength));
+    m_bridge.setListening(m_noiseGuard, static_cast<int32_t>(m_strength));
 
     const bool want = m_enabledRequest.load(std::memory_order_relaxed);
     if (want == m_enabled) {

@@ -48,6 +48,7 @@ EngineBridge::EngineBridge()
       m_core(),
       m_runningPeak(2.0f),
       m_wasActive(true),
+      m_coreFresh(false),
       m_silentFrames(kSilenceTailFrames),
       m_lastProcessTime(0),
       m_parameterRefusal{},
@@ -82,14 +83,27 @@ CoreConfig EngineBridge::getConfig() const { return m_config; }
 
 void EngineBridge::setConfig(const CoreConfig& record) { m_config = record; }
 
-bool EngineBridge::applyConfig() { return coreConfigure(m_core, &m_config) == CORE_OK; }
+bool EngineBridge::applyConfig() {
+    m_coreFresh = coreConfigure(m_core, &m_config) == CORE_OK;
+    return m_coreFresh;
+}
 
-void EngineBridge::clearCore() { (void)coreClear(m_core); }
+void EngineBridge::clearCore() {
+    (void)coreClear(m_core);
+    m_coreFresh = false;
+}
 
 void EngineBridge::resetCore() {
-    (void)coreReset(m_core);
+    if (!m_coreFresh) {
+        // A core with a sticky error is reset again next time.
+        m_coreFresh = coreReset(m_core) == CORE_OK;
+    }
     // A reset core holds no sound: there is no tail left to play out.
     m_silentFrames = kSilenceTailFrames;
+}
+
+void EngineBridge::setListening(bool noiseGuard, int32_t strengthPercent) {
+    (void)coreSetListening(m_core, noiseGuard, strengthPercent);
 }
 
 void EngineBridge::skipStartUpCourse() { m_core.latchedMode = m_core.activeConfig.mode; }
@@ -189,6 +203,7 @@ bool EngineBridge::processSamples(const float* src, float* dst, int32_t count) {
     } else {
         // Sound, or silence while the end of the last sound is still on its
         // way through the core's delay and overlapping frames.
+        m_coreFresh = false;
         if (coreProcess(m_core, m_pcmIn, m_pcmOut, frames) != CORE_OK) {
             return false;
         }

@@ -49,9 +49,18 @@ public:
 
     // coreConfigure of this bridge's core with config; true on CORE_OK.
     bool applyConfig();
-    // coreClear and coreReset of this bridge's core, results ignored.
+    // coreClear and coreReset of this bridge's core, results ignored. A core
+    // that has run no call since it was configured or reset is already in
+    // the state a reset gives it: resetCore then leaves it alone, so that the
+    // idle check of a new stream's first period (its last process time is
+    // long ago) does not empty again the FIFOs, spectra and trackers (nearly
+    // 300 KiB) that prepare has just emptied.
     void clearCore();
     void resetCore();
+    // coreSetListening of this bridge's core. A core in its reset state stays
+    // in it: the settings are kept by a reset, and a guard switched on starts
+    // from the empty trackers a reset gives.
+    void setListening(bool noiseGuard, int32_t strengthPercent);
 
     // Sets the default configuration (48000 Hz, two channels, processing on,
     // control word 0 = 1, 8192 parameter words), reads the parameter file into
@@ -89,7 +98,15 @@ public:
     // What the bridge holds, for its own tests and the stream object.
     const CoreConfig& config() const { return m_config; }
     const SignalCore& core() const { return m_core; }
-    SignalCore& core() { return m_core; }
+    // Whoever takes the core to write may leave it changed: the next
+    // resetCore resets it in full.
+    SignalCore& core() {
+        m_coreFresh = false;
+        return m_core;
+    }
+    // Whether the core is known to be in its reset state (configured or
+    // reset, no call since).
+    bool coreFresh() const { return m_coreFresh; }
     const int32_t* paramStorage() const { return m_paramStorage; }
     float runningPeak() const { return m_runningPeak; }
     bool wasActive() const { return m_wasActive; }
@@ -114,6 +131,7 @@ private:
     SignalCore m_core;
     float m_runningPeak;        // largest input magnitude up to 8.0 seen, never below 2.0
     bool m_wasActive;           // the core may hold sound (false after a reset for silence)
+    bool m_coreFresh;           // configured or reset, no call since: a reset changes nothing
     int32_t m_silentFrames;     // frames of silence through the core since the last sound
     int64_t m_lastProcessTime;  // counter value after the last successful processSamples
     char m_parameterRefusal[kBridgeRefusalChars];

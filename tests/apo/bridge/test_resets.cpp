@@ -1,5 +1,6 @@
 // When the bridge resets the core: silence after sound once the sound's tail
 // is out, and resuming after an idle second. Seen through the core's FIFOs (see bridge_fixture.h).
+#include <algorithm>
 #include <cmath>
 
 #include "tests/apo/bridge/bridge_fixture.h"
@@ -199,6 +200,75 @@ TEST_F(BridgeTest, ResetCoreKeepsTheConfigurationAndEmptiesTheFifos) {
     primeFifo(*bridge, kProbe);
     { bridge->resetCore(); }
     EXPECT_EQ(probeFifo(*bridge, kProbe), Fifo::Reset);  // still configured: processing works
+}
+
+// A core that has run no call since its configure or reset is left alone by a
+// reset (a new stream's first period finds its idle stamp long ago); one that
+// ran a call through the bridge is emptied as always.
+TEST_F(BridgeTest, AResetEmptiesACoreThatRanACallThroughTheBridge) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "no reset");
+        auto bridge = makeBridge();
+        std::vector<float> dst;
+        ASSERT_TRUE(process(*bridge, floatsFor(kProbe), dst));
+        if (reset) {
+            bridge->resetCore();
+        }
+        EXPECT_EQ(probeFifo(*bridge, kProbe), reset ? Fifo::Reset : Fifo::Kept);
+    }
+}
+
+// What a skipped reset leaves must be what a full one gives, with the noise
+// guard and a strength below 100 taken before it (as a stream takes them every
+// period): the same samples out of a processing core.
+TEST_F(BridgeTest, ASkippedResetOfAnUntouchedCoreChangesNoSample) {
+    struct Case {
+        bool guard;
+        int32_t strength;
+    };
+    const Case cases[] = {{false, 100}, {true, 100}, {true, 60}, {false, 30}};
+    std::vector<float> sound(2 * 1024 * 12);
+    for (size_t i = 0; i < sound.size(); ++i) {
+        const float t = static_cast<float>(i / 2);
+        sound[i] = 0.05f * std::sin(t * 0.031f) * (1.0f + std::sin(t * 0.0007f)) +
+                   0.002f * std::sin(static_cast<float>(i * i % 1013) * 0.7f);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "guard " << c.guard << ", strength " << c.strength);
+        auto skipped = makeBridge();
+        auto full = makeBridge();
+        for (EngineBridge* bridge : {skipped.get(), full.get()}) {
+            CoreConfig config = bridge->getConfig();
+            config.mode = 1;
+            bridge->setConfig(config);
+            ASSERT_TRUE(bridge->applyConfig());
+            bridge->skipStartUpCourse();
+            bridge->setListening(c.guard, c.strength);
+        }
+        EXPECT_TRUE(skipped->coreFresh());
+        (void)full->core();  // taken to write: its reset runs in full
+        EXPECT_FALSE(full->coreFresh());
+        skipped->resetCore();
+        full->resetCore();
+        EXPECT_TRUE(full->coreFresh());
+
+        std::vector<float> outSkipped;
+        std::vector<float> outFull;
+        for (size_t at = 0; at < sound.size(); at += 960) {
+            const size_t n = std::min<size_t>(960, sound.size() - at);
+            const std::vector<float> chunk(sound.begin() + at, sound.begin() + at + n);
+            std::vector<float> a;
+            std::vector<float> b;
+            ASSERT_TRUE(process(*skipped, chunk, a));
+            ASSERT_TRUE(process(*full, chunk, b));
+            outSkipped.insert(outSkipped.end(), a.begin(), a.end());
+            outFull.insert(outFull.end(), b.begin(), b.end());
+        }
+        EXPECT_FALSE(skipped->coreFresh());
+        EXPECT_EQ(outSkipped, outFull);
+        // The sound came out processed, not as zeros.
+        EXPECT_GT(*std::max_element(outSkipped.begin(), outSkipped.end()), 0.01f);
+    }
 }
 
 }  // namespace
