@@ -224,7 +224,11 @@ void applyShapedBinGains(float* re, float* im, const float* gains, NoiseGuard& g
     for (int k = 0; k < n; ++k) {
         float shaped = 1.0f;
         const float cap = k < kGuardBins ? headroom[k] : kNoLimit;
-        if (shapeLift(total[k], cap, share, shaped)) {
+        const float raise = k < kGuardBins ? guard.extra[k] : 1.0f;
+        const float whole = total[k] * raise;
+        const bool limited = shapeLift(whole, cap, share, shaped);
+        if (limited || raise != 1.0f) {
+            shaped = limited ? shaped : whole;
             re[k] = re[k] * shaped;
             im[k] = im[k] * shaped;
         } else {

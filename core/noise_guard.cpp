@@ -83,6 +83,19 @@ constexpr double kNoiseShare = 0.7;
 constexpr float kMostCut = 8.0f;
 constexpr int kCutSteps = 10;
 constexpr float kCutKeep = 0.9f;
+// Where a bin carries a larger share of the speech than of the noise (each
+// followed over about 10 s, kShareKeep), lifting it more raises the speech
+// more than the noise: while the noise holds its level, such a bin gains up
+// to kRaiseMost more (log2: 3 dB), in full once its share of the speech
+// stands kRaiseSpan (log2 of an amplitude, 0.6 dB) above its share of the
+// noise, so that nearly every such bin gets the same raise. The raise is
+// followed over about 4 s (kRaiseKeep): it must hardly differ with the sign
+// in which speech and noise meet, or part of the speech, raised by a gain
+// that differs with that sign, would come out as noise.
+constexpr float kRaiseMost = 0.5f;
+constexpr float kRaiseSpan = 0.1f;
+constexpr float kShareKeep = 0.998f;
+constexpr float kRaiseKeep = 0.995f;
 constexpr float kLn2 = 0.6931472f;
 constexpr float kInvLn2 = 1.442695f;
 
@@ -140,6 +153,11 @@ void resetChannel(NoiseGuardChannel& ch) {
     ch.noiseLevel = 0.0f;
     ch.noiseSwing = kSwingUnset;
     ch.cut = 0.0f;
+    for (int k = 0; k < kGuardBins; ++k) {
+        ch.speechHeld[k] = 0.0f;
+        ch.noiseHeld[k] = 0.0f;
+        ch.raise[k] = 0.0f;
+    }
 }
 
 // The block's power smoothed over three bins (the window's neighbours are
@@ -263,6 +281,7 @@ void noiseGuardReset(NoiseGuard& guard) {
         guard.headroom[k] = kNoLimit;
         guard.speech[k] = 0.0f;
         guard.noise[k] = 0.0f;
+        guard.extra[k] = 1.0f;
     }
     guard.current = -1;
 }
@@ -291,6 +310,9 @@ const float* noiseGuardHeadroom(NoiseGuard& guard, int channel, const float* re,
         }
         for (float& x : guard.noise) {
             x = 0.0f;
+        }
+        for (float& x : guard.extra) {
+            x = 1.0f;
         }
         guard.current = -1;
         return guard.headroom;
@@ -374,6 +396,25 @@ float balancingCut(const NoiseGuard& guard, const float* lift, const double* gai
     return high;
 }
 
+// Each bin's raise, followed toward kRaiseMost where (on) its share of the
+// speech is above its share of the noise (noiseOverSpeech: the whole noise
+// over the whole speech, both followed over ~10 s), toward none elsewhere
+// and while off; guard.extra takes it as a gain.
+void liftSpeechBins(NoiseGuard& guard, NoiseGuardChannel& ch, float noiseOverSpeech, bool on) {
+    for (int k = 1; k < kGuardBins; ++k) {
+        const float n = ch.noiseHeld[k];
+        const float s = ch.speechHeld[k];
+        float target = 0.0f;
+        if (on && n > 0.0f && s * noiseOverSpeech > n) {
+            const float over = 0.5f * log2Plain(s * noiseOverSpeech / n);
+            target = over < kRaiseSpan ? kRaiseMost * over / kRaiseSpan : kRaiseMost;
+        }
+        const float r = kRaiseKeep * ch.raise[k] + (1.0f - kRaiseKeep) * target;
+        ch.raise[k] = r;
+        guard.extra[k] = r > 1.0e-4f ? exp2Plain(r) : 1.0f;
+    }
+}
+
 }  // namespace
 
 void noiseGuardBalance(NoiseGuard& guard, const float* gains) {
@@ -381,6 +422,9 @@ void noiseGuardBalance(NoiseGuard& guard, const float* gains) {
         return;
     }
     NoiseGuardChannel& ch = guard.channel[guard.current];
+    for (float& x : guard.extra) {
+        x = 1.0f;
+    }
     float lift[kGuardBins];
     double speechIn = 0.0;
     double noiseIn = 0.0;
@@ -396,7 +440,16 @@ void noiseGuardBalance(NoiseGuard& guard, const float* gains) {
     liftedSums(guard, lift, gain2, speechOut, noiseOut);
     ch.speechIn = kSpeechKeep * ch.speechIn + speechIn;
     ch.speechOut = kSpeechKeep * ch.speechOut + speechOut;
+    double heldSpeech = 0.0;
+    double heldNoise = 0.0;
+    for (int k = 0; k < kGuardBins; ++k) {
+        ch.speechHeld[k] = kShareKeep * ch.speechHeld[k] + guard.speech[k];
+        ch.noiseHeld[k] = kShareKeep * ch.noiseHeld[k] + guard.noise[k];
+        heldSpeech = heldSpeech + static_cast<double>(ch.speechHeld[k]);
+        heldNoise = heldNoise + static_cast<double>(ch.noiseHeld[k]);
+    }
     if (!(noiseIn > 0.0) || !(speechIn > 0.0)) {
+        liftSpeechBins(guard, ch, 1.0f, false);
         return;
     }
     // The noise may gain what the speech gains, in this block and over the
@@ -409,6 +462,8 @@ void noiseGuardBalance(NoiseGuard& guard, const float* gains) {
     const float target = balanced ? 0.0f : balancingCut(guard, lift, gain2, allowed * noiseIn);
     ch.cut = kCutKeep * ch.cut + (1.0f - kCutKeep) * target;
     const float cut = ch.cut;
+    const bool raising = steady && heldNoise > 0.0 && heldSpeech > 0.0;
+    liftSpeechBins(guard, ch, raising ? static_cast<float>(heldNoise / heldSpeech) : 1.0f, raising);
     if (!(cut > 0.0f)) {
         return;
     }

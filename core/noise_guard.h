@@ -40,6 +40,14 @@
 // and noise meet in one block. It acts only on a noise that holds its level,
 // so clean speech and music keep their lift.
 //
+// The effect lifts the lowest bins the most, and a noise that sits there (a
+// fan's) is lifted more than the speech is on the whole. So, while the noise
+// holds its level, bins that carry a larger share of the speech than of the
+// noise (both followed over about 10 s) gain up to 3 dB more lift, within
+// their headroom: it raises the speech more than the noise. The raise moves
+// over some 4 s, so that it hardly differs with the sign in which speech and
+// noise meet (a gain that did would carry part of the speech into the noise).
+//
 // The strength (0..100) scales every lift in decibels: a bin's gain G becomes
 // sign(G) * 2^(strength / 100 * min(log2|G|, headroom)).
 //
@@ -58,22 +66,25 @@ constexpr int kGuardPriorBins = 6;   // bins 1..6 also hold their lift to their 
 constexpr int32_t kStrengthFull = 100;
 
 struct NoiseGuardChannel {
-    float smoothed[kGuardBins];   // power smoothed over time and frequency (the tracker's input)
-    float quick[kGuardBins];      // power lightly smoothed over time (the headroom's input)
-    float steady[kGuardBins];  // the same power smoothed over about 20 blocks (the boost's input)
-    float held[kGuardBins];       // the headroom, smoothed over time
-    float lastFloor[kGuardBins];  // the floor of the last block
+    float smoothed[kGuardBins];  // power smoothed over time and frequency (the tracker's input)
+    float quick[kGuardBins];     // power lightly smoothed over time (the headroom's input)
+    float steady[kGuardBins];    // the same power smoothed over about 20 blocks (the boost's input)
+    float held[kGuardBins];      // the headroom, smoothed over time
+    float lastFloor[kGuardBins];       // the floor of the last block
     float prior[kGuardPriorBins + 1];  // bins 1..6: the last block's speech power, estimated
     float runMin[kGuardBins];          // minimum of the sub-window being filled
     float subMin[kGuardSubWindows][kGuardBins];  // minima of the finished sub-windows
-    int32_t blocksInSub;  // blocks in the sub-window being filled; 0 right after a reset
-    int32_t subFilled;    // finished sub-windows held, up to kGuardSubWindows
-    int32_t subNext;      // the slot the next finished sub-window goes into
-    double speechIn;      // the speech's power over the last second or so
-    double speechOut;     // the same, as lifted
-    float noiseLevel;     // log2 of a block's noise power, followed over a few blocks
-    float noiseSwing;     // how far it swings from that level
-    float cut;            // the balance's cut, smoothed
+    int32_t blocksInSub;           // blocks in the sub-window being filled; 0 right after a reset
+    int32_t subFilled;             // finished sub-windows held, up to kGuardSubWindows
+    int32_t subNext;               // the slot the next finished sub-window goes into
+    double speechIn;               // the speech's power over the last second or so
+    double speechOut;              // the same, as lifted
+    float noiseLevel;              // log2 of a block's noise power, followed over a few blocks
+    float noiseSwing;              // how far it swings from that level
+    float cut;                     // the balance's cut, smoothed
+    float speechHeld[kGuardBins];  // each bin's speech power over the last second or so
+    float noiseHeld[kGuardBins];   // each bin's noise power over the same time
+    float raise[kGuardBins];       // each bin's added lift (log2), smoothed
 };
 
 struct NoiseGuard {
@@ -81,6 +92,7 @@ struct NoiseGuard {
     float headroom[kGuardBins];  // the most each bin may be lifted in this block (log2 of a gain)
     float speech[kGuardBins];    // this block's power above its noise: the speech
     float noise[kGuardBins];     // this block's noise (from the floor); 0 where none is known
+    float extra[kGuardBins];     // the gain the balance adds to each bin's lift; 1 for none
     int32_t current;             // the channel whose block was tracked last; -1 for none
     bool enabled;                // the guard is on
     int32_t strength;            // 0..100
