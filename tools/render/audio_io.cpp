@@ -510,8 +510,8 @@ bool AudioWriter::write(const float* frames, int64_t count, std::string* error) 
 }
 
 bool AudioWriter::flushPending(std::string* error) {
-    const auto count = static_cast<sf_count_t>(m_pending.size() /
-                                               static_cast<size_t>(m_format.channels));
+    const auto count =
+        static_cast<sf_count_t>(m_pending.size() / static_cast<size_t>(m_format.channels));
     if (count == 0) {
         return true;
     }

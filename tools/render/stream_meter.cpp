@@ -16,9 +16,7 @@ constexpr size_t kBlockFrames = 16384;
 }  // namespace
 
 BlockRing::BlockRing(size_t blocks, size_t framesPerBlock, size_t consumers)
-    : m_framesPerBlock(framesPerBlock),
-      m_blockFrames(blocks, 0),
-      m_done(consumers, 0) {
+    : m_framesPerBlock(framesPerBlock), m_blockFrames(blocks, 0), m_done(consumers, 0) {
     // Uninitialised: a block is read only up to what was copied in, and a
     // short stream touches only the blocks it fills.
     m_blocks.reserve(blocks);
