@@ -13,7 +13,8 @@ add_executable(render_test
   ${CMAKE_CURRENT_LIST_DIR}/test_render_cli.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_render_formats.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_render_meters.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_render_files.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/test_render_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_render_io.cpp)
 target_link_libraries(render_test PRIVATE bw_render gtest_main)
 target_compile_definitions(render_test PRIVATE
   BW_RENDER_TOOL="$<TARGET_FILE:brightwave-render>"

@@ -109,6 +109,9 @@ void AudioReader::close() {
         std::fclose(m_raw);
         m_raw = nullptr;
     }
+    m_block.clear();
+    m_blockHead = 0;
+    m_ended = false;
 }
 
 bool AudioReader::open(const std::string& path, int rawRate, std::string* error) {
@@ -210,6 +213,34 @@ int64_t AudioReader::read(float* dst, int64_t maxFrames, std::string* error) {
         *error = "cannot read " + bwtools::quoteForMessage(m_path) + ": not open";
         return -1;
     }
+    const auto channels = static_cast<size_t>(m_channels);
+    while (done < maxFrames) {
+        if (m_blockHead == m_block.size()) {
+            if (m_ended) {
+                break;
+            }
+            m_block.resize(static_cast<size_t>(kReadBlock) * channels);
+            const int64_t got = readDecoded(m_block.data(), kReadBlock, error);
+            if (got < 0) {
+                return -1;
+            }
+            m_block.resize(static_cast<size_t>(got) * channels);
+            m_blockHead = 0;
+            m_ended = got < kReadBlock;
+            continue;
+        }
+        const size_t frames = std::min((m_block.size() - m_blockHead) / channels,
+                                       static_cast<size_t>(maxFrames - done));
+        std::copy_n(m_block.data() + m_blockHead, frames * channels,
+                    dst + static_cast<size_t>(done) * channels);
+        m_blockHead += frames * channels;
+        done += static_cast<int64_t>(frames);
+    }
+    return done;
+}
+
+int64_t AudioReader::readDecoded(float* dst, int64_t maxFrames, std::string* error) {
+    int64_t done = 0;
     while (done < maxFrames) {
         const sf_count_t got = sf_readf_float(m_sndfile, dst + done * m_channels, maxFrames - done);
         if (got <= 0) {
@@ -427,6 +458,11 @@ bool AudioWriter::open(const std::string& path, const OutputFormat& format, std:
         // conversion would wrap around.
         sf_command(m_sndfile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     }
+    // WAV and AIFF frames are encoded one by one, so collecting them changes
+    // no byte; an encoder that works in blocks of its own is left alone.
+    const int major = format.sfFormat & SF_FORMAT_TYPEMASK;
+    m_collects = major == SF_FORMAT_WAV || major == SF_FORMAT_AIFF;
+    m_pending.clear();
     return true;
 }
 
@@ -459,10 +495,31 @@ bool AudioWriter::write(const float* frames, int64_t count, std::string* error) 
             }
         }
     }
-    if (sf_writef_float(m_sndfile, frames, count) != count) {
-        *error = "cannot write " + name + ": " + sf_strerror(m_sndfile);
+    if (!m_collects) {
+        if (sf_writef_float(m_sndfile, frames, count) != count) {
+            *error = "cannot write " + name + ": " + sf_strerror(m_sndfile);
+            return false;
+        }
+        return true;
+    }
+    m_pending.insert(m_pending.end(), frames, frames + samples);
+    if (m_pending.size() >= kWriteBlock * static_cast<size_t>(m_format.channels)) {
+        return flushPending(error);
+    }
+    return true;
+}
+
+bool AudioWriter::flushPending(std::string* error) {
+    const auto count =
+        static_cast<sf_count_t>(m_pending.size() / static_cast<size_t>(m_format.channels));
+    if (count == 0) {
+        return true;
+    }
+    if (sf_writef_float(m_sndfile, m_pending.data(), count) != count) {
+        *error = "cannot write " + bwtools::quoteForMessage(m_path) + ": " + sf_strerror(m_sndfile);
         return false;
     }
+    m_pending.clear();
     return true;
 }
 
@@ -474,7 +531,10 @@ bool AudioWriter::finish(std::string* error) {
         ok = std::fclose(m_raw) == 0 && ok;
         m_raw = nullptr;
     } else if (m_sndfile != nullptr) {
-        sf_write_sync(m_sndfile);
+        if (!flushPending(error)) {
+            abandon();
+            return false;
+        }
         ok = sf_error(m_sndfile) == SF_ERR_NO_ERROR;
         ok = sf_close(m_sndfile) == 0 && ok;
         m_sndfile = nullptr;

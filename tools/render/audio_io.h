@@ -49,7 +49,12 @@ public:
     int64_t read(float* dst, int64_t maxFrames, std::string* error);
 
 private:
+    // The library is asked for this many frames at a time, whatever a
+    // caller takes per read: one period per call cost a system call each.
+    static constexpr int64_t kReadBlock = 8192;
+
     void close();
+    int64_t readDecoded(float* dst, int64_t maxFrames, std::string* error);
 
     std::string m_path;
     SNDFILE* m_sndfile = nullptr;
@@ -62,6 +67,9 @@ private:
     std::string m_description;
     std::vector<int> m_channelMap;
     std::vector<unsigned char> m_rawScratch;
+    std::vector<float> m_block;  // decoded frames not yet taken
+    size_t m_blockHead = 0;      // in samples
+    bool m_ended = false;        // the library had no more frames
 };
 
 enum class OutputKind { Sndfile, Raw };
@@ -117,6 +125,12 @@ public:
     int64_t clippedSamples() const { return m_clipped; }
 
 private:
+    // Frames collected before they go to the library together (containers
+    // whose bytes do not depend on how the frames were handed over).
+    static constexpr size_t kWriteBlock = 8192;
+
+    bool flushPending(std::string* error);
+
     std::string m_path;
     bwtools::OutputFile m_file;
     OutputFormat m_format;
@@ -124,6 +138,8 @@ private:
     std::FILE* m_raw = nullptr;
     int64_t m_clipped = 0;
     std::vector<unsigned char> m_rawScratch;
+    bool m_collects = false;
+    std::vector<float> m_pending;  // whole frames, fewer than kWriteBlock
 };
 
 // True when both names lead to one existing file (a link, another spelling

@@ -195,7 +195,9 @@ bool GatedLoudness::open(int sampleRate, bool withSeries, std::string* error) {
     }
 
     // The last 3 s, and room for the blocks a batch waits for.
-    m_squares.assign(m_libraryRing + (kDueBatch + 2) * m_frames100ms, Pair{0.0, 0.0});
+    // Not zeroed: every square is written before it is read.
+    m_squares.clear();
+    m_squares.resize(m_libraryRing + (kDueBatch + 2) * m_frames100ms);
     m_filtered.assign(m_frames100ms, Pair{0.0, 0.0});
     m_open.clear();
     m_nextEnd[static_cast<int>(Kind::Gating)] = static_cast<int64_t>(4 * m_frames100ms);

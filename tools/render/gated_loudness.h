@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bwrender {
@@ -134,7 +135,10 @@ private:
     // The squares of the filtered frames, frame t at t % size: the last 3 s
     // and what the blocks waiting still need.
     // Large, and written all over within seconds: in huge pages where the
-    // system grants them (far fewer page faults).
+    // system grants them (far fewer page faults). Nothing is read before it
+    // is written (a block's frames before the stream's start are skipped),
+    // so the elements are left uninitialised: a short stream touches only
+    // the pages it needs, and a long one writes the ring once, not twice.
     template <typename T>
     struct HugePages {
         using value_type = T;
@@ -143,6 +147,14 @@ private:
         HugePages(const HugePages<U>&) {}
         T* allocate(size_t n);
         void deallocate(T* p, size_t n);
+        template <typename U>
+        void construct(U* p) {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <typename U, typename... Args>
+        void construct(U* p, Args&&... args) {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
         bool operator==(const HugePages&) const { return true; }
         bool operator!=(const HugePages&) const { return false; }
     };

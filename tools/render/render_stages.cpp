@@ -11,15 +11,23 @@ ReadStage::ReadStage(AudioReader& reader, const ChannelPlan& plan, uint32_t peri
       m_source(static_cast<size_t>(period) * static_cast<size_t>(reader.channels())) {}
 
 int64_t ReadStage::next(std::vector<float>* stereo, std::string* error) {
+    if (m_plan.identity) {
+        // The pair as it is: read straight into place.
+        stereo->resize(static_cast<size_t>(m_period) * 2);
+        const int64_t got = m_reader.read(stereo->data(), m_period, error);
+        stereo->resize(got > 0 ? static_cast<size_t>(got) * 2 : 0);
+        if (got > 0) {
+            m_read += got;
+        }
+        return got;
+    }
     const int64_t got = m_reader.read(m_source.data(), m_period, error);
     if (got <= 0) {
         stereo->clear();
         return got;
     }
     m_read += got;
-    if (m_plan.identity) {
-        stereo->assign(m_source.begin(), m_source.begin() + got * 2);
-    } else {
+    {
         stereo->resize(static_cast<size_t>(got) * 2);
         splitFrames(m_plan, m_source.data(), got, stereo->data(), &m_rest);
     }
@@ -142,6 +150,9 @@ bool ChainStage::pass(const float* stereo, int64_t frames, std::string* error) {
         return true;
     }
     m_passed += frames;
+    if (!m_back.active()) {
+        return m_next.take(stereo, frames, error);
+    }
     m_converted.clear();
     return m_back.push(stereo, static_cast<size_t>(frames), &m_converted, error) &&
            m_next.take(m_converted.data(), static_cast<int64_t>(m_converted.size() / 2), error);

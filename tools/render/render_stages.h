@@ -46,6 +46,8 @@ public:
     // Appends the converted frames to out.
     bool push(const float* stereo, size_t frames, std::vector<float>* out, std::string* error);
     bool flush(std::vector<float>* out, std::string* error);
+    // False when the rates agree and frames pass as they are.
+    bool active() const { return m_active; }
 
 private:
     Resampler m_resampler;

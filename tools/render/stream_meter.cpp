@@ -16,10 +16,14 @@ constexpr size_t kBlockFrames = 16384;
 }  // namespace
 
 BlockRing::BlockRing(size_t blocks, size_t framesPerBlock, size_t consumers)
-    : m_framesPerBlock(framesPerBlock),
-      m_blocks(blocks, std::vector<float>(framesPerBlock * 2)),
-      m_blockFrames(blocks, 0),
-      m_done(consumers, 0) {}
+    : m_framesPerBlock(framesPerBlock), m_blockFrames(blocks, 0), m_done(consumers, 0) {
+    // Uninitialised: a block is read only up to what was copied in, and a
+    // short stream touches only the blocks it fills.
+    m_blocks.reserve(blocks);
+    for (size_t b = 0; b < blocks; ++b) {
+        m_blocks.emplace_back(new float[framesPerBlock * 2]);
+    }
+}
 
 void BlockRing::push(const float* stereo, size_t frames) {
     while (frames > 0) {
@@ -38,7 +42,7 @@ void BlockRing::push(const float* stereo, size_t frames) {
         }
         const size_t index = static_cast<size_t>(m_published % m_blocks.size());
         const size_t take = std::min(frames, m_framesPerBlock - m_filling);
-        std::memcpy(m_blocks[index].data() + m_filling * 2, stereo, take * 2 * sizeof(float));
+        std::memcpy(m_blocks[index].get() + m_filling * 2, stereo, take * 2 * sizeof(float));
         m_filling += take;
         stereo += take * 2;
         frames -= take;
@@ -93,7 +97,7 @@ bool BlockRing::next(size_t consumer, const float** stereo, size_t* frames) {
         return false;
     }
     const size_t index = static_cast<size_t>(m_done[consumer] % m_blocks.size());
-    *stereo = m_blocks[index].data();
+    *stereo = m_blocks[index].get();
     *frames = m_blockFrames[index];
     return true;
 }
@@ -104,7 +108,7 @@ BlockRing::Take BlockRing::tryNext(size_t consumer, const float** stereo, size_t
         return m_closed ? Take::Ended : Take::None;
     }
     const size_t index = static_cast<size_t>(m_done[consumer] % m_blocks.size());
-    *stereo = m_blocks[index].data();
+    *stereo = m_blocks[index].get();
     *frames = m_blockFrames[index];
     return Take::Block;
 }

@@ -48,7 +48,7 @@ private:
     size_t inUse() const;  // blocks published and not yet released by all
 
     size_t m_framesPerBlock;
-    std::vector<std::vector<float>> m_blocks;
+    std::vector<std::unique_ptr<float[]>> m_blocks;
     std::vector<size_t> m_blockFrames;
     size_t m_filling = 0;  // frames in the block being filled
     std::mutex m_mutex;
