@@ -229,7 +229,8 @@ TEST_F(BridgeTest, ASkippedResetOfAnUntouchedCoreChangesNoSample) {
     const Case cases[] = {{false, 100}, {true, 100}, {true, 60}, {false, 30}};
     std::vector<float> sound(2 * 1024 * 12);
     for (size_t i = 0; i < sound.size(); ++i) {
-        const float t = static_cast<float>(i / 2);
+        const size_t frame = i / 2;  // both channels of a frame get its value
+        const float t = static_cast<float>(frame);
         sound[i] = 0.05f * std::sin(t * 0.031f) * (1.0f + std::sin(t * 0.0007f)) +
                    0.002f * std::sin(static_cast<float>(i * i % 1013) * 0.7f);
     }
