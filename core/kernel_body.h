@@ -226,8 +226,11 @@ inline void transposeRows(const float* base, const int (&rowOffset)[8], __m256 (
     }
 }
 
-template <bool Inverse>
-inline void wideButterfly(__m256 (&xr)[4], __m256 (&xi)[4], int i, int j, __m256 c, __m256 w) {
+// One butterfly on rows i and j of a set of 256-bit rows, as butterflyRun
+// does it on each lane.
+template <bool Inverse, size_t Rows>
+inline void wideButterfly(__m256 (&xr)[Rows], __m256 (&xi)[Rows], int i, int j, __m256 c,
+                          __m256 w) {
     const __m256 ar = xr[i];
     const __m256 ai = xi[i];
     const __m256 br = xr[j];
@@ -299,25 +302,6 @@ inline void transpose8(__m256 (&r)[8]) {
     r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-template <bool Inverse>
-inline void eightButterfly(__m256 (&xr)[8], __m256 (&xi)[8], int i, int j, __m256 c, __m256 w) {
-    const __m256 ar = xr[i];
-    const __m256 ai = xi[i];
-    const __m256 br = xr[j];
-    const __m256 bi = xi[j];
-    xr[i] = _mm256_add_ps(ar, br);
-    xi[i] = _mm256_add_ps(ai, bi);
-    const __m256 dr = _mm256_sub_ps(ar, br);
-    const __m256 di = _mm256_sub_ps(ai, bi);
-    if (Inverse) {
-        xr[j] = _mm256_add_ps(_mm256_mul_ps(c, dr), _mm256_mul_ps(di, w));
-        xi[j] = _mm256_sub_ps(_mm256_mul_ps(c, di), _mm256_mul_ps(dr, w));
-    } else {
-        xr[j] = _mm256_sub_ps(_mm256_mul_ps(c, dr), _mm256_mul_ps(di, w));
-        xi[j] = _mm256_add_ps(_mm256_mul_ps(c, di), _mm256_mul_ps(dr, w));
-    }
-}
-
 // The last three stages (halves 4, 2 and 1) for n >= 64 in one pass, eight
 // groups of eight side by side: the stage of half 4 as butterflyRun does it
 // on each group (twiddles c4, w4 from the stage table), then on each half of
@@ -344,13 +328,13 @@ void lastThreeStagesInWideLanes(const float* re, const float* im, float* outRe, 
         transpose8(xr);
         transpose8(xi);
         for (int k = 0; k < 4; ++k) {
-            eightButterfly<Inverse>(xr, xi, k, k + 4, _mm256_set1_ps(c4[k]), _mm256_set1_ps(w4[k]));
+            wideButterfly<Inverse>(xr, xi, k, k + 4, _mm256_set1_ps(c4[k]), _mm256_set1_ps(w4[k]));
         }
         for (int h = 0; h < 8; h += 4) {
-            eightButterfly<Inverse>(xr, xi, h, h + 2, vc0, vw0);
-            eightButterfly<Inverse>(xr, xi, h + 1, h + 3, vc1, vw1);
-            eightButterfly<Inverse>(xr, xi, h, h + 1, vc0, vw0);
-            eightButterfly<Inverse>(xr, xi, h + 2, h + 3, vc0, vw0);
+            wideButterfly<Inverse>(xr, xi, h, h + 2, vc0, vw0);
+            wideButterfly<Inverse>(xr, xi, h + 1, h + 3, vc1, vw1);
+            wideButterfly<Inverse>(xr, xi, h, h + 1, vc0, vw0);
+            wideButterfly<Inverse>(xr, xi, h + 2, h + 3, vc0, vw0);
         }
         for (int l = 0; l < 8; ++l) {
             _mm256_storeu_ps(outRe + permutation[b + l], xr[l]);
@@ -409,22 +393,22 @@ void lastThreeStagesInNarrowRegisters(const float* re, const float* im, float* o
         __m256 xi[8];
         transposedRowPairs<false>(re + b, rowOffset, xr[0], xr[4], xr[1], xr[5]);
         transposedRowPairs<false>(im + b, rowOffset, xi[0], xi[4], xi[1], xi[5]);
-        eightButterfly<Inverse>(xr, xi, 0, 4, _mm256_set1_ps(c4[0]), _mm256_set1_ps(w4[0]));
-        eightButterfly<Inverse>(xr, xi, 1, 5, _mm256_set1_ps(c4[1]), _mm256_set1_ps(w4[1]));
+        wideButterfly<Inverse>(xr, xi, 0, 4, _mm256_set1_ps(c4[0]), _mm256_set1_ps(w4[0]));
+        wideButterfly<Inverse>(xr, xi, 1, 5, _mm256_set1_ps(c4[1]), _mm256_set1_ps(w4[1]));
         transposedRowPairs<true>(re + b, rowOffset, xr[2], xr[6], xr[3], xr[7]);
         transposedRowPairs<true>(im + b, rowOffset, xi[2], xi[6], xi[3], xi[7]);
-        eightButterfly<Inverse>(xr, xi, 2, 6, _mm256_set1_ps(c4[2]), _mm256_set1_ps(w4[2]));
-        eightButterfly<Inverse>(xr, xi, 3, 7, _mm256_set1_ps(c4[3]), _mm256_set1_ps(w4[3]));
+        wideButterfly<Inverse>(xr, xi, 2, 6, _mm256_set1_ps(c4[2]), _mm256_set1_ps(w4[2]));
+        wideButterfly<Inverse>(xr, xi, 3, 7, _mm256_set1_ps(c4[3]), _mm256_set1_ps(w4[3]));
         // Each finished row is stored at once.
         for (int h = 0; h < 8; h += 4) {
-            eightButterfly<Inverse>(xr, xi, h, h + 2, vc0, vw0);
-            eightButterfly<Inverse>(xr, xi, h + 1, h + 3, vc1, vw1);
-            eightButterfly<Inverse>(xr, xi, h, h + 1, vc0, vw0);
+            wideButterfly<Inverse>(xr, xi, h, h + 2, vc0, vw0);
+            wideButterfly<Inverse>(xr, xi, h + 1, h + 3, vc1, vw1);
+            wideButterfly<Inverse>(xr, xi, h, h + 1, vc0, vw0);
             for (int l = h; l < h + 2; ++l) {
                 _mm256_storeu_ps(outRe + permutation[b + l], xr[l]);
                 _mm256_storeu_ps(outIm + permutation[b + l], xi[l]);
             }
-            eightButterfly<Inverse>(xr, xi, h + 2, h + 3, vc0, vw0);
+            wideButterfly<Inverse>(xr, xi, h + 2, h + 3, vc0, vw0);
             for (int l = h + 2; l < h + 4; ++l) {
                 _mm256_storeu_ps(outRe + permutation[b + l], xr[l]);
                 _mm256_storeu_ps(outIm + permutation[b + l], xi[l]);
