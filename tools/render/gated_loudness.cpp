@@ -1,5 +1,7 @@
 #include "tools/render/gated_loudness.h"
 
+#include "core/kernel_forms.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
@@ -622,14 +624,6 @@ __attribute__((target("avx2"))) void filterTwinsAvx2(const double* a, const doub
     }
 }
 
-bool haveAvx2() {
-    static const bool have = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return have;
-}
-
 std::atomic<bool> g_wideLanesAllowed{true};
 
 template <size_t M>
@@ -678,7 +672,8 @@ void GatedLoudness::filterPieces(GatedLoudness& first, const float* a, PieceSetu
     FilterLane lanes[2] = {
         {a, firstSetup.squares, firstSetup.fused, first.m_state, &first.m_samplePeak},
         {b, secondSetup.squares, secondSetup.fused, second.m_state, &second.m_samplePeak}};
-    if (haveAvx2() && g_wideLanesAllowed.load(std::memory_order_relaxed)) {
+    if (kernelFormSupported(KernelForm::Avx2) &&
+        g_wideLanesAllowed.load(std::memory_order_relaxed)) {
         filterTwinsAvx2(first.m_a, first.m_b, lanes, firstSetup.fusedCount, frames);
     } else {
         filterLanes<2>(first.m_a, first.m_b, lanes, firstSetup.fusedCount, frames);

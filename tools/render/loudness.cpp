@@ -1,4 +1,6 @@
 #include "tools/render/loudness.h"
+
+#include "core/kernel_forms.h"
 #include <atomic>
 #include <cstdio>
 
@@ -373,7 +375,7 @@ bool TruePeakMeter::open(int sampleRate, std::string* error) {
                                       return phase.weights.size() == 1 && phase.weights[0] == 1.0;
                                   }),
                    m_phases.end());
-    const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool avx2 = kernelFormSupported(KernelForm::Avx2);
     m_phaseSums = avx2 ? phaseSumsAvx2 : phaseSumsPlain;
     m_phaseBounds = avx2 ? phaseBoundsAvx2 : phaseBoundsPlain;
     // Whole groups of past samples, so that the buffer's groups of 8 line
