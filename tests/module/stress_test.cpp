@@ -392,6 +392,11 @@ TEST_F(Stress, TheLastObjectsReleaseKeepsTheLibraryLoaded) {
 
 TEST_F(Stress, ObjectsLiveAndDieWhileSettingsChangeAndCOMUnloads) {
     ASSERT_EQ(GetModuleHandleW(kModuleName), nullptr) << "an idle server stays loaded";
+    // A short run first, so that what Wine creates once per process when
+    // threads first meet (see below) exists before the count is taken.
+    PhaseResult warmUp;
+    runPhase(warmUp, kObjectThreads, 1, 1);
+    expectUnloadable();
     const DWORD handlesBefore = handleCount();
     const DWORD threadsBefore = threadCount();
 
@@ -418,8 +423,8 @@ TEST_F(Stress, ObjectsLiveAndDieWhileSettingsChangeAndCOMUnloads) {
     EXPECT_EQ(threadsAfter, threadsBefore) << "threads left behind";
     // Wine makes the wait event of a process-wide critical section only when
     // two threads first meet at it, and keeps it: one or two such handles can
-    // appear during any run with threads. A leak of ours is per object or
-    // per buffer and would show by the dozen.
+    // appear during any run with threads, even after the short run above. A leak of ours is per
+    // object or per buffer and would show by the dozen.
     EXPECT_LE(handlesAfter, handlesBefore + kSystemHandleSlack) << "handles left behind";
 }
 
