@@ -2,14 +2,33 @@
 // the library's frames in blocks of its own and the writer collects frames
 // before it hands them on, so whatever sizes a caller reads or writes in,
 // every frame arrives once, in order, and a file is the same byte for byte.
+// A finished file is synced before it is renamed over a file that holds
+// something, and only then.
 #include <sndfile.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/tools/render_test_support.h"
+#include "tools/common/output_file.h"
 #include "tools/render/audio_io.h"
+
+// This process's syncs, counted on their way to the kernel: the test
+// binary's fsync stands in front of the C library's for every caller,
+// the file library included.
+namespace {
+std::atomic<int> g_syncs{0};
+}
+extern "C" int fsync(int fd) {
+    g_syncs.fetch_add(1);
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace rendertest {
 namespace {
@@ -159,6 +178,44 @@ TEST_F(RenderDir, WriterGivesTheSameFileWhateverThePieceSize) {
             EXPECT_EQ(writeInPieces(pieces, format, samples, sizes), clipped) << c.name;
             EXPECT_EQ(readBytes(pieces), readBytes(whole)) << c.name << " first " << sizes[0];
         }
+    }
+}
+
+// A crash right after a run must not leave an empty file where a full one
+// was, so the bytes reach the disk before a rename over a file that holds
+// something; a new name has nothing to lose and is not synced (a batch of
+// new files would spend a fifth of its time there).
+TEST_F(RenderDir, OnlyAFileThatReplacesOneIsSyncedFirst) {
+    bwrender::OutputFormat format;
+    format.sfFormat = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    format.channels = 2;
+    const Samples samples = ramp(1000, 2);
+    std::ofstream(path("old.wav")) << "the old file";
+    std::filesystem::create_symlink(path("old.wav"), path("link.wav"));
+    std::filesystem::create_symlink(path("none.wav"), path("dangling.wav"));
+    struct Case {
+        const char* name;
+        bool synced;
+    };
+    const Case cases[] = {
+        {"new.wav", false}, {"old.wav", true}, {"link.wav", true}, {"dangling.wav", false}};
+    for (const Case& c : cases) {
+        const int before = g_syncs.load();
+        writeInPieces(path(c.name), format, samples, {4096});
+        EXPECT_EQ(g_syncs.load() > before, c.synced) << c.name;
+        EXPECT_EQ(readAudio(path(c.name)).size(), samples.size()) << c.name;
+    }
+
+    // A batch's worker writes a new staged file; the batch syncs it when it
+    // places it over a file that holds something.
+    for (const Case& c : {Case{"placed-new.wav", false}, Case{"new.wav", true}}) {
+        writeInPieces(path("staged.wav"), format, samples, {4096});
+        const int before = g_syncs.load();
+        std::string error;
+        ASSERT_TRUE(bwtools::placeFinishedFile(path("staged.wav"), path(c.name), &error)) << error;
+        EXPECT_EQ(g_syncs.load() > before, c.synced) << c.name;
+        EXPECT_EQ(readAudio(path(c.name)).size(), samples.size()) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(path("staged.wav")));
     }
 }
 

@@ -97,6 +97,19 @@ bool copyFileTo(const std::string& from, int to) {
     return ok;
 }
 
+// Puts a finished file's bytes on the disk; errno set when it cannot.
+bool syncFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = fsync(fd) == 0;
+    const int err = errno;
+    (void)close(fd);
+    errno = err;
+    return synced;
+}
+
 }  // namespace
 
 void setCleanupHooks(const CleanupHooks& h) { hooks = h; }
@@ -336,6 +349,12 @@ bool placeFinishedFile(const std::string& staged, const std::string& path, std::
         return false;
     }
     if (target.kind() == TargetKind::Replace) {
+        // The staged file was new, so nobody synced it; over a file that
+        // holds something it must be on the disk before the rename.
+        if (target.replacesAFile() && !syncFile(staged)) {
+            *error = "cannot write " + quoteForMessage(path) + ": " + systemError(errno);
+            return false;
+        }
         if (std::rename(staged.c_str(), target.m_target.c_str()) == 0) {
             target.abandon();
             return true;

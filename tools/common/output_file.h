@@ -73,6 +73,11 @@ public:
 
     const std::string& path() const { return m_path; }
     TargetKind kind() const { return m_kind; }
+    // True when the commit renames the scratch file over a file that holds
+    // something now: only then must the new bytes be on the disk before the
+    // rename, or a crash right after it could leave an empty file where the
+    // old one was. A new name loses nothing that way, so it is not synced.
+    bool replacesAFile() const { return m_kind == TargetKind::Replace && m_existed; }
 
     // Moves or copies the scratch file into place; false with a message
     // (and the scratch file gone).

@@ -535,9 +535,13 @@ bool AudioWriter::finish(std::string* error) {
             abandon();
             return false;
         }
-        // On the disk before the scratch file is renamed over OUT: a crash
-        // right after a run must not leave an empty OUT where the old one was.
-        sf_write_sync(m_sndfile);
+        // On the disk before the scratch file is renamed over an OUT that
+        // holds a file: a crash right after a run must not leave an empty OUT
+        // where the old one was. A new OUT has nothing to lose, and the sync
+        // would cost a batch of new files a fifth of its time.
+        if (m_file.replacesAFile()) {
+            sf_write_sync(m_sndfile);
+        }
         ok = sf_error(m_sndfile) == SF_ERR_NO_ERROR;
         ok = sf_close(m_sndfile) == 0 && ok;
         m_sndfile = nullptr;
