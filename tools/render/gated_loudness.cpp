@@ -15,7 +15,6 @@
 #include <emmintrin.h>
 #endif
 #if defined(__linux__)
-#include <sys/mman.h>
 #endif
 #include <new>
 
@@ -104,41 +103,6 @@ bool anyBelow(const Pair* x, size_t count, double limit) {
 }
 
 }  // namespace
-
-namespace {
-
-constexpr size_t kHugePage = size_t{2} << 20;
-
-}  // namespace
-
-template <typename T>
-T* GatedLoudness::HugePages<T>::allocate(size_t n) {
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kHugePage / 2) {
-        return std::allocator<T>().allocate(n);
-    }
-    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, rounded);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Only advice: without huge pages the buffer works the same.
-    madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-    return static_cast<T*>(p);
-}
-
-template <typename T>
-void GatedLoudness::HugePages<T>::deallocate(T* p, size_t n) {
-    if (n * sizeof(T) < kHugePage / 2) {
-        std::allocator<T>().deallocate(p, n);
-        return;
-    }
-    std::free(p);
-}
-
-template struct GatedLoudness::HugePages<GatedLoudness::Pair>;
 
 bool GatedLoudness::open(int sampleRate, bool withSeries, std::string* error) {
     // The library's limits on the rate.

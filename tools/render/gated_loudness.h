@@ -134,19 +134,20 @@ private:
 
     // The squares of the filtered frames, frame t at t % size: the last 3 s
     // and what the blocks waiting still need.
-    // Large, and written all over within seconds: in huge pages where the
-    // system grants them (far fewer page faults). Nothing is read before it
-    // is written (a block's frames before the stream's start are skipped),
-    // so the elements are left uninitialised: a short stream touches only
-    // the pages it needs, and a long one writes the ring once, not twice.
+    // Nothing is read before it is written (a block's frames before the
+    // stream's start are skipped), so the elements are left uninitialised,
+    // and never cleared when the meter goes: a short stream touches only the
+    // pages it needs, and a long one writes the ring once, not twice. (Huge
+    // pages were tried: zeroing them whole cost a one-minute file more than
+    // their fewer faults saved, and a ten-minute one gained under 2 %.)
     template <typename T>
-    struct HugePages {
+    struct Uninitialised {
         using value_type = T;
-        HugePages() = default;
+        Uninitialised() = default;
         template <typename U>
-        HugePages(const HugePages<U>&) {}
-        T* allocate(size_t n);
-        void deallocate(T* p, size_t n);
+        Uninitialised(const Uninitialised<U>&) {}
+        T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+        void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
         template <typename U>
         void construct(U* p) {
             ::new (static_cast<void*>(p)) U;
@@ -155,10 +156,14 @@ private:
         void construct(U* p, Args&&... args) {
             ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
         }
-        bool operator==(const HugePages&) const { return true; }
-        bool operator!=(const HugePages&) const { return false; }
+        // Nothing to end: without this the compiler clears the whole ring
+        // element by element when the meter goes.
+        template <typename U>
+        void destroy(U*) {}
+        bool operator==(const Uninitialised&) const { return true; }
+        bool operator!=(const Uninitialised&) const { return false; }
     };
-    std::vector<Pair, HugePages<Pair>> m_squares;
+    std::vector<Pair, Uninitialised<Pair>> m_squares;
     std::vector<Pair> m_filtered;  // one piece's filter output, where it is squared apart
     std::vector<Open> m_open;
     int64_t m_nextEnd[3] = {};  // of the next block of each kind to open
