@@ -3,6 +3,7 @@
 // path, the limiter, and the refusal and repair rules every host shares.
 #include "apo/bridge/audio_stream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -37,16 +38,32 @@ inline float risingWeight(uint32_t pos) { return pos < kBlock ? kFade.rising[pos
 
 bool processedRate(uint32_t rate) { return rate == 44100 || rate == 48000; }
 
+// Samples that are not finite say nothing about the level (NaN and the
+// infinities fail the comparison). A select, not a branch.
+double finiteSquare(float sample) {
+    const double v = static_cast<double>(sample);
+    const double square = v * v;
+    return square < 1e30 ? square : 0.0;
+}
+
 float meanSquare(const float* x, size_t samples) {
     if (x == nullptr || samples == 0) {
         return 0.0f;
     }
-    double sum = 0.0;
-    for (size_t i = 0; i < samples; ++i) {
-        const double v = static_cast<double>(x[i]);
-        // Samples that are not finite say nothing about the level.
-        sum += v == v && v * v < 1e30 ? v * v : 0.0;
+    // Four running sums rather than one: a figure for the control window,
+    // not audio, so the order of the additions is free, and four chains do
+    // not wait on each other's last addition.
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    size_t i = 0;
+    for (; i + 4 <= samples; i += 4) {
+        for (size_t k = 0; k < 4; ++k) {
+            sums[k] += finiteSquare(x[i + k]);
+        }
     }
+    for (; i < samples; ++i) {
+        sums[0] += finiteSquare(x[i]);
+    }
+    const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
     return static_cast<float>(sum / static_cast<double>(samples));
 }
 
@@ -460,10 +477,7 @@ void AudioStream::advancePhase(uint32_t frames) {
 }
 
 void AudioStream::countSilentInput(const float* in, uint32_t samples, uint32_t frames) {
-    bool silent = true;
-    for (uint32_t i = 0; i < samples; ++i) {
-        silent = silent && in[i] == 0.0f;
-    }
+    const bool silent = std::all_of(in, in + samples, [](float v) { return v == 0.0f; });
     if (!silent) {
         m_silentInFrames = 0;
     } else if (m_silentInFrames < 0x40000000u) {
@@ -473,13 +487,19 @@ void AudioStream::countSilentInput(const float* in, uint32_t samples, uint32_t f
 
 void AudioStream::pushDryDelay(const float* in, uint32_t frames) {
     // A ring of exactly the route's latency: what leaves it is the input of
-    // m_routeLatency frames ago.
-    const uint32_t ring = m_routeLatency * m_channels;
-    uint32_t pos = m_dryPos;
-    for (uint32_t i = 0; i < frames * m_channels; ++i) {
-        m_dryChunk[i] = m_dryDelay[pos];
-        m_dryDelay[pos] = in[i];
-        pos = pos + 1 == ring ? 0 : pos + 1;
+    // m_routeLatency frames ago. Each sample leaves before the one that
+    // takes its place arrives, so the ring is copied out and in, in at most
+    // two runs each side of the wrap.
+    const size_t ring = static_cast<size_t>(m_routeLatency) * m_channels;
+    size_t pos = m_dryPos;
+    size_t done = 0;
+    const size_t total = static_cast<size_t>(frames) * m_channels;
+    while (done < total) {
+        const size_t run = std::min(total - done, ring - pos);
+        std::memcpy(m_dryChunk + done, m_dryDelay + pos, run * sizeof(float));
+        std::memcpy(m_dryDelay + pos, in + done, run * sizeof(float));
+        done += run;
+        pos = pos + run == ring ? 0 : pos + run;
     }
-    m_dryPos = pos;
+    m_dryPos = static_cast<uint32_t>(pos);
 }

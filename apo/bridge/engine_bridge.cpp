@@ -3,7 +3,9 @@
 // files and the parameter file.
 #include "apo/bridge/engine_bridge.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -36,6 +38,39 @@ inline int16_t toInt16(float sample, float p) {
     v = v >= 32768.0f ? 32767.0f : v;
     v = v != v ? 0.0f : v;
     return static_cast<int16_t>(static_cast<int32_t>(v));
+}
+
+// A chunk's peak over the samples that may raise the running peak (finite,
+// at most kLargestPeak), and whether any sample is beyond that (infinities
+// included, NaN not: NaN converts to 0, not to full scale).
+struct ChunkPeak {
+    float peak;
+    bool outsized;
+};
+
+int32_t magnitudeBits(float sample) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &sample, sizeof bits);
+    return static_cast<int32_t>(bits & 0x7fffffffu);
+}
+
+// On the magnitudes' bit patterns, which for numbers that are not NaN are
+// in the numbers' own order, with integer selects the vectoriser takes: the
+// same peak, to the bit, as comparing the floats one by one.
+ChunkPeak chunkPeakOf(const float* src, int32_t count) {
+    const int32_t largest = magnitudeBits(kLargestPeak);
+    const int32_t infinity = 0x7f800000;
+    int32_t peak = 0;
+    int32_t outsized = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t m = magnitudeBits(src[i]);
+        peak = std::max(peak, m <= largest ? m : 0);
+        outsized |= m > largest && m <= infinity ? 1 : 0;
+    }
+    float value = 0.0f;
+    const auto bits = static_cast<uint32_t>(peak);
+    std::memcpy(&value, &bits, sizeof value);
+    return {value, outsized != 0};
 }
 
 }  // namespace
@@ -161,16 +196,9 @@ bool EngineBridge::processSamples(const float* src, float* dst, int32_t count) {
     // The block peak raises the running peak. Samples that are not finite or
     // are above kLargestPeak never count; they still make the chunk
     // non-silent (they convert to full scale), but NaN does not.
-    float blockPeak = 0.0f;
-    bool outsized = false;
-    for (int32_t i = 0; i < count; ++i) {
-        const float a = std::fabs(src[i]);
-        if (a > kLargestPeak) {
-            outsized = true;
-        } else if (a > blockPeak) {
-            blockPeak = a;
-        }
-    }
+    const ChunkPeak chunk = chunkPeakOf(src, count);
+    const float blockPeak = chunk.peak;
+    const bool outsized = chunk.outsized;
     if (blockPeak > m_runningPeak) {
         m_runningPeak = blockPeak;
     }

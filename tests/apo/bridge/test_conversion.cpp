@@ -125,6 +125,37 @@ TEST_F(BridgeTest, SamplesAboveEightNeverRaiseThePeakAndConvertToFullScale) {
     }
 }
 
+// The chunk's peak is searched several samples at a time: a sample that
+// counts, or one that must not, is weighed wherever it sits, the last few
+// samples of an odd-sized chunk included.
+TEST_F(BridgeTest, TheChunkPeakIsWeighedWhereverTheSampleSits) {
+    struct Case {
+        const char* name;
+        float sample;
+        float peakAfter;
+    };
+    const Case cases[] = {
+        {"a peak of 3", -3.0f, 3.0f},
+        {"8 exactly", 8.0f, 8.0f},
+        {"just above 8", 8.0001f, 2.0f},
+        {"an infinity", -kInf, 2.0f},
+        {"NaN", kNaN, 2.0f},
+    };
+    for (const int32_t count : {1, 2, 3, 7, 9, 16, 17, 31, 2048}) {
+        for (const Case& c : cases) {
+            for (int32_t at = 0; at < count; ++at) {
+                SCOPED_TRACE(testing::Message() << c.name << " at " << at << " of " << count);
+                auto bridge = makeBridge();
+                std::vector<float> src(static_cast<size_t>(count), 0.25f);
+                src[static_cast<size_t>(at)] = c.sample;
+                std::vector<float> dst(src.size());
+                ASSERT_TRUE(bridge->processSamples(src.data(), dst.data(), count));
+                EXPECT_EQ(bridge->runningPeak(), c.peakAfter);
+            }
+        }
+    }
+}
+
 TEST_F(BridgeTest, InfiniteSamplesConvertToFullScaleWithoutRaisingThePeak) {
     struct Case {
         const char* name;
