@@ -33,20 +33,27 @@
 // most: so once the block's gains are known, the guard balances them. From
 // each bin's noise (twice its floor) and speech (the power above that), it
 // finds the lift the noise would get under the headrooms; where that is more
-// than 0.7 times what the speech gets, in this block and over the last
-// second, every headroom is lowered by the smallest cut that restores the
-// balance (the bins nearest their floor go first), followed over about 0.2 s
-// so that the cut neither flickers nor differs with the sign in which speech
-// and noise meet in one block. It acts only on a noise that holds its level,
-// so clean speech and music keep their lift.
+// than a fifth of what the speech gets (7 dB less), in this block and over
+// the last second, every headroom is lowered by the smallest cut that
+// restores the balance (the bins nearest their floor go first, up to 54 dB),
+// followed over about 0.2 s. In a steady noise the balance is hardly ever
+// met, so the cut stays near its most: a cut that sits still is the same
+// whatever the sign in which speech and noise meet, where one that followed
+// each block's balance would carry part of the speech into what is measured
+// as noise. It acts only on a noise that holds its level, so clean speech and
+// music keep their lift.
 //
 // The effect lifts the lowest bins the most, and a noise that sits there (a
 // fan's) is lifted more than the speech is on the whole. So, while the noise
 // holds its level, bins that carry a larger share of the speech than of the
-// noise (both followed over about 10 s) gain up to 3 dB more lift, within
-// their headroom: it raises the speech more than the noise. The raise moves
-// over some 4 s, so that it hardly differs with the sign in which speech and
-// noise meet (a gain that did would carry part of the speech into the noise).
+// noise (both followed over about 10 s) gain up to 6 dB more lift, within
+// their headroom: it raises the speech more than the noise. A bin's speech
+// is followed as its power less its noise, not held at 0 where the power
+// dips under the noise: the cross term of speech and noise then averages out
+// over the 10 s, and the dips of a quiet note or word, which are no speech,
+// count against it. The raise moves over some 4 s, so that it hardly differs
+// with the sign in which speech and noise meet (a gain that did would carry
+// part of the speech into the noise).
 //
 // The strength (0..100) scales every lift in decibels: a bin's gain G becomes
 // sign(G) * 2^(strength / 100 * min(log2|G|, headroom)).
@@ -82,8 +89,8 @@ struct NoiseGuardChannel {
     float noiseLevel;              // log2 of a block's noise power, followed over a few blocks
     float noiseSwing;              // how far it swings from that level
     float cut;                     // the balance's cut, smoothed
-    float speechHeld[kGuardBins];  // each bin's speech power over the last second or so
-    float noiseHeld[kGuardBins];   // each bin's noise power over the same time
+    float speechHeld[kGuardBins];  // each bin's power above its noise, over about 10 s
+    float noiseHeld[kGuardBins];   // each bin's noise power, over the same time
     float raise[kGuardBins];       // each bin's added lift (log2), smoothed
 };
 
@@ -92,6 +99,7 @@ struct NoiseGuard {
     float headroom[kGuardBins];  // the most each bin may be lifted in this block (log2 of a gain)
     float speech[kGuardBins];    // this block's power above its noise: the speech
     float noise[kGuardBins];     // this block's noise (from the floor); 0 where none is known
+    float excess[kGuardBins];    // this block's power less its noise, negative where under it
     float extra[kGuardBins];     // the gain the balance adds to each bin's lift; 1 for none
     int32_t current;             // the channel whose block was tracked last; -1 for none
     bool enabled;                // the guard is on
