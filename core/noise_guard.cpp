@@ -78,9 +78,11 @@ constexpr float kSwingUnset = 100.0f;
 // own lift is small, and it neither flickers from block to block nor
 // follows the sign in which speech and noise meet in one block (a cut that
 // did would carry part of the speech into what remains of the noise). In a
-// steady noise so small a share is hardly ever met: the cut then rests near
-// kMostCut, where it is the same whatever that sign, and only bins that
-// stand well above their floor keep a lift.
+// steady noise so small a share is seldom met while speech goes on: the cut
+// then goes deep, mostly 30 to 54 dB, and only bins that stand well above
+// their floor keep a lift. That takes most from the bins the effect lifts
+// most, under and around the voice's fundamental, where a fan's noise
+// gathers and the speech has least of its own.
 constexpr double kNoiseShare = 0.2;
 constexpr float kMostCut = 9.0f;
 constexpr int kCutSteps = 10;

@@ -36,12 +36,13 @@
 // than a fifth of what the speech gets (7 dB less), in this block and over
 // the last second, every headroom is lowered by the smallest cut that
 // restores the balance (the bins nearest their floor go first, up to 54 dB),
-// followed over about 0.2 s. In a steady noise the balance is hardly ever
-// met, so the cut stays near its most: a cut that sits still is the same
-// whatever the sign in which speech and noise meet, where one that followed
-// each block's balance would carry part of the speech into what is measured
-// as noise. It acts only on a noise that holds its level, so clean speech and
-// music keep their lift.
+// followed over about 0.2 s so that it neither flickers nor differs with the
+// sign in which speech and noise meet in one block. So small a share is
+// seldom met in steady noise while speech goes on: the cut goes deep, and
+// only bins that stand well above their floor keep a lift, which takes most
+// from the bins the effect lifts most, where a fan's noise gathers. It acts
+// only on a noise that holds its level, so clean speech and music keep their
+// lift.
 //
 // The effect lifts the lowest bins the most, and a noise that sits there (a
 // fan's) is lifted more than the speech is on the whole. So, while the noise
@@ -124,14 +125,14 @@ constexpr float kNoLimit = 1.0e30f;
 // guard.headroom.
 const float* noiseGuardHeadroom(NoiseGuard& guard, int channel, const float* re, const float* im);
 // Once the block's whole gains (band gain times boost, bins 0..kGuardBins-1)
-// are known: the balance. The noise must not gain more than the speech, in
-// this block and over the last second: where, under the headrooms, the
-// block's noise (from the floor) would gain more, every headroom is lowered
-// by one cut, the smallest that restores the balance, which takes the bins
-// nearest their floor down first. It acts only while the noise holds its
-// level, so that the quiet parts of speech or music, whose floor swings, keep
-// their lift. Changes guard.headroom for the channel that noiseGuardHeadroom
-// saw last; nothing when it tracked none.
+// are known: the balance. The noise may gain no more than a fifth of what
+// the speech gains, in this block and over the last second: where, under the
+// headrooms, the block's noise (from the floor) would gain more, every
+// headroom is lowered by one cut, the smallest that restores the balance,
+// which takes the bins nearest their floor down first. It acts only while
+// the noise holds its level, so that the quiet parts of speech or music,
+// whose floor swings, keep their lift. Changes guard.headroom for the
+// channel that noiseGuardHeadroom saw last; nothing when it tracked none.
 void noiseGuardBalance(NoiseGuard& guard, const float* gains);
 // The power (smoothed over about 20 blocks and over three bins) of each bin
 // of the block noiseGuardHeadroom tracked last, on the scale of its
