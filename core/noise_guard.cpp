@@ -71,28 +71,32 @@ constexpr float kNoiseLevelKeep = 0.9f;
 constexpr float kNoiseSwingKeep = 0.9f;
 constexpr float kSteadySwing = 0.5f;
 constexpr float kSwingUnset = 100.0f;
-// The noise may gain kNoiseShare of what the speech gains (1.5 dB less), so
-// that the balance holds with some room. The balance lowers every headroom
-// by one cut, found in kCutSteps halvings of 0..kMostCut (log2 of a gain:
-// 48 dB) and followed over about ten blocks (kCutKeep, 0.2 s): it closes
-// the gaps between words, where the speech's own lift is small, and it
-// neither flickers from block to block nor follows the sign in which speech
-// and noise meet in one block (a cut that did would carry part of the speech
-// into what remains of the noise).
-constexpr double kNoiseShare = 0.7;
-constexpr float kMostCut = 8.0f;
+// The noise may gain kNoiseShare of what the speech gains (7 dB less). The
+// balance lowers every headroom by one cut, found in kCutSteps halvings of
+// 0..kMostCut (log2 of a gain: 54 dB) and followed over about ten blocks
+// (kCutKeep, 0.2 s): it closes the gaps between words, where the speech's
+// own lift is small, and it neither flickers from block to block nor
+// follows the sign in which speech and noise meet in one block (a cut that
+// did would carry part of the speech into what remains of the noise). In a
+// steady noise so small a share is seldom met while speech goes on: the cut
+// then goes deep, mostly 30 to 54 dB, and only bins that stand well above
+// their floor keep a lift. That takes most from the bins the effect lifts
+// most, under and around the voice's fundamental, where a fan's noise
+// gathers and the speech has least of its own.
+constexpr double kNoiseShare = 0.2;
+constexpr float kMostCut = 9.0f;
 constexpr int kCutSteps = 10;
 constexpr float kCutKeep = 0.9f;
 // Where a bin carries a larger share of the speech than of the noise (each
 // followed over about 10 s, kShareKeep), lifting it more raises the speech
 // more than the noise: while the noise holds its level, such a bin gains up
-// to kRaiseMost more (log2: 3 dB), in full once its share of the speech
+// to kRaiseMost more (log2: 6 dB), in full once its share of the speech
 // stands kRaiseSpan (log2 of an amplitude, 0.6 dB) above its share of the
 // noise, so that nearly every such bin gets the same raise. The raise is
 // followed over about 4 s (kRaiseKeep): it must hardly differ with the sign
 // in which speech and noise meet, or part of the speech, raised by a gain
 // that differs with that sign, would come out as noise.
-constexpr float kRaiseMost = 0.5f;
+constexpr float kRaiseMost = 1.0f;
 constexpr float kRaiseSpan = 0.1f;
 constexpr float kShareKeep = 0.998f;
 constexpr float kRaiseKeep = 0.995f;
@@ -237,7 +241,7 @@ float priorHeadroom(float& prior, float power, float n) {
 // power over the floor less a margin, followed with a quick rise and a slower
 // fall. Beside it, the bin's noise and speech power in this block.
 void followHeadroom(NoiseGuardChannel& ch, const float* power, const float* floorPower,
-                    float* speech, float* noise) {
+                    float* speech, float* noise, float* excess) {
     const bool noiseKnown = ch.subFilled >= kNoiseFromSubWindows;
     for (int k = 0; k < kGuardBins; ++k) {
         const float floorK = floorPower[k] > kLowestFloor ? floorPower[k] : kLowestFloor;
@@ -248,6 +252,7 @@ void followHeadroom(NoiseGuardChannel& ch, const float* power, const float* floo
         const float n = kNoiseOverFloor * floorK;
         noise[k] = (k >= 1 && n > kLeastNoise && noiseKnown) ? n : 0.0f;
         speech[k] = (k >= 1 && power[k] > n) ? power[k] - n : 0.0f;
+        excess[k] = k >= 1 ? power[k] - n : 0.0f;
         float target = 0.0f;
         if (ratio > 1.0f) {
             // Power ratio to amplitude ratio: half the log2.
@@ -281,6 +286,7 @@ void noiseGuardReset(NoiseGuard& guard) {
         guard.headroom[k] = kNoLimit;
         guard.speech[k] = 0.0f;
         guard.noise[k] = 0.0f;
+        guard.excess[k] = 0.0f;
         guard.extra[k] = 1.0f;
     }
     guard.current = -1;
@@ -311,6 +317,9 @@ const float* noiseGuardHeadroom(NoiseGuard& guard, int channel, const float* re,
         for (float& x : guard.noise) {
             x = 0.0f;
         }
+        for (float& x : guard.excess) {
+            x = 0.0f;
+        }
         for (float& x : guard.extra) {
             x = 1.0f;
         }
@@ -323,7 +332,7 @@ const float* noiseGuardHeadroom(NoiseGuard& guard, int channel, const float* re,
     binPowers(re, im, power);
     trackFloor(ch, power, floorPower);
     guard.current = channel;
-    followHeadroom(ch, power, floorPower, guard.speech, guard.noise);
+    followHeadroom(ch, power, floorPower, guard.speech, guard.noise, guard.excess);
     // Across bins the headroom is smoothed once more, so that a lone bin
     // never stands out of the remaining noise.
     const float* h = ch.held;
@@ -443,7 +452,7 @@ void noiseGuardBalance(NoiseGuard& guard, const float* gains) {
     double heldSpeech = 0.0;
     double heldNoise = 0.0;
     for (int k = 0; k < kGuardBins; ++k) {
-        ch.speechHeld[k] = kShareKeep * ch.speechHeld[k] + guard.speech[k];
+        ch.speechHeld[k] = kShareKeep * ch.speechHeld[k] + guard.excess[k];
         ch.noiseHeld[k] = kShareKeep * ch.noiseHeld[k] + guard.noise[k];
         heldSpeech = heldSpeech + static_cast<double>(ch.speechHeld[k]);
         heldNoise = heldNoise + static_cast<double>(ch.noiseHeld[k]);

@@ -33,20 +33,28 @@
 // most: so once the block's gains are known, the guard balances them. From
 // each bin's noise (twice its floor) and speech (the power above that), it
 // finds the lift the noise would get under the headrooms; where that is more
-// than 0.7 times what the speech gets, in this block and over the last
-// second, every headroom is lowered by the smallest cut that restores the
-// balance (the bins nearest their floor go first), followed over about 0.2 s
-// so that the cut neither flickers nor differs with the sign in which speech
-// and noise meet in one block. It acts only on a noise that holds its level,
-// so clean speech and music keep their lift.
+// than a fifth of what the speech gets (7 dB less), in this block and over
+// the last second, every headroom is lowered by the smallest cut that
+// restores the balance (the bins nearest their floor go first, up to 54 dB),
+// followed over about 0.2 s so that it neither flickers nor differs with the
+// sign in which speech and noise meet in one block. So small a share is
+// seldom met in steady noise while speech goes on: the cut goes deep, and
+// only bins that stand well above their floor keep a lift, which takes most
+// from the bins the effect lifts most, where a fan's noise gathers. It acts
+// only on a noise that holds its level, so clean speech and music keep their
+// lift.
 //
 // The effect lifts the lowest bins the most, and a noise that sits there (a
 // fan's) is lifted more than the speech is on the whole. So, while the noise
 // holds its level, bins that carry a larger share of the speech than of the
-// noise (both followed over about 10 s) gain up to 3 dB more lift, within
-// their headroom: it raises the speech more than the noise. The raise moves
-// over some 4 s, so that it hardly differs with the sign in which speech and
-// noise meet (a gain that did would carry part of the speech into the noise).
+// noise (both followed over about 10 s) gain up to 6 dB more lift, within
+// their headroom: it raises the speech more than the noise. A bin's speech
+// is followed as its power less its noise, not held at 0 where the power
+// dips under the noise: the cross term of speech and noise then averages out
+// over the 10 s, and the dips of a quiet note or word, which are no speech,
+// count against it. The raise moves over some 4 s, so that it hardly differs
+// with the sign in which speech and noise meet (a gain that did would carry
+// part of the speech into the noise).
 //
 // The strength (0..100) scales every lift in decibels: a bin's gain G becomes
 // sign(G) * 2^(strength / 100 * min(log2|G|, headroom)).
@@ -82,8 +90,8 @@ struct NoiseGuardChannel {
     float noiseLevel;              // log2 of a block's noise power, followed over a few blocks
     float noiseSwing;              // how far it swings from that level
     float cut;                     // the balance's cut, smoothed
-    float speechHeld[kGuardBins];  // each bin's speech power over the last second or so
-    float noiseHeld[kGuardBins];   // each bin's noise power over the same time
+    float speechHeld[kGuardBins];  // each bin's power above its noise, over about 10 s
+    float noiseHeld[kGuardBins];   // each bin's noise power, over the same time
     float raise[kGuardBins];       // each bin's added lift (log2), smoothed
 };
 
@@ -92,6 +100,7 @@ struct NoiseGuard {
     float headroom[kGuardBins];  // the most each bin may be lifted in this block (log2 of a gain)
     float speech[kGuardBins];    // this block's power above its noise: the speech
     float noise[kGuardBins];     // this block's noise (from the floor); 0 where none is known
+    float excess[kGuardBins];    // this block's power less its noise, negative where under it
     float extra[kGuardBins];     // the gain the balance adds to each bin's lift; 1 for none
     int32_t current;             // the channel whose block was tracked last; -1 for none
     bool enabled;                // the guard is on
@@ -116,14 +125,14 @@ constexpr float kNoLimit = 1.0e30f;
 // guard.headroom.
 const float* noiseGuardHeadroom(NoiseGuard& guard, int channel, const float* re, const float* im);
 // Once the block's whole gains (band gain times boost, bins 0..kGuardBins-1)
-// are known: the balance. The noise must not gain more than the speech, in
-// this block and over the last second: where, under the headrooms, the
-// block's noise (from the floor) would gain more, every headroom is lowered
-// by one cut, the smallest that restores the balance, which takes the bins
-// nearest their floor down first. It acts only while the noise holds its
-// level, so that the quiet parts of speech or music, whose floor swings, keep
-// their lift. Changes guard.headroom for the channel that noiseGuardHeadroom
-// saw last; nothing when it tracked none.
+// are known: the balance. The noise may gain no more than a fifth of what
+// the speech gains, in this block and over the last second: where, under the
+// headrooms, the block's noise (from the floor) would gain more, every
+// headroom is lowered by one cut, the smallest that restores the balance,
+// which takes the bins nearest their floor down first. It acts only while
+// the noise holds its level, so that the quiet parts of speech or music,
+// whose floor swings, keep their lift. Changes guard.headroom for the
+// channel that noiseGuardHeadroom saw last; nothing when it tracked none.
 void noiseGuardBalance(NoiseGuard& guard, const float* gains);
 // The power (smoothed over about 20 blocks and over three bins) of each bin
 // of the block noiseGuardHeadroom tracked last, on the scale of its

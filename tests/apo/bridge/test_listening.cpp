@@ -74,23 +74,11 @@ protected:
 // plain effect lifts the speech by about 19 dB and the noise by 16 (white) to
 // 36 dB (brown). With the guard the speech still rises by 15 dB and the SNR
 // is not made worse (change >= 0), at least 2.5 dB better than the plain
-// effect's change, but where the table below says otherwise: fan-like noise
-// fills bins 3..42 evenly, the bins the effect lifts most, under and around
-// the voice's fundamental, where the speech stands least above it. At SNR 30
-// the speech stands well above the noise there, so both get the same large
-// lift, more than the speech gets on the whole: a change of -0.6 dB, held to
-// -0.75.
+// effect's change. Fan-like noise is the narrowest case: it fills bins 3..42
+// evenly, the bins the effect lifts most, under and around the voice's
+// fundamental, so at SNR 30 the lifted noise gathers where the speech has
+// least of its own.
 TEST_F(Listening, GuardInSteadyNoise) {
-    struct Shortfall {
-        Noise kind;
-        int snr;
-        double leastOverPlain;
-        double leastSnrChange;
-        double leastSpeechLift;
-    };
-    const Shortfall shortfalls[] = {
-        {Noise::Fan, 30, 2.5, -0.75, 15.0},
-    };
     const listening::Effect plain = streamEffect(false, 100);
     const listening::Effect guarded = streamEffect(true, 100);
     const Signal s = listening::scaledTo(speech(), -50.0);
@@ -106,15 +94,9 @@ TEST_F(Listening, GuardInSteadyNoise) {
                 "%-16s plain speech %+6.2f noise %+6.2f | guard speech %+6.2f noise %+6.2f"
                 " SNR change %+6.2f\n",
                 what.c_str(), p.speechLift, p.noiseLift, g.speechLift, g.noiseLift, g.snrChange());
-            Shortfall least{kind, snr, 2.5, 0.0, 15.0};
-            for (const Shortfall& f : shortfalls) {
-                if (f.kind == kind && f.snr == snr) {
-                    least = f;
-                }
-            }
-            EXPECT_GE(g.snrChange(), p.snrChange() + least.leastOverPlain) << what;
-            EXPECT_GE(g.snrChange(), least.leastSnrChange) << what;
-            EXPECT_GE(g.speechLift, least.leastSpeechLift) << what;
+            EXPECT_GE(g.snrChange(), p.snrChange() + 2.5) << what;
+            EXPECT_GE(g.snrChange(), 0.0) << what;
+            EXPECT_GE(g.speechLift, 15.0) << what;
         }
     }
 }
