@@ -14,8 +14,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__linux__)
-#endif
 #include <new>
 
 namespace bwrender {
