@@ -302,25 +302,28 @@ TEST(BandMeter, LevelsAreThoseOfOneSpectrumAtATime) {
         size_t spectra;
     } cases[] = {{48000, 48000, 0}, {48000, 48000, 1}, {48000, 48000, 3},
                  {48000, 48000, 4}, {48000, 48000, 5}, {44100, 48000, 9}};
-    for (const auto& c : cases) {
-        const size_t frames = c.spectra == 0 ? 2000 : 2048 + (c.spectra - 1) * 1024 + 700;
-        Signal signal{"bands", c.rate, static_cast<double>(frames) / c.rate, 1};
-        std::vector<float> stereo = makeSignal(signal);
-        stereo.resize(frames * 2, 0.25f);
-        bwrender::BandMeter meter;
-        std::string error;
-        ASSERT_TRUE(meter.open(c.rate, c.effectRate, &error)) << error;
-        for (size_t at = 0; at < frames; at += 1500) {
-            meter.add(stereo.data() + at * 2, std::min<size_t>(1500, frames - at));
+    for (const bool wide : {true, false})
+        for (const auto& c : cases) {
+            bwrender::BandMeter::allowWideLanes(wide);
+            const size_t frames = c.spectra == 0 ? 2000 : 2048 + (c.spectra - 1) * 1024 + 700;
+            Signal signal{"bands", c.rate, static_cast<double>(frames) / c.rate, 1};
+            std::vector<float> stereo = makeSignal(signal);
+            stereo.resize(frames * 2, 0.25f);
+            bwrender::BandMeter meter;
+            std::string error;
+            ASSERT_TRUE(meter.open(c.rate, c.effectRate, &error)) << error;
+            for (size_t at = 0; at < frames; at += 1500) {
+                meter.add(stereo.data() + at * 2, std::min<size_t>(1500, frames - at));
+            }
+            const auto got = meter.levels();
+            const auto want = bandsOneSpectrumAtATime(stereo, c.rate, c.effectRate);
+            for (size_t b = 0; b < want.size(); ++b) {
+                EXPECT_TRUE(sameBits(got[b], want[b]))
+                    << (wide ? "wide lanes, " : "") << c.spectra << " spectra at " << c.rate
+                    << ", band " << b << ": " << got[b] << " vs " << want[b];
+            }
         }
-        const auto got = meter.levels();
-        const auto want = bandsOneSpectrumAtATime(stereo, c.rate, c.effectRate);
-        for (size_t b = 0; b < want.size(); ++b) {
-            EXPECT_TRUE(sameBits(got[b], want[b]))
-                << c.spectra << " spectra at " << c.rate << ", band " << b << ": " << got[b]
-                << " vs " << want[b];
-        }
-    }
+    bwrender::BandMeter::allowWideLanes(true);
 }
 
 // Our loudness meter against libebur128 itself, stream by stream: pieces of

@@ -15,6 +15,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace bwrender {
 
@@ -536,6 +539,81 @@ constexpr size_t kPendingSpectra = 4;
 // Both channels' powers of one bin of one spectrum.
 using PowerPair = double __attribute__((vector_size(2 * sizeof(double))));
 
+namespace {
+
+// The two steps of a spectrum around the transforms, each written once and
+// compiled twice: for the baseline vector unit and for 256-bit lanes. Each
+// element goes through the same operations either way (a product, or two
+// products and a sum in double), so both give the same bits.
+#if defined(__GNUC__) && !defined(__clang__)
+#define BW_VECTORISE __attribute__((optimize("tree-vectorize")))
+#else
+#define BW_VECTORISE
+#endif
+
+// Both channels of the window's frames, apart, times the window.
+inline __attribute__((always_inline)) void windowBothBody(const float* __restrict history,
+                                                          const float* __restrict window,
+                                                          float* __restrict left,
+                                                          float* __restrict right) {
+    for (size_t i = 0; i < kFftSize; ++i) {
+        left[i] = history[i * 2] * window[i];
+        right[i] = history[i * 2 + 1] * window[i];
+    }
+}
+
+// Both channels' power of every bin, side by side.
+inline __attribute__((always_inline)) void binPowersBody(const fftwf_complex* __restrict left,
+                                                         const fftwf_complex* __restrict right,
+                                                         PowerPair* __restrict power) {
+    for (size_t k = 0; k <= kFftSize / 2; ++k) {
+        const PowerPair re = {left[k][0], right[k][0]};
+        const PowerPair im = {left[k][1], right[k][1]};
+        power[k] = re * re + im * im;
+    }
+}
+
+BW_VECTORISE void windowBothPlain(const float* history, const float* window, float* left,
+                                  float* right) {
+    windowBothBody(history, window, left, right);
+}
+
+BW_VECTORISE void binPowersPlain(const fftwf_complex* left, const fftwf_complex* right,
+                                 PowerPair* power) {
+    binPowersBody(left, right, power);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) BW_VECTORISE void windowBothAvx2(const float* history,
+                                                                 const float* window, float* left,
+                                                                 float* right) {
+    windowBothBody(history, window, left, right);
+}
+
+// Two bins at a time: each channel's (re, im, re, im) widened to double and
+// squared, then each pair of squares added, re's first, in one horizontal
+// add, which leaves (left, right) of one bin, then of the next.
+__attribute__((target("avx2"))) void binPowersAvx2(const fftwf_complex* left,
+                                                   const fftwf_complex* right, PowerPair* power) {
+    constexpr size_t kPairs = (kFftSize / 2 + 1) / 2;
+    for (size_t p = 0; p < kPairs; ++p) {
+        const __m256d l = _mm256_cvtps_pd(_mm_loadu_ps(&left[2 * p][0]));
+        const __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(&right[2 * p][0]));
+        const __m256d both = _mm256_hadd_pd(_mm256_mul_pd(l, l), _mm256_mul_pd(r, r));
+        _mm256_storeu_pd(reinterpret_cast<double*>(&power[2 * p]), both);
+    }
+    for (size_t k = 2 * kPairs; k <= kFftSize / 2; ++k) {
+        const PowerPair re = {left[k][0], right[k][0]};
+        const PowerPair im = {left[k][1], right[k][1]};
+        power[k] = re * re + im * im;
+    }
+}
+#endif
+
+std::atomic<bool> g_bandWideLanes{true};
+
+}  // namespace
+
 struct BandMeter::Plan {
     float* input[2] = {nullptr, nullptr};
     fftwf_complex* output[2] = {nullptr, nullptr};
@@ -543,7 +621,15 @@ struct BandMeter::Plan {
     PowerPair power[kPendingSpectra][kFftSize / 2 + 1] = {};
     size_t pending = 0;
     fftwf_plan plan = nullptr;
+    void (*windowBoth)(const float* history, const float* window, float* left,
+                       float* right) = nullptr;
+    void (*binPowers)(const fftwf_complex* left, const fftwf_complex* right,
+                      PowerPair* power) = nullptr;
 };
+
+void BandMeter::allowWideLanes(bool allowed) {
+    g_bandWideLanes.store(allowed, std::memory_order_relaxed);
+}
 
 BandMeter::~BandMeter() {
     if (m_plan != nullptr) {
@@ -560,6 +646,14 @@ BandMeter::~BandMeter() {
 
 bool BandMeter::open(int streamRate, int effectRate, std::string* error) {
     m_plan = new Plan;
+    m_plan->windowBoth = windowBothPlain;
+    m_plan->binPowers = binPowersPlain;
+#if defined(__x86_64__) || defined(__i386__)
+    if (kernelFormSupported(KernelForm::Avx2) && g_bandWideLanes.load(std::memory_order_relaxed)) {
+        m_plan->windowBoth = windowBothAvx2;
+        m_plan->binPowers = binPowersAvx2;
+    }
+#endif
     for (size_t c = 0; c < 2; ++c) {
         m_plan->input[c] = fftwf_alloc_real(kFftSize);
         m_plan->output[c] = fftwf_alloc_complex(kFftSize / 2 + 1);
@@ -614,36 +708,17 @@ void BandMeter::add(const float* stereo, size_t frames) {
     }
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("tree-vectorize")))
-#endif
 void BandMeter::analyse() {
     // Both channels' spectra (one plan, two pairs of arrays of the same
     // alignment: the same transform), each bin's power kept until
     // kPendingSpectra spectra wait; their band sums then run side by side.
-    // Both channels windowed in one pass over the frames, and their bins'
-    // powers in one pass, side by side.
     const size_t spectrum = m_plan->pending;
-    {
-        float* __restrict left = m_plan->input[0];
-        float* __restrict right = m_plan->input[1];
-        const float* __restrict history = m_history.data() + m_start * 2;
-        const float* __restrict window = m_window.data();
-        for (size_t i = 0; i < kFftSize; ++i) {
-            left[i] = history[i * 2] * window[i];
-            right[i] = history[i * 2 + 1] * window[i];
-        }
-    }
+    m_plan->windowBoth(m_history.data() + m_start * 2, m_window.data(), m_plan->input[0],
+                       m_plan->input[1]);
     for (size_t channel = 0; channel < 2; ++channel) {
         fftwf_execute_dft_r2c(m_plan->plan, m_plan->input[channel], m_plan->output[channel]);
     }
-    const fftwf_complex* __restrict left = m_plan->output[0];
-    const fftwf_complex* __restrict right = m_plan->output[1];
-    for (size_t k = 0; k <= kFftSize / 2; ++k) {
-        const PowerPair re = {left[k][0], right[k][0]};
-        const PowerPair im = {left[k][1], right[k][1]};
-        m_plan->power[spectrum][k] = re * re + im * im;
-    }
+    m_plan->binPowers(m_plan->output[0], m_plan->output[1], m_plan->power[spectrum]);
     ++m_spectra;
     if (++m_plan->pending == kPendingSpectra) {
         addPending(m_power);

@@ -133,6 +133,10 @@ public:
     bool open(int streamRate, int effectRate, std::string* error);
     void add(const float* stereo, size_t frames);
     BandLevels levels() const;
+    // Whether meters opened from now on may use 256-bit lanes where the
+    // machine has them (they do unless told otherwise); the tests hold the
+    // baseline form, which gives the same bits, to the reference too.
+    static void allowWideLanes(bool allowed);
 
 private:
     void analyse();
