@@ -417,6 +417,33 @@ void lastThreeStagesInNarrowRegisters(const float* re, const float* im, float* o
     }
 }
 #define BW_KERNEL_NARROW_LAST_STAGES 1
+
+// The six level sums of levelSumsPair over bins 0 .. 8 * (bins / 8) - 1 as
+// the lanes 0 to 5 of one register (lanes 6 and 7 sum zeros): the terms of
+// the first channel, its |re| and |im|, then the same for the second. Eight
+// bins of the six rows are transposed into eight columns, one per bin, which
+// are added in bin order.
+inline __m256 sumsInLanesOf(const float* terms0, const float* re0, const float* im0,
+                            const float* terms1, const float* re1, const float* im1, int bins) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 sums = _mm256_setzero_ps();
+    for (int k = 0; k + 8 <= bins; k += 8) {
+        __m256 rows[8] = {_mm256_loadu_ps(terms0 + k),
+                          _mm256_and_ps(_mm256_loadu_ps(re0 + k), magnitude),
+                          _mm256_and_ps(_mm256_loadu_ps(im0 + k), magnitude),
+                          _mm256_loadu_ps(terms1 + k),
+                          _mm256_and_ps(_mm256_loadu_ps(re1 + k), magnitude),
+                          _mm256_and_ps(_mm256_loadu_ps(im1 + k), magnitude),
+                          _mm256_setzero_ps(),
+                          _mm256_setzero_ps()};
+        transpose8(rows);
+        for (int j = 0; j < 8; ++j) {
+            sums = _mm256_add_ps(sums, rows[j]);
+        }
+    }
+    return sums;
+}
+#define BW_KERNEL_SUMS_IN_LANES 1
 #endif
 #endif
 #else
@@ -911,7 +938,25 @@ void levelSumsPair(const float* re0, const float* im0, const float* re1, const f
     float sumRe1 = 0.0f;
     float sumIm0 = 0.0f;
     float sumIm1 = 0.0f;
-    for (int k = 0; k < bins; ++k) {
+    int k = 0;
+#if defined(BW_KERNEL_SUMS_IN_LANES)
+    // Six chains in six scalar registers and the terms leave the eight vector
+    // registers of the 32-bit build short, so the compiler keeps some chains
+    // on the stack, which lengthens every addition of theirs by a store and a
+    // load. Here the six chains are the lanes of one register instead, each
+    // lane taking its own sum's terms in bin order: the same additions.
+    const __m256 sumsInLanes = sumsInLanesOf(terms0, re0, im0, terms1, re1, im1, bins);
+    float lane[8];
+    _mm256_storeu_ps(lane, sumsInLanes);
+    power0 = lane[0];
+    sumRe0 = lane[1];
+    sumIm0 = lane[2];
+    power1 = lane[3];
+    sumRe1 = lane[4];
+    sumIm1 = lane[5];
+    k = bins - bins % 8;
+#endif
+    for (; k < bins; ++k) {
         power0 = power0 + terms0[k];
         power1 = power1 + terms1[k];
         sumRe0 = sumRe0 + __builtin_fabsf(re0[k]);
