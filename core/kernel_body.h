@@ -418,20 +418,29 @@ void lastThreeStagesInNarrowRegisters(const float* re, const float* im, float* o
 }
 #define BW_KERNEL_NARROW_LAST_STAGES 1
 
+// The per-bin part of the level estimate (levelTerms) of eight bins.
+inline __m256 levelTermsOf(const float* re, const float* im) {
+    const __m256 fullScale = _mm256_set1_ps(kFullScale);
+    const __m256 a = _mm256_div_ps(_mm256_loadu_ps(im), fullScale);
+    const __m256 b = _mm256_div_ps(_mm256_loadu_ps(re), fullScale);
+    return _mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b));
+}
+
 // The six level sums of levelSumsPair over bins 0 .. 8 * (bins / 8) - 1 as
-// the lanes 0 to 5 of one register (lanes 6 and 7 sum zeros): the terms of
-// the first channel, its |re| and |im|, then the same for the second. Eight
-// bins of the six rows are transposed into eight columns, one per bin, which
-// are added in bin order.
-inline __m256 sumsInLanesOf(const float* terms0, const float* re0, const float* im0,
-                            const float* terms1, const float* re1, const float* im1, int bins) {
+// the lanes 0 to 5 of one register (lanes 6 and 7 sum zeros): the level
+// terms of the first channel, its |re| and |im|, then the same for the
+// second. Eight bins of the six rows are transposed into eight columns, one
+// per bin, which are added in bin order. The terms are formed here, where
+// their divisions run beside the chain of additions instead of before it.
+inline __m256 sumsInLanesOf(const float* re0, const float* im0, const float* re1,
+                            const float* im1, int bins) {
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     __m256 sums = _mm256_setzero_ps();
     for (int k = 0; k + 8 <= bins; k += 8) {
-        __m256 rows[8] = {_mm256_loadu_ps(terms0 + k),
+        __m256 rows[8] = {levelTermsOf(re0 + k, im0 + k),
                           _mm256_and_ps(_mm256_loadu_ps(re0 + k), magnitude),
                           _mm256_and_ps(_mm256_loadu_ps(im0 + k), magnitude),
-                          _mm256_loadu_ps(terms1 + k),
+                          levelTermsOf(re1 + k, im1 + k),
                           _mm256_and_ps(_mm256_loadu_ps(re1 + k), magnitude),
                           _mm256_and_ps(_mm256_loadu_ps(im1 + k), magnitude),
                           _mm256_setzero_ps(),
@@ -930,8 +939,6 @@ void levelSumsPair(const float* re0, const float* im0, const float* re1, const f
     float terms0[1024];
     float terms1[1024];
     const int bins = n < 1024 ? n : 1024;
-    levelTerms(re0, im0, terms0, bins);
-    levelTerms(re1, im1, terms1, bins);
     float power0 = 0.0f;
     float power1 = 0.0f;
     float sumRe0 = 0.0f;
@@ -944,8 +951,9 @@ void levelSumsPair(const float* re0, const float* im0, const float* re1, const f
     // registers of the 32-bit build short, so the compiler keeps some chains
     // on the stack, which lengthens every addition of theirs by a store and a
     // load. Here the six chains are the lanes of one register instead, each
-    // lane taking its own sum's terms in bin order: the same additions.
-    const __m256 sumsInLanes = sumsInLanesOf(terms0, re0, im0, terms1, re1, im1, bins);
+    // lane taking its own sum's terms in bin order: the same additions. Only
+    // the bins after the last whole group of eight take the loop below.
+    const __m256 sumsInLanes = sumsInLanesOf(re0, im0, re1, im1, bins);
     float lane[8];
     _mm256_storeu_ps(lane, sumsInLanes);
     power0 = lane[0];
@@ -956,6 +964,8 @@ void levelSumsPair(const float* re0, const float* im0, const float* re1, const f
     sumIm1 = lane[5];
     k = bins - bins % 8;
 #endif
+    levelTerms(re0 + k, im0 + k, terms0 + k, bins - k);
+    levelTerms(re1 + k, im1 + k, terms1 + k, bins - k);
     for (; k < bins; ++k) {
         power0 = power0 + terms0[k];
         power1 = power1 + terms1[k];
