@@ -432,8 +432,8 @@ inline __m256 levelTermsOf(const float* re, const float* im) {
 // second. Eight bins of the six rows are transposed into eight columns, one
 // per bin, which are added in bin order. The terms are formed here, where
 // their divisions run beside the chain of additions instead of before it.
-inline __m256 sumsInLanesOf(const float* re0, const float* im0, const float* re1,
-                            const float* im1, int bins) {
+inline __m256 sumsInLanesOf(const float* re0, const float* im0, const float* re1, const float* im1,
+                            int bins) {
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     __m256 sums = _mm256_setzero_ps();
     for (int k = 0; k + 8 <= bins; k += 8) {
