@@ -5,9 +5,11 @@
 //                     are not left to the vectoriser, 0 for scalar code;
 // and may define
 //   BW_KERNEL_SINGLE_STAGES  one transform stage per pass instead of two (the
-//                     32-bit build, short of registers).
+//                     32-bit SSE2 build, short of registers).
 // The translation unit's compile options choose the instruction set; with
-// AVX2 the last three transform stages run in eight lanes of intrinsics.
+// AVX2 the last three transform stages run in eight lanes of intrinsics, and
+// in the 32-bit build the pair passes too (their order written for eight
+// vector registers).
 //
 // Everything here has internal linkage and calls no inline function of a
 // library header (builtins, and the compiler's intrinsics, which are never
@@ -417,6 +419,151 @@ void lastThreeStagesInNarrowRegisters(const float* re, const float* im, float* o
     }
 }
 #define BW_KERNEL_NARROW_LAST_STAGES 1
+
+// Ends the computation of two values here and holds them in registers: what
+// follows is not moved before it, the values' computation not after it, and
+// the compiler does not fold them back into memory operands (no instruction
+// is emitted).
+inline void holdInRegisters(__m256& a, __m256& b) { __asm__ volatile("" : "+x"(a), "+x"(b)); }
+
+// (dr + i di) rotated as rotate<Inverse> does it, in eight lanes.
+template <bool Inverse>
+inline void wideRotate(__m256 dr, __m256 di, __m256 c, __m256 w, __m256& outRe, __m256& outIm) {
+    const __m256 cr = _mm256_mul_ps(c, dr);
+    const __m256 iw = _mm256_mul_ps(di, w);
+    outRe = Inverse ? _mm256_add_ps(cr, iw) : _mm256_sub_ps(cr, iw);
+    const __m256 ci = _mm256_mul_ps(c, di);
+    const __m256 rw = _mm256_mul_ps(dr, w);
+    outIm = Inverse ? _mm256_sub_ps(ci, rw) : _mm256_add_ps(ci, rw);
+}
+
+// butterflyPairPass (Q >= 8) for the eight vector registers of the 32-bit
+// build. The compiler's own order of the pair pass needs about twelve
+// registers and spills; one stage per pass reads and writes every element
+// twice. Here nothing is spilled and memory is touched about as often as the
+// 64-bit build's pair pass does: x1 and x3 are read once into registers for
+// a1 and a3, x0 - x2 gives a2, the lower butterfly of the second stage (a2,
+// a3) stores its rotated difference over x3 and holds its sum, then x0 and x2
+// are read again for a0 (the compiler barrier keeps the compiler from holding
+// them instead), and the upper butterfly (a0, a1) finishes. Two of the four
+// rotations hold their twiddles in registers, the other two read them as
+// operands from memory where no register is free. Each element's operations
+// are those of butterflyPairPass.
+template <bool Inverse, int Q, bool RealInput>
+void narrowPairPass(float* __restrict re, float* __restrict im, const float* __restrict cA, int n) {
+    const float* __restrict wA = cA + 2 * Q;
+    const float* __restrict cB = cA + 4 * Q;
+    const float* __restrict wB = cB + Q;
+    const __m256 zero = _mm256_setzero_ps();
+    for (int b = 0; b < n; b += 4 * Q) {
+        float* __restrict r = re + b;
+        float* __restrict i = im + b;
+        for (int k = 0; k < Q; k += 8) {
+            // a1 = x1 + x3 and a3, the rotated x1 - x3.
+            __m256 x1r = _mm256_loadu_ps(r + k + Q);
+            __m256 x3r = _mm256_loadu_ps(r + k + 3 * Q);
+            holdInRegisters(x1r, x3r);
+            __m256 a1r = _mm256_add_ps(x1r, x3r);
+            const __m256 d1r = _mm256_sub_ps(x1r, x3r);
+            __m256 x1i = RealInput ? zero : _mm256_loadu_ps(i + k + Q);
+            __m256 x3i = RealInput ? zero : _mm256_loadu_ps(i + k + 3 * Q);
+            holdInRegisters(x1i, x3i);
+            __m256 a1i = _mm256_add_ps(x1i, x3i);
+            const __m256 d1i = _mm256_sub_ps(x1i, x3i);
+            __m256 c = _mm256_loadu_ps(cA + k + Q);
+            __m256 w = _mm256_loadu_ps(wA + k + Q);
+            holdInRegisters(c, w);
+            __m256 a3r;
+            __m256 a3i;
+            wideRotate<Inverse>(d1r, d1i, c, w, a3r, a3i);
+            holdInRegisters(a1r, a1i);
+            holdInRegisters(a3r, a3i);
+            // a2, the rotated x0 - x2.
+            const __m256 d0r =
+                _mm256_sub_ps(_mm256_loadu_ps(r + k), _mm256_loadu_ps(r + k + 2 * Q));
+            const __m256 d0i =
+                RealInput ? _mm256_sub_ps(zero, zero)
+                          : _mm256_sub_ps(_mm256_loadu_ps(i + k), _mm256_loadu_ps(i + k + 2 * Q));
+            __m256 a2r;
+            __m256 a2i;
+            wideRotate<Inverse>(d0r, d0i, _mm256_loadu_ps(cA + k), _mm256_loadu_ps(wA + k), a2r,
+                                a2i);
+            holdInRegisters(a2r, a2i);
+            // The lower butterfly of the second stage: its rotated difference
+            // over x3, its sum held.
+            __m256 s2r = _mm256_add_ps(a2r, a3r);
+            __m256 s2i = _mm256_add_ps(a2i, a3i);
+            __m256 e2r = _mm256_sub_ps(a2r, a3r);
+            __m256 e2i = _mm256_sub_ps(a2i, a3i);
+            holdInRegisters(s2r, s2i);
+            holdInRegisters(e2r, e2i);
+            __m256 outRe;
+            __m256 outIm;
+            wideRotate<Inverse>(e2r, e2i, _mm256_loadu_ps(cB + k), _mm256_loadu_ps(wB + k), outRe,
+                                outIm);
+            _mm256_storeu_ps(r + k + 3 * Q, outRe);
+            _mm256_storeu_ps(i + k + 3 * Q, outIm);
+            __asm__("" : : : "memory");
+            // a0 = x0 + x2, the lower sum over x2, the upper butterfly over
+            // x0 and x1.
+            const __m256 a0r =
+                _mm256_add_ps(_mm256_loadu_ps(r + k), _mm256_loadu_ps(r + k + 2 * Q));
+            const __m256 a0i =
+                RealInput ? _mm256_add_ps(zero, zero)
+                          : _mm256_add_ps(_mm256_loadu_ps(i + k), _mm256_loadu_ps(i + k + 2 * Q));
+            _mm256_storeu_ps(r + k + 2 * Q, s2r);
+            _mm256_storeu_ps(i + k + 2 * Q, s2i);
+            _mm256_storeu_ps(r + k, _mm256_add_ps(a0r, a1r));
+            _mm256_storeu_ps(i + k, _mm256_add_ps(a0i, a1i));
+            __m256 e0r = _mm256_sub_ps(a0r, a1r);
+            __m256 e0i = _mm256_sub_ps(a0i, a1i);
+            holdInRegisters(e0r, e0i);
+            __m256 cb = _mm256_loadu_ps(cB + k);
+            __m256 wb = _mm256_loadu_ps(wB + k);
+            holdInRegisters(cb, wb);
+            wideRotate<Inverse>(e0r, e0i, cb, wb, outRe, outIm);
+            _mm256_storeu_ps(r + k + Q, outRe);
+            _mm256_storeu_ps(i + k + Q, outIm);
+        }
+    }
+}
+#define BW_KERNEL_NARROW_PAIR_PASSES 1
+
+// The per-bin part of the level estimate (levelTerms) of eight bins.
+inline __m256 levelTermsOf(const float* re, const float* im) {
+    const __m256 fullScale = _mm256_set1_ps(kFullScale);
+    const __m256 a = _mm256_div_ps(_mm256_loadu_ps(im), fullScale);
+    const __m256 b = _mm256_div_ps(_mm256_loadu_ps(re), fullScale);
+    return _mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b));
+}
+
+// The six level sums of levelSumsPair over bins 0 .. 8 * (bins / 8) - 1 as
+// the lanes 0 to 5 of one register (lanes 6 and 7 sum zeros): the level
+// terms of the first channel, its |re| and |im|, then the same for the
+// second. Eight bins of the six rows are transposed into eight columns, one
+// per bin, which are added in bin order. The terms are formed here, where
+// their divisions run beside the chain of additions instead of before it.
+inline __m256 sumsInLanesOf(const float* re0, const float* im0, const float* re1, const float* im1,
+                            int bins) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 sums = _mm256_setzero_ps();
+    for (int k = 0; k + 8 <= bins; k += 8) {
+        __m256 rows[8] = {levelTermsOf(re0 + k, im0 + k),
+                          _mm256_and_ps(_mm256_loadu_ps(re0 + k), magnitude),
+                          _mm256_and_ps(_mm256_loadu_ps(im0 + k), magnitude),
+                          levelTermsOf(re1 + k, im1 + k),
+                          _mm256_and_ps(_mm256_loadu_ps(re1 + k), magnitude),
+                          _mm256_and_ps(_mm256_loadu_ps(im1 + k), magnitude),
+                          _mm256_setzero_ps(),
+                          _mm256_setzero_ps()};
+        transpose8(rows);
+        for (int j = 0; j < 8; ++j) {
+            sums = _mm256_add_ps(sums, rows[j]);
+        }
+    }
+    return sums;
+}
+#define BW_KERNEL_SUMS_IN_LANES 1
 #endif
 #endif
 #else
@@ -488,32 +635,45 @@ void butterflyPairPass(float* __restrict re, float* __restrict im, const float* 
 
 // The pass for quarter length q: every power of two from 4 to 512, which is
 // every q of the lengths 16 to 2048 that take the fast form.
+// The pair pass of quarter length Q: in the 32-bit AVX2 form the one for
+// eight vector registers wherever a run holds whole groups of eight.
+template <bool Inverse, int Q, bool RealInput>
+void pairPassOf(float* re, float* im, const float* cA, int n) {
+#if defined(BW_KERNEL_NARROW_PAIR_PASSES)
+    if (Q >= 8) {
+        narrowPairPass<Inverse, Q, RealInput>(re, im, cA, n);
+        return;
+    }
+#endif
+    butterflyPairPass<Inverse, Q, RealInput>(re, im, cA, n);
+}
+
 template <bool Inverse, bool RealInput>
 void pairPass(float* re, float* im, const float* cA, int n, int q) {
     switch (q) {
     case 4:
-        butterflyPairPass<Inverse, 4, RealInput>(re, im, cA, n);
+        pairPassOf<Inverse, 4, RealInput>(re, im, cA, n);
         break;
     case 8:
-        butterflyPairPass<Inverse, 8, RealInput>(re, im, cA, n);
+        pairPassOf<Inverse, 8, RealInput>(re, im, cA, n);
         break;
     case 16:
-        butterflyPairPass<Inverse, 16, RealInput>(re, im, cA, n);
+        pairPassOf<Inverse, 16, RealInput>(re, im, cA, n);
         break;
     case 32:
-        butterflyPairPass<Inverse, 32, RealInput>(re, im, cA, n);
+        pairPassOf<Inverse, 32, RealInput>(re, im, cA, n);
         break;
     case 64:
-        butterflyPairPass<Inverse, 64, RealInput>(re, im, cA, n);
+        pairPassOf<Inverse, 64, RealInput>(re, im, cA, n);
         break;
     case 128:
-        butterflyPairPass<Inverse, 128, RealInput>(re, im, cA, n);
+        pairPassOf<Inverse, 128, RealInput>(re, im, cA, n);
         break;
     case 256:
-        butterflyPairPass<Inverse, 256, RealInput>(re, im, cA, n);
+        pairPassOf<Inverse, 256, RealInput>(re, im, cA, n);
         break;
     default:
-        butterflyPairPass<Inverse, 512, RealInput>(re, im, cA, n);
+        pairPassOf<Inverse, 512, RealInput>(re, im, cA, n);
         break;
     }
 }
@@ -610,7 +770,8 @@ void fastTransformTo(float* re, float* im, float* outRe, float* outIm, const flo
     bool zeroImaginary = RealInput;
 #if defined(BW_KERNEL_SINGLE_STAGES)
     // One stage per pass: each butterfly's values fit the eight vector
-    // registers of the 32-bit build, where a pair pass's would not.
+    // registers of the 32-bit SSE2 build, where the compiler's order of a
+    // pair pass would not.
     for (; half > kLanes; half /= 2) {
         if (zeroImaginary) {
             stagePass<Inverse, true>(re, im, stages + stageOffset(n, half), n, half);
@@ -903,15 +1064,34 @@ void levelSumsPair(const float* re0, const float* im0, const float* re1, const f
     float terms0[1024];
     float terms1[1024];
     const int bins = n < 1024 ? n : 1024;
-    levelTerms(re0, im0, terms0, bins);
-    levelTerms(re1, im1, terms1, bins);
     float power0 = 0.0f;
     float power1 = 0.0f;
     float sumRe0 = 0.0f;
     float sumRe1 = 0.0f;
     float sumIm0 = 0.0f;
     float sumIm1 = 0.0f;
-    for (int k = 0; k < bins; ++k) {
+    int k = 0;
+#if defined(BW_KERNEL_SUMS_IN_LANES)
+    // Six chains in six scalar registers and the terms leave the eight vector
+    // registers of the 32-bit build short, so the compiler keeps some chains
+    // on the stack, which lengthens every addition of theirs by a store and a
+    // load. Here the six chains are the lanes of one register instead, each
+    // lane taking its own sum's terms in bin order: the same additions. Only
+    // the bins after the last whole group of eight take the loop below.
+    const __m256 sumsInLanes = sumsInLanesOf(re0, im0, re1, im1, bins);
+    float lane[8];
+    _mm256_storeu_ps(lane, sumsInLanes);
+    power0 = lane[0];
+    sumRe0 = lane[1];
+    sumIm0 = lane[2];
+    power1 = lane[3];
+    sumRe1 = lane[4];
+    sumIm1 = lane[5];
+    k = bins - bins % 8;
+#endif
+    levelTerms(re0 + k, im0 + k, terms0 + k, bins - k);
+    levelTerms(re1 + k, im1 + k, terms1 + k, bins - k);
+    for (; k < bins; ++k) {
         power0 = power0 + terms0[k];
         power1 = power1 + terms1[k];
         sumRe0 = sumRe0 + __builtin_fabsf(re0[k]);

@@ -442,6 +442,51 @@ TEST_P(EveryForm, TransformsAtEveryLength) {
     }
 }
 
+// The two channels' level sums at lengths around the vector widths (the
+// driver passes 1024; a form may sum whole groups of bins in lanes and the
+// rest one by one), on values with zeros of both signs, subnormals,
+// infinities and NaN: each sum is its terms added in bin order.
+TEST_P(EveryForm, LevelSumsOfTwoChannelsAtLengthsAroundTheVectorWidths) {
+    uint32_t seed = 61;
+    const float specials[] = {-0.0f,
+                              std::numeric_limits<float>::denorm_min(),
+                              -1e-40f,
+                              std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(),
+                              3.0e38f};
+    for (int n : {1, 7, 8, 9, 15, 16, 17, 1015, 1023, 1024}) {
+        std::vector<float> channels[4];
+        for (std::vector<float>& c : channels) {
+            c.resize(H);
+            const float scale = std::ldexp(1.0f, static_cast<int>(nextRandom(seed) % 120) - 60);
+            for (float& v : c) {
+                v = unitNoise(seed) * scale;
+                if (nextRandom(seed) % 64 == 0) {
+                    v = specials[nextRandom(seed) % (sizeof specials / sizeof specials[0])];
+                }
+            }
+        }
+        std::vector<float> expected(6, 0.0f);
+        for (int pair = 0; pair < 2; ++pair) {
+            const std::vector<float>& re = channels[2 * pair];
+            const std::vector<float>& im = channels[2 * pair + 1];
+            float* s = expected.data() + 3 * pair;
+            for (int k = 0; k < n; ++k) {
+                const float a = im[static_cast<size_t>(k)] / 32767.0f;
+                const float b = re[static_cast<size_t>(k)] / 32767.0f;
+                s[0] = s[0] + (a * a + b * b);
+                s[1] = s[1] + std::fabs(re[static_cast<size_t>(k)]);
+                s[2] = s[2] + std::fabs(im[static_cast<size_t>(k)]);
+            }
+        }
+        std::vector<float> sums(6, -1.0f);
+        kernels().levelSumsPair(channels[0].data(), channels[1].data(), channels[2].data(),
+                                channels[3].data(), n, sums.data());
+        const int block = n;
+        EXPECT_SAME_BITS("level sums", expected, sums);
+    }
+}
+
 // The overlap-add clamp at and beyond its limits, including infinities and NaN.
 TEST_P(EveryForm, OverlapAddClampsAsThePlainForm) {
     uint32_t seed = 51;
