@@ -138,6 +138,16 @@ inline float largerMagnitude(double sum, float peak) {
 
 inline float largerOf(float a, float peak) { return a > peak ? a : peak; }
 
+// The largest of the eight lanes' peaks, pairwise rather than one after
+// another: the lanes are never NaN, so any order gives the same value, and
+// a tree waits on three comparisons instead of eight.
+static_assert(kPeakLanes == 8, "largestLane takes eight lanes");
+inline float largestLane(const float* lanes) {
+    const float a = largerOf(largerOf(lanes[0], lanes[1]), largerOf(lanes[2], lanes[3]));
+    const float b = largerOf(largerOf(lanes[4], lanes[5]), largerOf(lanes[6], lanes[7]));
+    return largerOf(a, b);
+}
+
 // The same, but a NaN on either side never hides the other: the window
 // maxima below stand for every sample they cover but the NaNs.
 inline float largerNumber(float a, float b) { return (b != b || a > b) ? a : b; }
@@ -289,15 +299,36 @@ __attribute__((always_inline)) inline void phaseBoundsBody(const float* high, co
     *below = (down[0] + down[1]) + (down[2] + down[3]);
 }
 
-void phaseBoundsPlain(const float* high, const float* low, const double* positive,
-                      const double* negative, size_t span, double* above, double* below) {
-    phaseBoundsBody(high, low, positive, negative, span, above, below);
+// Which phases' outputs i..i+7 may beat the peak, one bit per phase: each
+// phase's finer bounds (high and low point at the window extremes of
+// output i's own position; each phase reaches back its longest delay) with
+// the slack for their rounding, every phase in one call, so the caller
+// waits once on the answers rather than once per phase.
+__attribute__((always_inline)) inline unsigned phasesToSumBody(const float* high, const float* low,
+                                                               const PeakPhaseLayout* phases,
+                                                               size_t count, double peak,
+                                                               double slack) {
+    unsigned need = 0;
+    for (size_t p = 0; p < count; ++p) {
+        double above = 0.0;
+        double below = 0.0;
+        phaseBoundsBody(high - phases[p].longest, low - phases[p].longest, phases[p].positive,
+                        phases[p].negative, phases[p].span, &above, &below);
+        const bool beaten = above + slack <= peak && slack - below <= peak;
+        need |= beaten ? 0u : 1u << p;
+    }
+    return need;
 }
 
-__attribute__((target("avx2"))) void phaseBoundsAvx2(const float* high, const float* low,
-                                                     const double* positive, const double* negative,
-                                                     size_t span, double* above, double* below) {
-    phaseBoundsBody(high, low, positive, negative, span, above, below);
+unsigned phasesToSumPlain(const float* high, const float* low, const PeakPhaseLayout* phases,
+                          size_t count, double peak, double slack) {
+    return phasesToSumBody(high, low, phases, count, peak, slack);
+}
+
+__attribute__((target("avx2"))) unsigned phasesToSumAvx2(const float* high, const float* low,
+                                                         const PeakPhaseLayout* phases,
+                                                         size_t count, double peak, double slack) {
+    return phasesToSumBody(high, low, phases, count, peak, slack);
 }
 
 void phaseSumsPlain(const float* at, const size_t* delays, const double* weights, size_t taps,
@@ -380,7 +411,12 @@ bool TruePeakMeter::open(int sampleRate, std::string* error) {
                    m_phases.end());
     const bool avx2 = kernelFormSupported(KernelForm::Avx2);
     m_phaseSums = avx2 ? phaseSumsAvx2 : phaseSumsPlain;
-    m_phaseBounds = avx2 ? phaseBoundsAvx2 : phaseBoundsPlain;
+    m_phasesToSum = avx2 ? phasesToSumAvx2 : phasesToSumPlain;
+    m_layouts.clear();
+    for (const Phase& phase : m_phases) {
+        m_layouts.push_back(
+            {phase.longest, phase.positive.data(), phase.negative.data(), phase.positive.size()});
+    }
     // Whole groups of past samples, so that the buffer's groups of 8 line
     // up with the outputs' groups.
     m_longestDelay = longestDelay;
@@ -468,33 +504,31 @@ void TruePeakMeter::process(std::vector<float>& samples, size_t frames) {
                 continue;
             }
             // What the double sums and their rounding to float may add to
-            // a finer bound: far under a millionth of the coarse one.
+            // a finer bound: far under a millionth of the coarse one. Each
+            // positive weight times the largest sample it meets in these 8
+            // outputs and each negative one times the smallest bounds the
+            // outputs from above; the other way round, from below.
             const double slack = coarse * 1e-6;
-            for (const Phase& phase : m_phases) {
-                const size_t taps = phase.delays.size();
-                // Each positive weight times the largest sample it meets in
-                // these 8 outputs and each negative one times the smallest
-                // bound the outputs from above; the other way round, from
-                // below.
-                double above = 0.0;
-                double below = 0.0;
-                const size_t from = m_history + i - phase.longest;
-                m_phaseBounds(m_windowHigh.data() + from, m_windowLow.data() + from,
-                              phase.positive.data(), phase.negative.data(), phase.positive.size(),
-                              &above, &below);
-                if (above + slack <= static_cast<double>(peak) &&
-                    slack - below <= static_cast<double>(peak)) {
+            const unsigned need = m_phasesToSum(
+                m_windowHigh.data() + m_history + i, m_windowLow.data() + m_history + i,
+                m_layouts.data(), m_layouts.size(), static_cast<double>(peak), slack);
+            if (need == 0) {
+                // No lane changed, so the peak already holds them all.
+                continue;
+            }
+            for (size_t p = 0; p < m_phases.size(); ++p) {
+                if ((need & (1u << p)) == 0) {
                     continue;
                 }
+                const Phase& phase = m_phases[p];
                 double sums[kPeakLanes];
-                m_phaseSums(chunk + i, phase.delays.data(), phase.weights.data(), taps, sums);
+                m_phaseSums(chunk + i, phase.delays.data(), phase.weights.data(),
+                            phase.delays.size(), sums);
                 for (size_t l = 0; l < kPeakLanes; ++l) {
                     lanes[l] = largerMagnitude(sums[l], lanes[l]);
                 }
             }
-            for (const float lane : lanes) {
-                peak = largerOf(lane, peak);
-            }
+            peak = largerOf(largestLane(lanes), peak);
         }
         for (const Phase& phase : m_phases) {
             const size_t taps = phase.delays.size();

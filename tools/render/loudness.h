@@ -66,6 +66,15 @@ private:
 // sample peak, which the result includes anyway) leaves the result as it
 // is and is skipped, and so, first, is a chunk or a span of 256 outputs
 // whose samples are all too small.
+// One phase of the true-peak interpolator as its bound check reads it: the
+// longest delay, and the weights above and below 0 by position from there.
+struct PeakPhaseLayout {
+    size_t longest;
+    const double* positive;
+    const double* negative;
+    size_t span;
+};
+
 class TruePeakMeter {
 public:
     bool open(int sampleRate, std::string* error);
@@ -92,13 +101,14 @@ private:
     // Eight outputs of one phase (plain or AVX2 code: the same bits).
     void (*m_phaseSums)(const float* at, const size_t* delays, const double* weights, size_t taps,
                         double* sums) = nullptr;
-    void (*m_phaseBounds)(const float* high, const float* low, const double* positive,
-                          const double* negative, size_t span, double* above,
-                          double* below) = nullptr;
-    std::vector<Phase> m_phases;  // none when the rate needs no oversampling
-    double m_boundFactor = 0.0;   // the largest sum|w| of a phase, with a margin
-    size_t m_longestDelay = 0;    // in samples
-    size_t m_history = 0;         // past samples kept: the longest delay in whole groups of 8
+    // Which phases of eight outputs may beat the peak, a bit per phase.
+    unsigned (*m_phasesToSum)(const float* high, const float* low, const PeakPhaseLayout* phases,
+                              size_t count, double peak, double slack) = nullptr;
+    std::vector<Phase> m_phases;             // none when the rate needs no oversampling
+    std::vector<PeakPhaseLayout> m_layouts;  // of m_phases, in their order
+    double m_boundFactor = 0.0;              // the largest sum|w| of a phase, with a margin
+    size_t m_longestDelay = 0;               // in samples
+    size_t m_history = 0;  // past samples kept: the longest delay in whole groups of 8
     // Per channel: m_history past samples, then the chunk.
     std::vector<float> m_samples[2];
     // The largest and smallest of the 8 samples from each position.
