@@ -71,6 +71,11 @@ constexpr float kNoiseLevelKeep = 0.9f;
 constexpr float kNoiseSwingKeep = 0.9f;
 constexpr float kSteadySwing = 0.5f;
 constexpr float kSwingUnset = 100.0f;
+// How steady the noise is goes from full at a swing of kSteadySwing to none
+// kSteadyFade (1.5 dB) further: the balance and the raise act in that
+// proportion, so a noise near the edge never switches them from block to
+// block (which would follow the sign in which speech and noise meet).
+constexpr float kSteadyFade = 0.5f;
 // The noise may gain kNoiseShare of what the speech gains (7 dB less). The
 // balance lowers every headroom by one cut, found in kCutSteps halvings of
 // 0..kMostCut (log2 of a gain: 54 dB) and followed over about ten blocks
@@ -96,10 +101,21 @@ constexpr float kCutKeep = 0.9f;
 // followed over about 4 s (kRaiseKeep): it must hardly differ with the sign
 // in which speech and noise meet, or part of the speech, raised by a gain
 // that differs with that sign, would come out as noise.
+// For the same reason a bin's noise, here, is not its floor: a floor is the
+// smallest of a power in which speech and noise meet, and in the bins where
+// the speech stands some 30 dB over the noise it is mostly the speech's and
+// moves with that sign by a third or more. It is the bin's mean power in the
+// blocks that hold little but noise, each block weighed by 1 / (1 + r^4), r
+// its whole power over kNearNoise times its whole noise (half weight at 3.5
+// times): the pauses of speech count, speech does not, and a weight taken
+// from the whole block hardly moves with that sign (the cross term averages
+// out over the bins), while the pauses hold no speech for it to carry. The
+// bin's speech is its power less that noise.
 constexpr float kRaiseMost = 1.0f;
 constexpr float kRaiseSpan = 0.1f;
 constexpr float kShareKeep = 0.998f;
 constexpr float kRaiseKeep = 0.995f;
+constexpr float kNearNoise = 3.5f;
 constexpr float kLn2 = 0.6931472f;
 constexpr float kInvLn2 = 1.442695f;
 
@@ -157,9 +173,11 @@ void resetChannel(NoiseGuardChannel& ch) {
     ch.noiseLevel = 0.0f;
     ch.noiseSwing = kSwingUnset;
     ch.cut = 0.0f;
+    ch.heldBlocks = 0.0f;
     for (int k = 0; k < kGuardBins; ++k) {
-        ch.speechHeld[k] = 0.0f;
+        ch.powerHeld[k] = 0.0f;
         ch.noiseHeld[k] = 0.0f;
+        ch.noiseWeight[k] = 0.0f;
         ch.raise[k] = 0.0f;
     }
 }
@@ -241,7 +259,7 @@ float priorHeadroom(float& prior, float power, float n) {
 // power over the floor less a margin, followed with a quick rise and a slower
 // fall. Beside it, the bin's noise and speech power in this block.
 void followHeadroom(NoiseGuardChannel& ch, const float* power, const float* floorPower,
-                    float* speech, float* noise, float* excess) {
+                    float* speech, float* noise, float* blockPower) {
     const bool noiseKnown = ch.subFilled >= kNoiseFromSubWindows;
     for (int k = 0; k < kGuardBins; ++k) {
         const float floorK = floorPower[k] > kLowestFloor ? floorPower[k] : kLowestFloor;
@@ -252,7 +270,7 @@ void followHeadroom(NoiseGuardChannel& ch, const float* power, const float* floo
         const float n = kNoiseOverFloor * floorK;
         noise[k] = (k >= 1 && n > kLeastNoise && noiseKnown) ? n : 0.0f;
         speech[k] = (k >= 1 && power[k] > n) ? power[k] - n : 0.0f;
-        excess[k] = k >= 1 ? power[k] - n : 0.0f;
+        blockPower[k] = k >= 1 ? power[k] : 0.0f;
         float target = 0.0f;
         if (ratio > 1.0f) {
             // Power ratio to amplitude ratio: half the log2.
@@ -286,7 +304,7 @@ void noiseGuardReset(NoiseGuard& guard) {
         guard.headroom[k] = kNoLimit;
         guard.speech[k] = 0.0f;
         guard.noise[k] = 0.0f;
-        guard.excess[k] = 0.0f;
+        guard.power[k] = 0.0f;
         guard.extra[k] = 1.0f;
     }
     guard.current = -1;
@@ -317,7 +335,7 @@ const float* noiseGuardHeadroom(NoiseGuard& guard, int channel, const float* re,
         for (float& x : guard.noise) {
             x = 0.0f;
         }
-        for (float& x : guard.excess) {
+        for (float& x : guard.power) {
             x = 0.0f;
         }
         for (float& x : guard.extra) {
@@ -332,7 +350,7 @@ const float* noiseGuardHeadroom(NoiseGuard& guard, int channel, const float* re,
     binPowers(re, im, power);
     trackFloor(ch, power, floorPower);
     guard.current = channel;
-    followHeadroom(ch, power, floorPower, guard.speech, guard.noise, guard.excess);
+    followHeadroom(ch, power, floorPower, guard.speech, guard.noise, guard.power);
     // Across bins the headroom is smoothed once more, so that a lone bin
     // never stands out of the remaining noise.
     const float* h = ch.held;
@@ -379,13 +397,14 @@ double noiseAfterCut(const NoiseGuard& guard, const float* lift, const double* g
 // level's follower starts from 0 (a power of 1, far under any noise): the
 // swing starts large, and the balance waits until the follower has settled
 // on a steady noise, some 40 blocks.
-bool noiseIsSteady(NoiseGuardChannel& ch, double noiseIn) {
+float noiseSteadiness(NoiseGuardChannel& ch, double noiseIn) {
     const float level = log2Plain(static_cast<float>(noiseIn));
     const float dev = level > ch.noiseLevel ? level - ch.noiseLevel : ch.noiseLevel - level;
     const bool first = ch.noiseSwing >= kSwingUnset;
     ch.noiseSwing = first ? dev : kNoiseSwingKeep * ch.noiseSwing + (1.0f - kNoiseSwingKeep) * dev;
     ch.noiseLevel = kNoiseLevelKeep * ch.noiseLevel + (1.0f - kNoiseLevelKeep) * level;
-    return ch.noiseSwing <= kSteadySwing;
+    const float w = (kSteadySwing + kSteadyFade - ch.noiseSwing) / kSteadyFade;
+    return w < 0.0f ? 0.0f : (w > 1.0f ? 1.0f : w);
 }
 
 // The smallest cut (within kCutSteps halvings) that lifts the noise by no
@@ -405,18 +424,54 @@ float balancingCut(const NoiseGuard& guard, const float* lift, const double* gai
     return high;
 }
 
-// Each bin's raise, followed toward kRaiseMost where (on) its share of the
-// speech is above its share of the noise (noiseOverSpeech: the whole noise
-// over the whole speech, both followed over ~10 s), toward none elsewhere
-// and while off; guard.extra takes it as a gain.
-void liftSpeechBins(NoiseGuard& guard, NoiseGuardChannel& ch, float noiseOverSpeech, bool on) {
+// How much a block counts toward each bin's noise: 1 / (1 + r^4), r the
+// block's whole power over kNearNoise times its whole noise.
+float noiseBlockWeight(const NoiseGuard& guard, double noiseIn) {
+    if (!(noiseIn > 0.0)) {
+        return 0.0f;
+    }
+    double powerIn = 0.0;
     for (int k = 1; k < kGuardBins; ++k) {
-        const float n = ch.noiseHeld[k];
-        const float s = ch.speechHeld[k];
+        powerIn = powerIn + static_cast<double>(guard.power[k]);
+    }
+    const float r = static_cast<float>(powerIn / (static_cast<double>(kNearNoise) * noiseIn));
+    const float r2 = r * r;
+    return 1.0f / (1.0f + r2 * r2);
+}
+
+// Follows each bin's power and its noise (the mean power of the blocks that
+// hold mostly noise) over ~10 s; speechHeld and noiseHeld take each bin's
+// speech and noise over that time, on the scale of a sum over the blocks.
+void followShares(const NoiseGuard& guard, NoiseGuardChannel& ch, double noiseIn, float* speechHeld,
+                  float* noiseHeld) {
+    const float w = noiseBlockWeight(guard, noiseIn);
+    ch.heldBlocks = kShareKeep * ch.heldBlocks + 1.0f;
+    for (int k = 0; k < kGuardBins; ++k) {
+        const float p = guard.power[k];
+        const float wk = guard.noise[k] > 0.0f ? w : 0.0f;
+        ch.powerHeld[k] = kShareKeep * ch.powerHeld[k] + p;
+        ch.noiseHeld[k] = kShareKeep * ch.noiseHeld[k] + wk * p;
+        ch.noiseWeight[k] = kShareKeep * ch.noiseWeight[k] + wk;
+        const float weight = ch.noiseWeight[k];
+        const float n = weight > 0.0f ? ch.noiseHeld[k] / weight * ch.heldBlocks : 0.0f;
+        noiseHeld[k] = n;
+        speechHeld[k] = ch.powerHeld[k] - n;
+    }
+}
+
+// Each bin's raise, followed toward kRaiseMost times on where its share of
+// the speech is above its share of the noise (noiseOverSpeech: the whole
+// noise over the whole speech, both followed over ~10 s), toward none
+// elsewhere and while off; guard.extra takes it as a gain.
+void liftSpeechBins(NoiseGuard& guard, NoiseGuardChannel& ch, const float* speechHeld,
+                    const float* noiseHeld, float noiseOverSpeech, float on) {
+    for (int k = 1; k < kGuardBins; ++k) {
+        const float n = noiseHeld[k];
+        const float s = speechHeld[k];
         float target = 0.0f;
-        if (on && n > 0.0f && s * noiseOverSpeech > n) {
+        if (on > 0.0f && n > 0.0f && s * noiseOverSpeech > n) {
             const float over = 0.5f * log2Plain(s * noiseOverSpeech / n);
-            target = over < kRaiseSpan ? kRaiseMost * over / kRaiseSpan : kRaiseMost;
+            target = on * (over < kRaiseSpan ? kRaiseMost * over / kRaiseSpan : kRaiseMost);
         }
         const float r = kRaiseKeep * ch.raise[k] + (1.0f - kRaiseKeep) * target;
         ch.raise[k] = r;
@@ -449,16 +504,17 @@ void noiseGuardBalance(NoiseGuard& guard, const float* gains) {
     liftedSums(guard, lift, gain2, speechOut, noiseOut);
     ch.speechIn = kSpeechKeep * ch.speechIn + speechIn;
     ch.speechOut = kSpeechKeep * ch.speechOut + speechOut;
+    float speechHeld[kGuardBins];
+    float noiseHeld[kGuardBins];
+    followShares(guard, ch, noiseIn, speechHeld, noiseHeld);
     double heldSpeech = 0.0;
     double heldNoise = 0.0;
     for (int k = 0; k < kGuardBins; ++k) {
-        ch.speechHeld[k] = kShareKeep * ch.speechHeld[k] + guard.excess[k];
-        ch.noiseHeld[k] = kShareKeep * ch.noiseHeld[k] + guard.noise[k];
-        heldSpeech = heldSpeech + static_cast<double>(ch.speechHeld[k]);
-        heldNoise = heldNoise + static_cast<double>(ch.noiseHeld[k]);
+        heldSpeech = heldSpeech + static_cast<double>(speechHeld[k]);
+        heldNoise = heldNoise + static_cast<double>(noiseHeld[k]);
     }
     if (!(noiseIn > 0.0) || !(speechIn > 0.0)) {
-        liftSpeechBins(guard, ch, 1.0f, false);
+        liftSpeechBins(guard, ch, speechHeld, noiseHeld, 1.0f, 0.0f);
         return;
     }
     // The noise may gain what the speech gains, in this block and over the
@@ -466,13 +522,16 @@ void noiseGuardBalance(NoiseGuard& guard, const float* gains) {
     double allowed = ch.speechOut / ch.speechIn;
     const double block = speechOut / speechIn;
     allowed = (block < allowed ? block : allowed) * kNoiseShare;
-    const bool steady = noiseIsSteady(ch, noiseIn);
-    const bool balanced = noiseOut <= allowed * noiseIn || !steady;
-    const float target = balanced ? 0.0f : balancingCut(guard, lift, gain2, allowed * noiseIn);
+    const float steady = noiseSteadiness(ch, noiseIn);
+    const bool balanced = noiseOut <= allowed * noiseIn || !(steady > 0.0f);
+    const float target =
+        balanced ? 0.0f : steady * balancingCut(guard, lift, gain2, allowed * noiseIn);
     ch.cut = kCutKeep * ch.cut + (1.0f - kCutKeep) * target;
     const float cut = ch.cut;
-    const bool raising = steady && heldNoise > 0.0 && heldSpeech > 0.0;
-    liftSpeechBins(guard, ch, raising ? static_cast<float>(heldNoise / heldSpeech) : 1.0f, raising);
+    const bool raising = steady > 0.0f && heldNoise > 0.0 && heldSpeech > 0.0;
+    liftSpeechBins(guard, ch, speechHeld, noiseHeld,
+                   raising ? static_cast<float>(heldNoise / heldSpeech) : 1.0f,
+                   raising ? steady : 0.0f);
     if (!(cut > 0.0f)) {
         return;
     }

@@ -48,13 +48,17 @@
 // fan's) is lifted more than the speech is on the whole. So, while the noise
 // holds its level, bins that carry a larger share of the speech than of the
 // noise (both followed over about 10 s) gain up to 6 dB more lift, within
-// their headroom: it raises the speech more than the noise. A bin's speech
-// is followed as its power less its noise, not held at 0 where the power
-// dips under the noise: the cross term of speech and noise then averages out
-// over the 10 s, and the dips of a quiet note or word, which are no speech,
-// count against it. The raise moves over some 4 s, so that it hardly differs
-// with the sign in which speech and noise meet (a gain that did would carry
-// part of the speech into the noise).
+// their headroom: it raises the speech more than the noise. The raise moves
+// over some 4 s and is chosen from quantities that hardly differ with the
+// sign in which speech and noise meet (a gain that did would carry part of
+// the speech into the noise, and at 30 dB SNR a fifth of a dB is enough to
+// double the noise of a bin): a bin's noise is its mean power in the blocks
+// that hold little but noise, the pauses of speech, weighed by how far the
+// whole block's power stands above its whole noise; its speech is its power
+// less that noise. Its floor would not do: in the bins where speech stands
+// far above the noise, the smallest power is mostly the speech's and moves
+// with that sign. How steady the noise is, too, fades the balance and the
+// raise in over a swing of 1.5 dB rather than switching them.
 //
 // The strength (0..100) scales every lift in decibels: a bin's gain G becomes
 // sign(G) * 2^(strength / 100 * min(log2|G|, headroom)).
@@ -82,17 +86,19 @@ struct NoiseGuardChannel {
     float prior[kGuardPriorBins + 1];  // bins 1..6: the last block's speech power, estimated
     float runMin[kGuardBins];          // minimum of the sub-window being filled
     float subMin[kGuardSubWindows][kGuardBins];  // minima of the finished sub-windows
-    int32_t blocksInSub;           // blocks in the sub-window being filled; 0 right after a reset
-    int32_t subFilled;             // finished sub-windows held, up to kGuardSubWindows
-    int32_t subNext;               // the slot the next finished sub-window goes into
-    double speechIn;               // the speech's power over the last second or so
-    double speechOut;              // the same, as lifted
-    float noiseLevel;              // log2 of a block's noise power, followed over a few blocks
-    float noiseSwing;              // how far it swings from that level
-    float cut;                     // the balance's cut, smoothed
-    float speechHeld[kGuardBins];  // each bin's power above its noise, over about 10 s
-    float noiseHeld[kGuardBins];   // each bin's noise power, over the same time
-    float raise[kGuardBins];       // each bin's added lift (log2), smoothed
+    int32_t blocksInSub;          // blocks in the sub-window being filled; 0 right after a reset
+    int32_t subFilled;            // finished sub-windows held, up to kGuardSubWindows
+    int32_t subNext;              // the slot the next finished sub-window goes into
+    double speechIn;              // the speech's power over the last second or so
+    double speechOut;             // the same, as lifted
+    float noiseLevel;             // log2 of a block's noise power, followed over a few blocks
+    float noiseSwing;             // how far it swings from that level
+    float cut;                    // the balance's cut, smoothed
+    float powerHeld[kGuardBins];  // each bin's power, over about 10 s
+    float noiseHeld[kGuardBins];  // its power in blocks that hold mostly noise, weighted, the same
+    float noiseWeight[kGuardBins];  // those weights, followed the same way
+    float heldBlocks;               // the blocks, followed the same way
+    float raise[kGuardBins];        // each bin's added lift (log2), smoothed
 };
 
 struct NoiseGuard {
@@ -100,7 +106,7 @@ struct NoiseGuard {
     float headroom[kGuardBins];  // the most each bin may be lifted in this block (log2 of a gain)
     float speech[kGuardBins];    // this block's power above its noise: the speech
     float noise[kGuardBins];     // this block's noise (from the floor); 0 where none is known
-    float excess[kGuardBins];    // this block's power less its noise, negative where under it
+    float power[kGuardBins];     // this block's power (smoothed over three bins)
     float extra[kGuardBins];     // the gain the balance adds to each bin's lift; 1 for none
     int32_t current;             // the channel whose block was tracked last; -1 for none
     bool enabled;                // the guard is on

@@ -77,26 +77,32 @@ protected:
 // effect's change. Fan-like noise is the narrowest case: it fills bins 3..42
 // evenly, the bins the effect lifts most, under and around the voice's
 // fundamental, so at SNR 30 the lifted noise gathers where the speech has
-// least of its own.
+// least of its own. Every cell runs on four noises of each kind (seeds 11 to
+// 14): at SNR 30 a gain that differs by a fifth of a dB between speech+noise
+// and speech-noise doubles the measured noise in a bin, so a guard that
+// passes on one noise by the luck of its minima fails on the next.
 TEST_F(Listening, GuardInSteadyNoise) {
     const listening::Effect plain = streamEffect(false, 100);
     const listening::Effect guarded = streamEffect(true, 100);
     const Signal s = listening::scaledTo(speech(), -50.0);
-    for (Noise kind : {Noise::White, Noise::Pink, Noise::Brown, Noise::Fan}) {
-        for (int snr : {10, 20, 30}) {
-            const Signal n =
-                listening::scaledTo(listening::makeNoise(kind, kFrames, 11), -50.0 - snr);
-            const listening::Separation p = listening::separate(plain, s, n, kSettled);
-            const listening::Separation g = listening::separate(guarded, s, n, kSettled);
-            const std::string what =
-                std::string(listening::noiseName(kind)) + " at SNR " + std::to_string(snr);
-            std::printf(
-                "%-16s plain speech %+6.2f noise %+6.2f | guard speech %+6.2f noise %+6.2f"
-                " SNR change %+6.2f\n",
-                what.c_str(), p.speechLift, p.noiseLift, g.speechLift, g.noiseLift, g.snrChange());
-            EXPECT_GE(g.snrChange(), p.snrChange() + 2.5) << what;
-            EXPECT_GE(g.snrChange(), 0.0) << what;
-            EXPECT_GE(g.speechLift, 15.0) << what;
+    for (uint32_t seed : {11u, 12u, 13u, 14u}) {
+        for (Noise kind : {Noise::White, Noise::Pink, Noise::Brown, Noise::Fan}) {
+            for (int snr : {10, 20, 30}) {
+                const Signal n =
+                    listening::scaledTo(listening::makeNoise(kind, kFrames, seed), -50.0 - snr);
+                const listening::Separation p = listening::separate(plain, s, n, kSettled);
+                const listening::Separation g = listening::separate(guarded, s, n, kSettled);
+                const std::string what = std::string(listening::noiseName(kind)) + " at SNR " +
+                                         std::to_string(snr) + ", seed " + std::to_string(seed);
+                std::printf(
+                    "%-24s plain speech %+6.2f noise %+6.2f | guard speech %+6.2f noise"
+                    " %+6.2f SNR change %+6.2f\n",
+                    what.c_str(), p.speechLift, p.noiseLift, g.speechLift, g.noiseLift,
+                    g.snrChange());
+                EXPECT_GE(g.snrChange(), p.snrChange() + 2.5) << what;
+                EXPECT_GE(g.snrChange(), 0.0) << what;
+                EXPECT_GE(g.speechLift, 15.0) << what;
+            }
         }
     }
 }
