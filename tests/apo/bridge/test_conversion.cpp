@@ -135,11 +135,8 @@ TEST_F(BridgeTest, TheChunkPeakIsWeighedWhereverTheSampleSits) {
         float peakAfter;
     };
     const Case cases[] = {
-        {"a peak of 3", -3.0f, 3.0f},
-        {"8 exactly", 8.0f, 8.0f},
-        {"just above 8", 8.0001f, 2.0f},
-        {"an infinity", -kInf, 2.0f},
-        {"NaN", kNaN, 2.0f},
+        {"a peak of 3", -3.0f, 3.0f}, {"8 exactly", 8.0f, 8.0f}, {"just above 8", 8.0001f, 2.0f},
+        {"an infinity", -kInf, 2.0f}, {"NaN", kNaN, 2.0f},
     };
     for (const int32_t count : {1, 2, 3, 7, 9, 16, 17, 31, 2048}) {
         for (const Case& c : cases) {
