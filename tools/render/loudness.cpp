@@ -21,6 +21,14 @@
 
 namespace bwrender {
 
+// Loops written for the vectoriser, which -O2 of this compiler mostly leaves
+// out; they give the same values either way.
+#if defined(__GNUC__) && !defined(__clang__)
+#define BW_VECTORISE __attribute__((optimize("tree-vectorize")))
+#else
+#define BW_VECTORISE
+#endif
+
 namespace {
 
 constexpr size_t kFftSize = 2048;
@@ -214,6 +222,15 @@ void windowExtremes(const float* x, size_t count, float* scratch, float* high, f
         windowExtremesIn<NaNsAside>(x, count, scratch, high, low);
     } else {
         windowExtremesIn<PlainOrder>(x, count, scratch, high, low);
+    }
+}
+
+// Interleaved stereo frames into a buffer per channel.
+BW_VECTORISE void splitChannels(const float* __restrict stereo, size_t frames,
+                                float* __restrict left, float* __restrict right) {
+    for (size_t i = 0; i < frames; ++i) {
+        left[i] = stereo[i * 2];
+        right[i] = stereo[i * 2 + 1];
     }
 }
 
@@ -437,12 +454,8 @@ bool TruePeakMeter::add(const float* stereo, size_t frames) {
     }
     while (frames > 0) {
         const size_t take = std::min(frames, kMonoChunkFrames);
-        float* left = m_samples[0].data() + m_history;
-        float* right = m_samples[1].data() + m_history;
-        for (size_t i = 0; i < take; ++i) {
-            left[i] = stereo[i * 2];
-            right[i] = stereo[i * 2 + 1];
-        }
+        splitChannels(stereo, take, m_samples[0].data() + m_history,
+                      m_samples[1].data() + m_history);
         for (std::vector<float>& samples : m_samples) {
             process(samples, take);
         }
@@ -579,11 +592,6 @@ namespace {
 // compiled twice: for the baseline vector unit and for 256-bit lanes. Each
 // element goes through the same operations either way (a product, or two
 // products and a sum in double), so both give the same bits.
-#if defined(__GNUC__) && !defined(__clang__)
-#define BW_VECTORISE __attribute__((optimize("tree-vectorize")))
-#else
-#define BW_VECTORISE
-#endif
 
 // Both channels of the window's frames, apart, times the window.
 inline __attribute__((always_inline)) void windowBothBody(const float* __restrict history,
