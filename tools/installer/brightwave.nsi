@@ -70,6 +70,7 @@ VIAddVersionKey "LegalCopyright" "Copyright (C) 2026 ${COMPANY}"
 
 Var Devices        ; what to attach: "@active" (the active ones), "" (none) or GUIDs separated by blanks
 Var DeviceList     ; from ReadDevices: "guid|state|label;" per device
+Var ListFailure    ; from ReadDevices: "" or the exit code of a list that failed
 Var RestartAudio   ; 1 to restart the audio service at the end
 Var DeviceRows     ; device page: "hwnd|guid;" per check box
 Var RestartBox
@@ -111,10 +112,21 @@ FunctionEnd
 ; line) into $DeviceList. $0: the tool to run.
 Function ReadDevices
   StrCpy $DeviceList ""
+  StrCpy $ListFailure ""
   ExecWait '"$SYSDIR\cmd.exe" /c ""$0" list --json > "$PLUGINSDIR\devices.json""' $1
+  ${If} $1 != 0
+    ; Once more: a console program can fail to start on a busy machine, and
+    ; an unread list must not pass for a machine without devices.
+    ExecWait '"$SYSDIR\cmd.exe" /c ""$0" list --json > "$PLUGINSDIR\devices.json""' $1
+  ${EndIf}
+  ${If} $1 != 0
+    StrCpy $ListFailure $1
+    Return
+  ${EndIf}
   ClearErrors
   FileOpen $R0 "$PLUGINSDIR\devices.json" r
   ${If} ${Errors}
+    StrCpy $ListFailure "no output"
     Return
   ${EndIf}
   ${Do}
@@ -386,7 +398,11 @@ Section "Brightwave"
     StrCpy $0 "$INSTDIR\${CONFIG}"
     Call ReadDevices
     Call ActiveDevices
-    ${If} $Devices == ""
+    ${If} $ListFailure != ""
+      DetailPrint "The playback devices could not be read (brightwave-config list: $ListFailure); attach them with brightwave-config."
+      ; Installed, but without the devices asked for.
+      SetErrorLevel 3
+    ${ElseIf} $Devices == ""
       DetailPrint "No active playback device to attach Brightwave to."
     ${EndIf}
   ${EndIf}
