@@ -53,6 +53,15 @@ private:
     std::vector<double> m_series;
 };
 
+// One phase of the true-peak interpolator as its bound check reads it: the
+// longest delay, and the weights above and below 0 by position from there.
+struct PeakPhaseLayout {
+    size_t longest;
+    const double* positive;
+    const double* negative;
+    size_t span;
+};
+
 // The true peak of a stereo stream, exactly as LoudnessMeter (libebur128)
 // gives it, computed by a polyphase interpolator of our own: the same 49-tap
 // Hann-windowed sinc, four times oversampled below 96000 Hz and twice below
@@ -66,15 +75,6 @@ private:
 // sample peak, which the result includes anyway) leaves the result as it
 // is and is skipped, and so, first, is a chunk or a span of 256 outputs
 // whose samples are all too small.
-// One phase of the true-peak interpolator as its bound check reads it: the
-// longest delay, and the weights above and below 0 by position from there.
-struct PeakPhaseLayout {
-    size_t longest;
-    const double* positive;
-    const double* negative;
-    size_t span;
-};
-
 class TruePeakMeter {
 public:
     bool open(int sampleRate, std::string* error);
