@@ -27,10 +27,8 @@ int64_t ReadStage::next(std::vector<float>* stereo, std::string* error) {
         return got;
     }
     m_read += got;
-    {
-        stereo->resize(static_cast<size_t>(got) * 2);
-        splitFrames(m_plan, m_source.data(), got, stereo->data(), &m_rest);
-    }
+    stereo->resize(static_cast<size_t>(got) * 2);
+    splitFrames(m_plan, m_source.data(), got, stereo->data(), &m_rest);
     return got;
 }
 
